@@ -1,0 +1,14 @@
+#pragma once
+
+namespace hhinc {
+
+// Fits the model from the starting vector with MINPACK's lmdif1, prints the termination
+// code, keeps the estimate in xfinal, unpacks it into the named components and evaluates
+// the objective once more at xfinal into ffinal.
+void estimation();
+
+// The named components (rho, ..., vfe, veta, veps, varalpha, ...) from an estimate
+// e(1..53) (e[0] is e(1)).
+void unpack_estimate(const double* e);
+
+}  // namespace hhinc

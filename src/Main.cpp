@@ -1,0 +1,47 @@
+// One run of the estimator: load the moments, fit the model, write the results.
+// Reads ../inputdata/hhinc/, writes ../quilloutput/hhinc/; takes no arguments.
+#include <cstdio>
+#include <new>
+
+#include "Estimation.hpp"
+#include "GetData.hpp"
+#include "Globals.hpp"
+#include "MakeGuess.hpp"
+#include "OutputResults.hpp"
+#include "platform/Channels.hpp"
+#include "platform/FpMode.hpp"
+#include "platform/RunError.hpp"
+
+namespace {
+
+void start_parallel_runtime() {
+  // Brings up the worker threads, each in the run's floating-point mode.
+#pragma omp parallel
+  hhinc::fpmode::ensure_flush_to_zero();
+}
+
+}  // namespace
+
+int main() {
+  using namespace hhinc;
+  fpmode::set_flush_to_zero();
+  try {
+    start_parallel_runtime();
+    getdata();
+    makeguess();
+    g.nmoments = param::nmoments;
+    estimation();
+    outputresults();
+  } catch (const RunError& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", e.what());
+    channels::close_all_quietly();
+    return e.status();
+  } catch (const std::bad_alloc&) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "hhinc: error %d: out of memory\n", status::out_of_memory);
+    channels::close_all_quietly();
+    return status::out_of_memory;
+  }
+  return 0;
+}

@@ -1,0 +1,145 @@
+#include "platform/Channels.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/RunError.hpp"
+
+namespace hhinc {
+
+namespace {
+
+[[noreturn]] void fail_open(int err, int channel, const std::string& path) {
+  const OpenCause cause = open_cause(err);
+  fail_on_channel(cause.status, cause.text, channel, path, std::strerror(err));
+}
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool refused(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+
+}  // namespace
+
+InputChannel::InputChannel(int channel, std::string path) : channel_(channel), path_(std::move(path)) {
+  fd_ = open_retrying(path_.c_str(), O_RDWR | O_CREAT, 0666);
+  if (fd_ < 0 && refused(errno)) {
+    const int first = errno;
+    fd_ = open_retrying(path_.c_str(), O_RDONLY);
+    // A file that could not be created reports why the creation failed.
+    if (fd_ < 0) fail_open(errno == ENOENT ? first : errno, channel_, path_);
+  }
+  if (fd_ < 0) fail_open(errno, channel_, path_);
+}
+
+InputChannel::~InputChannel() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void InputChannel::close() {
+  if (fd_ >= 0) {
+    ::close(fd_);  // nothing was written, so a failed close loses nothing
+    fd_ = -1;
+  }
+}
+
+bool InputChannel::refill() {
+  if (fd_ < 0) return false;
+  ssize_t n;
+  do {
+    n = ::read(fd_, buf_.data(), buf_.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) fail_on_channel(status::read_failure, "read failure", channel_, path_, std::strerror(errno));
+  pos_ = 0;
+  len_ = static_cast<std::size_t>(n);
+  return n > 0;
+}
+
+OutputChannel::OutputChannel(int channel, std::string path) : channel_(channel), path_(std::move(path)) {
+  fd_ = open_retrying(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (fd_ < 0) fail_open(errno, channel_, path_);
+}
+
+OutputChannel::~OutputChannel() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void OutputChannel::write(std::string_view text) {
+  while (!text.empty()) {
+    if (len_ == buf_.size()) flush();
+    const std::size_t n = std::min(text.size(), buf_.size() - len_);
+    std::memcpy(buf_.data() + len_, text.data(), n);
+    len_ += n;
+    text.remove_prefix(n);
+  }
+}
+
+void OutputChannel::flush() {
+  std::size_t done = 0;
+  while (done < len_) {
+    const ssize_t n = ::write(fd_, buf_.data() + done, len_ - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : ENOSPC;
+      fail_on_channel(status::write_failure, "write failure", channel_, path_, std::strerror(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  len_ = 0;
+}
+
+void OutputChannel::close() {
+  if (fd_ < 0) return;
+  flush();
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 && errno != EINTR)
+    fail_on_channel(status::close_failure, "close failure", channel_, path_, std::strerror(errno));
+}
+
+namespace channels {
+namespace {
+std::array<std::unique_ptr<OutputChannel>, max_unit + 1>& table() {
+  static std::array<std::unique_ptr<OutputChannel>, max_unit + 1> t;
+  return t;
+}
+std::unique_ptr<OutputChannel>& slot(int unit) {
+  if (unit < 0 || unit > max_unit) fail(status::open_failure, "channel " + std::to_string(unit) + " out of range");
+  return table()[static_cast<std::size_t>(unit)];
+}
+}  // namespace
+
+OutputChannel& open_output(int unit, const std::string& path) {
+  auto& s = slot(unit);
+  if (s) close(unit);
+  s = std::make_unique<OutputChannel>(unit, path);
+  return *s;
+}
+
+OutputChannel& output(int unit) {
+  auto& s = slot(unit);
+  if (!s) fail(status::write_failure, "write on channel " + std::to_string(unit) + ", which is not open");
+  return *s;
+}
+
+void close(int unit) {
+  auto& s = slot(unit);
+  if (!s) return;
+  std::unique_ptr<OutputChannel> c = std::move(s);
+  c->close();
+}
+
+void close_all_quietly() {
+  for (auto& s : table()) s.reset();
+}
+}  // namespace channels
+
+}  // namespace hhinc

@@ -1,0 +1,71 @@
+#pragma once
+// Numbered file channels: sequential text input and output on named files.
+// Every failure ends the run with a RunError naming the cause, channel and file.
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace hhinc {
+
+// Sequential byte input with line counting. Opening uses the file if it exists and
+// creates it empty otherwise; read-write access first, read-only when that is refused.
+class InputChannel {
+public:
+  InputChannel(int channel, std::string path);
+  ~InputChannel();
+  InputChannel(const InputChannel&) = delete;
+  InputChannel& operator=(const InputChannel&) = delete;
+
+  // Next byte (0..255), or -1 at end of file.
+  int get() {
+    if (pos_ == len_ && !refill()) return -1;
+    return static_cast<unsigned char>(buf_[pos_++]);
+  }
+  int channel() const { return channel_; }
+  const std::string& path() const { return path_; }
+  void close();
+
+private:
+  bool refill();
+  int channel_;
+  std::string path_;
+  int fd_ = -1;
+  std::size_t pos_ = 0, len_ = 0;
+  std::array<char, 1 << 16> buf_;
+};
+
+// Sequential text output, opened in replace mode. Writes are buffered; every write and
+// the close are checked.
+class OutputChannel {
+public:
+  OutputChannel(int channel, std::string path);
+  ~OutputChannel();
+  OutputChannel(const OutputChannel&) = delete;
+  OutputChannel& operator=(const OutputChannel&) = delete;
+
+  void write(std::string_view text);
+  void close();
+  int channel() const { return channel_; }
+  const std::string& path() const { return path_; }
+
+private:
+  void flush();
+  int channel_;
+  std::string path_;
+  int fd_ = -1;
+  std::size_t len_ = 0;
+  std::array<char, 1 << 16> buf_;
+};
+
+// The table of open output channels, by number.
+namespace channels {
+inline constexpr int max_unit = 99;
+OutputChannel& open_output(int unit, const std::string& path);
+OutputChannel& output(int unit);  // the channel must be open
+void close(int unit);             // closes and checks; closing a unit not open does nothing
+void close_all_quietly();         // for the end of a failed run
+}  // namespace channels
+
+}  // namespace hhinc

@@ -1,0 +1,21 @@
+#include "platform/FpMode.hpp"
+
+#if defined(__x86_64__) || defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
+namespace hhinc::fpmode {
+
+#if defined(__x86_64__) || defined(__SSE2__)
+namespace {
+constexpr unsigned ftz_daz = 0x8000u | 0x0040u;  // MXCSR flush-to-zero | denormals-are-zero
+}
+void set_flush_to_zero() { _mm_setcsr(_mm_getcsr() | ftz_daz); }
+bool flush_to_zero_set() { return (_mm_getcsr() & ftz_daz) == ftz_daz; }
+#else
+// Elsewhere the processor's default mode is kept.
+void set_flush_to_zero() {}
+bool flush_to_zero_set() { return true; }
+#endif
+
+}  // namespace hhinc::fpmode

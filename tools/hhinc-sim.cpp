@@ -1,0 +1,267 @@
+// Writes a study directory of simulated moments from the estimator's own model, so that
+// `cd STUDY_DIR/run && hhinc` runs at once. See --help.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Globals.hpp"
+#include "MakeGuess.hpp"
+#include "ObjFunction.hpp"
+#include "platform/FpMode.hpp"
+#include "SimTruth.hpp"
+
+namespace {
+
+using namespace hhinc;
+
+const char* const usage_text =
+    "usage: hhinc-sim [--params FILE | --start] [--seed N] [--noise S] [--shuffle]\n"
+    "                 [--layout lines|oneline|commas] STUDY_DIR\n";
+
+const char* const help_text =
+    "Simulates the 7912 moments of log household income that hhinc estimates from, using\n"
+    "hhinc's own model, and lays out a study directory:\n"
+    "  STUDY_DIR/inputdata/hhinc/{age,year,cov,lag,nobs}.txt  the moments\n"
+    "  STUDY_DIR/quilloutput/hhinc/                           empty, for the results\n"
+    "  STUDY_DIR/run/                                         where to run hhinc\n"
+    "  STUDY_DIR/truth.txt                                    the 53 parameters used\n"
+    "\n"
+    "The moment set is complete: every age cell a = 1..36, year index y = 1..23 (calendar\n"
+    "year y + 1986) and lag l = 0..min(a - 1, y - 1), 828 variances and 7084\n"
+    "autocovariances. Observation counts look like a household panel: a few hundred per\n"
+    "cell, fewer at long lags, never below 20. Each value is the model moment plus Gaussian\n"
+    "noise of standard deviation S / sqrt(count), written with 17 significant digits, so\n"
+    "with --noise 0 the residuals at the true vector are exactly 0.\n"
+    "\n"
+    "Options:\n"
+    "  --params FILE  the true vector: 53 numbers separated by blanks, commas or line ends,\n"
+    "                 in the estimator's order (rho, theta1, theta2, b0..b4, sd of the\n"
+    "                 persistent shock in year 1, its factors for years 2..22, sd of the\n"
+    "                 transitory shock in year 1, its factors for years 2..23)\n"
+    "  --start        the estimator's own starting vector as the true vector\n"
+    "                 (default: the built-in vector, rho 0.97, theta1 0.25, theta2 0.1,\n"
+    "                 b0 0.45 with a small year trend, persistent sd 0.13 with factors\n"
+    "                 0.9..1.3, transitory sd 0.2 with factors 0.8..1.4)\n"
+    "  --seed N       seed of the random draws (default 1); same seed, same files\n"
+    "  --noise S      noise scale (default 0.5); 0 for exact model moments\n"
+    "  --shuffle      write the moments in a random order\n"
+    "  --layout L     lines: one value a line (default); oneline: all values on one line;\n"
+    "                 commas: values separated by commas and blanks, a few to a line\n"
+    "  --help         this text\n"
+    "\n"
+    "Exit status: 0 done, 2 bad arguments or parameter file, 1 a file could not be written.\n";
+
+[[noreturn]] void usage_error(const std::string& why) {
+  std::fprintf(stderr, "hhinc-sim: %s\n%s", why.c_str(), usage_text);
+  std::exit(2);
+}
+
+[[noreturn]] void io_error(const std::string& what) {
+  std::fprintf(stderr, "hhinc-sim: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::exit(1);
+}
+
+// Uniform (0, 1) and standard normal draws from a generator whose sequence the C++
+// standard fixes, so that a seed gives the same files everywhere.
+class Draws {
+public:
+  explicit Draws(std::uint64_t seed) : gen_(seed) {}
+  double uniform() { return (static_cast<double>(gen_() >> 11) + 0.5) * 0x1.0p-53; }
+  double normal() {
+    const double u1 = uniform(), u2 = uniform();
+    return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * M_PI * u2);
+  }
+  std::uint64_t below(std::uint64_t n) { return gen_() % n; }
+
+private:
+  std::mt19937_64 gen_;
+};
+
+std::vector<double> read_params(const std::string& file) {
+  std::ifstream in(file);
+  if (!in) usage_error("cannot read the parameter file " + file);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string s = text.str();
+  std::replace(s.begin(), s.end(), ',', ' ');
+  std::istringstream words(s);
+  std::vector<double> x;
+  for (std::string w; words >> w;) {
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(w.c_str(), &end);
+    if (*end != '\0' || errno == ERANGE || !std::isfinite(v)) usage_error("not a number in " + file + ": " + w);
+    x.push_back(v);
+  }
+  if (x.size() != static_cast<std::size_t>(param::npar))
+    usage_error(file + " holds " + std::to_string(x.size()) + " numbers, not 53");
+  return x;
+}
+
+void make_dirs(const std::string& path) {
+  std::string partial;
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    partial = path.substr(0, pos);
+    if (partial.empty()) continue;
+    if (::mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) io_error("cannot create " + partial);
+  }
+}
+
+struct Moment {
+  int a, y, l, nobs;
+  double value;
+};
+
+enum class Layout { lines, oneline, commas };
+
+template <class F>
+void write_column(const std::string& path, const std::vector<Moment>& ms, Layout layout, F text_of) {
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) io_error("cannot write " + path);
+  for (std::size_t i = 0; i < ms.size(); ++i) {
+    const std::string t = text_of(ms[i]);
+    const bool last = i + 1 == ms.size();
+    switch (layout) {
+      case Layout::lines:
+        std::fprintf(f, "%s\n", t.c_str());
+        break;
+      case Layout::oneline:
+        std::fprintf(f, "%s%s", t.c_str(), last ? "\n" : " ");
+        break;
+      case Layout::commas:
+        std::fprintf(f, "%s%s", t.c_str(), last ? "\n" : (i % 7 == 6 ? ",\n" : (i % 2 ? " , " : ",")));
+        break;
+    }
+  }
+  if (std::fclose(f) != 0) io_error("cannot write " + path);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fpmode::set_flush_to_zero();
+  std::vector<double> truth = sim::builtin_truth();
+  std::uint64_t seed = 1;
+  double noise = 0.5;
+  bool shuffle = false, have_params = false, have_start = false;
+  Layout layout = Layout::lines;
+  std::string study;
+
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](const char* opt) -> std::string {
+      if (i + 1 >= argc) usage_error(std::string(opt) + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(usage_text, stdout);
+      std::fputs("\n", stdout);
+      std::fputs(help_text, stdout);
+      return 0;
+    } else if (arg == "--params") {
+      truth = read_params(value("--params"));
+      have_params = true;
+    } else if (arg == "--start") {
+      makeguess();
+      const auto s = starting_vector();
+      truth.assign(s.begin(), s.end());
+      have_start = true;
+    } else if (arg == "--seed") {
+      const std::string v = value("--seed");
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long long n = std::strtoull(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || errno == ERANGE || v[0] == '-') usage_error("bad seed: " + v);
+      seed = n;
+    } else if (arg == "--noise") {
+      const std::string v = value("--noise");
+      char* end = nullptr;
+      noise = std::strtod(v.c_str(), &end);
+      if (v.empty() || *end != '\0' || !std::isfinite(noise) || noise < 0) usage_error("bad noise: " + v);
+    } else if (arg == "--shuffle") {
+      shuffle = true;
+    } else if (arg == "--layout") {
+      const std::string v = value("--layout");
+      if (v == "lines") layout = Layout::lines;
+      else if (v == "oneline") layout = Layout::oneline;
+      else if (v == "commas") layout = Layout::commas;
+      else usage_error("bad layout: " + v);
+    } else if (!arg.empty() && arg[0] == '-') {
+      usage_error("unknown option " + arg);
+    } else if (study.empty()) {
+      study = arg;
+    } else {
+      usage_error("more than one study directory");
+    }
+  }
+  if (have_params && have_start) usage_error("--params and --start exclude each other");
+  if (study.empty()) usage_error("no study directory");
+
+  // The complete moment set, with counts: a few hundred per cell, thinning with the lag.
+  Draws draws(seed);
+  std::vector<Moment> ms;
+  for (int y = 1; y <= nyears; ++y)
+    for (int a = 1; a <= nages; ++a) {
+      const double cell = 200.0 + 250.0 * std::exp(-std::pow((a - 14) / 12.0, 2)) + 4.0 * y;
+      for (int l = 0; l <= std::min(a - 1, y - 1); ++l) {
+        const double n = cell * std::pow(0.93, l) * (0.85 + 0.3 * draws.uniform());
+        ms.push_back({a, y, l, std::max(20, static_cast<int>(std::lround(n))), 0.0});
+      }
+    }
+  if (ms.size() != static_cast<std::size_t>(param::nmoments)) return 1;
+
+  // Model moments from the estimator's own objective.
+  for (int k = 1; k <= param::nmoments; ++k) {
+    const Moment& mo = ms[static_cast<std::size_t>(k - 1)];
+    g.age(k) = mo.a;
+    g.year(k) = mo.y;
+    g.lag(k) = mo.l;
+    g.nobs(k) = mo.nobs;
+  }
+  std::vector<double> fvec(static_cast<std::size_t>(param::nmoments));
+  int flag = 1;
+  objfunction(param::nmoments, param::npar, truth.data(), fvec.data(), flag);
+  for (Moment& mo : ms) {
+    const double model = mo.l == 0 ? g.vy(mo.a, mo.y) : g.covy(mo.a, mo.y, mo.l);
+    const double e = draws.normal();
+    mo.value = noise == 0 ? model : model + e * noise / std::sqrt(static_cast<double>(mo.nobs));
+  }
+  if (shuffle)
+    for (std::size_t i = ms.size() - 1; i > 0; --i) std::swap(ms[i], ms[draws.below(i + 1)]);
+
+  const std::string input = study + "/inputdata/hhinc";
+  make_dirs(input);
+  make_dirs(study + "/quilloutput/hhinc");
+  make_dirs(study + "/run");
+  auto num = [](long long v) { return std::to_string(v); };
+  write_column(input + "/age.txt", ms, layout, [&](const Moment& m) { return num(m.a); });
+  write_column(input + "/year.txt", ms, layout, [&](const Moment& m) { return num(m.y + param::baseyear); });
+  write_column(input + "/cov.txt", ms, layout, [](const Moment& m) {
+    char t[40];
+    std::snprintf(t, sizeof t, "%.17g", m.value);
+    return std::string(t);
+  });
+  write_column(input + "/lag.txt", ms, layout, [&](const Moment& m) { return num(m.l); });
+  write_column(input + "/nobs.txt", ms, layout, [&](const Moment& m) { return num(m.nobs); });
+
+  const std::string truth_path = study + "/truth.txt";
+  std::FILE* f = std::fopen(truth_path.c_str(), "w");
+  if (!f) io_error("cannot write " + truth_path);
+  for (double v : truth) std::fprintf(f, "%.17g\n", v);
+  if (std::fclose(f) != 0) io_error("cannot write " + truth_path);
+  return 0;
+}
