@@ -55,7 +55,7 @@ std::string scalar24(double v) {
   char text[64];
   if (e >= -1 && e < 15) {
     const int int_digits = e >= 0 ? e + 1 : 0;
-    std::snprintf(text, sizeof text, "%.*f", 15 - int_digits, v);
+    std::snprintf(text, sizeof text, "%#.*f", 15 - int_digits, v);
     append_right(out, text, 19);
     out.append(5, ' ');
     return out;

@@ -1,0 +1,55 @@
+#pragma once
+// Helpers shared by the tests: temporary directories, files, and running the programs.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+
+// A fresh directory, removed with everything in it at the end of the scope.
+class TempDir {
+public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+  fs::path path_;
+};
+
+void write_file(const fs::path& p, const std::string& text);
+std::string read_file(const fs::path& p);
+std::vector<std::string> read_lines(const fs::path& p);
+
+struct Result {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out, err;
+};
+
+// Runs a program with the given working directory and arguments. With as_nobody, a
+// process that is root drops to an unprivileged user first.
+Result run_program(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd,
+                   bool as_nobody = false);
+
+// True when the tests run as root and so must drop privileges for permission cases.
+bool running_as_root();
+// uid/gid of the unprivileged user used by as_nobody.
+unsigned nobody_uid();
+unsigned nobody_gid();
+
+// A study directory made by the simulator (extra arguments as given); fails the test on
+// a simulator error.
+void simulate(const fs::path& study, const std::vector<std::string>& args = {});
+
+// Runs hhinc in study/run.
+Result run_estimator(const fs::path& study, bool as_nobody = false);
+
+// 7912 values joined by the separator, with a line feed at the end.
+std::string join(const std::vector<std::string>& values, const std::string& sep);
+
+}  // namespace testsupport
