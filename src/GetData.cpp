@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Globals.hpp"
+#include "ObjFunction.hpp"
 #include "platform/Channels.hpp"
 #include "platform/ListRead.hpp"
 #include "platform/RunError.hpp"
@@ -37,6 +38,7 @@ void getdata() {
   load("lag.txt", g.lag);
   load("nobs.txt", g.nobs);
   check_moments();
+  index_moments();
 }
 
 void check_moments() {

@@ -7,6 +7,7 @@
 #include "GetData.hpp"
 #include "Globals.hpp"
 #include "MakeGuess.hpp"
+#include "ObjFunction.hpp"
 #include "OutputResults.hpp"
 #include "platform/Channels.hpp"
 #include "platform/FpMode.hpp"
@@ -15,8 +16,10 @@
 namespace {
 
 void start_parallel_runtime() {
-  // Brings up the worker threads, each in the run's floating-point mode.
-#pragma omp parallel
+  // Brings up the team the residual loop will use, each thread in the run's
+  // floating-point mode (every region sets it again on its own threads).
+  const int team = hhinc::residual_team(hhinc::param::nmoments);
+#pragma omp parallel num_threads(team) if (team > 1)
   hhinc::fpmode::ensure_flush_to_zero();
 }
 

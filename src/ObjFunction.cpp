@@ -1,6 +1,15 @@
 #include "ObjFunction.hpp"
 
+#include <omp.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 #include "Globals.hpp"
 #include "ParameterVector.hpp"
@@ -22,10 +31,43 @@ double extended_power(double base, int l) {
   return static_cast<double>(r);
 }
 
+constexpr int plane = nages * nyears;
+
+// Where each moment's model and data values live and its weight: fixed by the moment
+// data, so formed once per data set rather than on every call.
+struct MomentIndex {
+  bool built = false;
+  // Moments 1..data_written have stored their data values in datavy/datacovy. Nothing
+  // else writes those cells and the moment data do not change once indexed, so later
+  // calls would store the same bits again; they skip it.
+  int data_written = 0;
+  const double* model[param::nmoments];  // its cell of vy or covy
+  double* data[param::nmoments];         // its cell of datavy or datacovy
+  float weight[param::nmoments];       // single-precision root of the count
+};
+MomentIndex index;
+
+// In checked builds: the index must describe the moment arrays as they stand.
+void check_index(int m) {
+  if constexpr (HHINC_CHECKED_INDEX) {
+    if (m > param::nmoments) std::abort();
+    for (int k = 1; k <= m; ++k) {
+      const int a = g.age(k), y = g.year(k), l = g.lag(k);
+      if (a < 1 || a > nages || y < 1 || y > nyears || l < 0 || l > nlags) std::abort();
+      if (index.model[k - 1] != (l == 0 ? &g.vy(a, y) : &g.covy(a, y, l))) std::abort();
+      const float w = std::sqrt(static_cast<float>(g.nobs(k)));
+      if (std::memcmp(&index.weight[k - 1], &w, sizeof w) != 0) std::abort();
+    }
+  }
+}
+
+// The working arrays of one call, rebuilt in full by every call; kept in static storage
+// so that a call neither allocates nor clears them.
 struct Work {
   FArray<double, nyears> objvfe, objveta;
   FArray<double, nages, nyears> objveps;
 };
+Work work;
 
 // Variance profiles vz, vu, vy of every age cell and year.
 void variance_profiles(xvec::View x, Work& w) {
@@ -84,31 +126,73 @@ void autocovariances(xvec::View x, const Work& w) {
 
 }  // namespace
 
+void index_moments() {
+  for (int k = 1; k <= param::nmoments; ++k) {
+    const int a = g.age(k), y = g.year(k), l = g.lag(k);
+    index.model[k - 1] = l == 0 ? &g.vy(a, y) : &g.covy(a, y, l);
+    index.data[k - 1] = l == 0 ? &g.datavy(a, y) : &g.datacovy(a, y, l);
+    index.weight[k - 1] = std::sqrt(static_cast<float>(g.nobs(k)));
+  }
+  index.built = true;
+  index.data_written = 0;
+}
+
+void forget_moment_index() {
+  index.built = false;
+  index.data_written = 0;
+}
+
+namespace {
+int forced_team = 0;
+}
+
+void set_residual_team(int team) { forced_team = team; }
+
+int residual_team(int m) {
+  if (forced_team > 0) return forced_team;
+  // Below `grain` moments per worker, waking a team costs more than the loop: one
+  // moment takes a few nanoseconds, a fork and join on sleeping workers tens of
+  // microseconds. So the loop stays on the calling thread for this system's moment set
+  // and spreads only over inputs large enough to pay, never over more processors than
+  // are idle.
+  constexpr int grain = 16384;
+  const int wanted = m / grain;
+  if (wanted < 2) return 1;
+  static const int online = static_cast<int>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
+  double load = 0;
+  int idle = online;
+  if (::getloadavg(&load, 1) == 1) idle = std::max(1, online - static_cast<int>(load));
+  return std::max(1, std::min({wanted, omp_get_max_threads(), idle}));
+}
+
 void objfunction(int m, int /*n*/, const double* x, double* fvec, int& /*iflag*/) {
-  Work w;
+  Work& w = work;
   const xvec::View xv{x};
   variance_profiles(xv, w);
   autocovariances(xv, w);
+  if (m <= 0) return;
+  if (!index.built) index_moments();  // first use without a loader
+  check_index(m);
 
-#pragma omp parallel
+  const int team = residual_team(m);
+  const double* const cov = g.cov.data();
+  const int data_from = index.data_written;
+#pragma omp parallel num_threads(team) if (team > 1)
   {
     fpmode::ensure_flush_to_zero();
+#pragma omp for schedule(static) nowait
+    for (int k = 0; k < m; ++k) {
+      const double diff = cov[k] - *index.model[k];
+      fvec[k] = diff * static_cast<double>(index.weight[k]);
+    }
+    if (data_from < m) {
+      // Same count and schedule as the loop above: each worker meets its own moments.
 #pragma omp for schedule(static)
-    for (int k = 1; k <= m; ++k) {
-      const int a = g.age(k), y = g.year(k), l = g.lag(k);
-      double model;
-      if (l == 0) {
-        model = g.vy(a, y);
-        g.datavy(a, y) = g.cov(k);
-      } else {
-        model = g.covy(a, y, l);
-        g.datacovy(a, y, l) = g.cov(k);
-      }
-      const double diff = g.cov(k) - model;
-      const float weight = std::sqrt(static_cast<float>(g.nobs(k)));
-      fvec[k - 1] = diff * static_cast<double>(weight);
+      for (int k = 0; k < m; ++k)
+        if (k >= data_from) *index.data[k] = cov[k];
     }
   }
+  index.data_written = std::max(data_from, m);
 }
 
 }  // namespace hhinc

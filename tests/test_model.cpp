@@ -33,6 +33,13 @@ Vec simple_vector() {
   return x;
 }
 
+// Clears the data profiles and makes the next evaluation record them again.
+void reset_data_profiles() {
+  g.datavy.fill(0);
+  g.datacovy.fill(0);
+  index_moments();
+}
+
 void evaluate(const Vec& x, int m = 0, double* fvec = nullptr) {
   int flag = 1;
   objfunction(m, 53, x.data(), fvec, flag);
@@ -195,6 +202,7 @@ TEST_F(Model, ResidualsWeightsAndDataProfiles) {
     const Moment& mo = ms[k - 1];
     g.age(k) = mo.a, g.year(k) = mo.y, g.lag(k) = mo.l, g.nobs(k) = mo.nobs, g.cov(k) = mo.cov;
   }
+  index_moments();
   std::vector<double> f(static_cast<std::size_t>(m) + 1, -99.0);
   evaluate(x, m, f.data());
   EXPECT_EQ(f[0], 4.0 - vy59);
@@ -230,16 +238,30 @@ TEST_F(Model, SameResidualsOnAnyNumberOfThreads) {
         g.age(k) = a, g.year(k) = y, g.lag(k) = l, g.nobs(k) = 20 + (k * 37) % 500, g.cov(k) = 0.01 * ((k * 13) % 97);
       }
   ASSERT_EQ(k, 7912);
+  index_moments();
   makeguess();
   const Vec x = starting_vector();
   std::vector<double> one(7912), many(7912);
-  const int threads = omp_get_max_threads();
-  omp_set_num_threads(1);
+  set_residual_team(1);
   evaluate(x, 7912, one.data());
+  const FArray<double, 36, 23, 25> data_one = g.datacovy;
   for (int t : {2, 3, 7, 16}) {
-    omp_set_num_threads(t);
+    reset_data_profiles();
+    set_residual_team(t);
     evaluate(x, 7912, many.data());
     EXPECT_EQ(std::memcmp(one.data(), many.data(), one.size() * sizeof(double)), 0) << t << " threads";
+    EXPECT_EQ(std::memcmp(data_one.data(), g.datacovy.data(), sizeof data_one), 0) << t << " threads";
   }
-  omp_set_num_threads(threads);
+  set_residual_team(0);
+}
+
+TEST(ResidualTeam, OneThreadUnlessTheLoopIsLarge) {
+  EXPECT_EQ(residual_team(0), 1);
+  EXPECT_EQ(residual_team(7912), 1);
+  const int big = residual_team(1 << 30);
+  EXPECT_GE(big, 1);
+  EXPECT_LE(big, omp_get_max_threads());
+  set_residual_team(5);
+  EXPECT_EQ(residual_team(7912), 5);
+  set_residual_team(0);
 }

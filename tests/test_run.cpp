@@ -272,4 +272,11 @@ TEST(Estimate, RecoversTheTruth) {
     EXPECT_NEAR(noisy, t, c.noisy_tol) << c.file;
   }
   EXPECT_NE(scalar(dir / "noisy", "rho.txt"), scalar(dir / "exact", "rho.txt"));
+
+  // The same bytes whatever thread count the runtime is given.
+  const auto first = results_of(dir / "noisy");
+  for (const char* threads : {"OMP_NUM_THREADS=1", "OMP_NUM_THREADS=13"}) {
+    ASSERT_EQ(run_estimator(dir / "noisy", false, {threads}).status, 0);
+    EXPECT_EQ(results_of(dir / "noisy"), first) << threads;
+  }
 }

@@ -232,6 +232,7 @@ int main(int argc, char** argv) {
     g.lag(k) = mo.l;
     g.nobs(k) = mo.nobs;
   }
+  index_moments();
   std::vector<double> fvec(static_cast<std::size_t>(param::nmoments));
   int flag = 1;
   objfunction(param::nmoments, param::npar, truth.data(), fvec.data(), flag);

@@ -64,7 +64,7 @@ unsigned nobody_gid() {
 }
 
 Result run_program(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd,
-                   bool as_nobody) {
+                   bool as_nobody, const std::vector<std::string>& env) {
   TempDir capture;
   const std::string out_path = (capture / "out").string(), err_path = (capture / "err").string();
   const pid_t pid = ::fork();
@@ -80,6 +80,7 @@ Result run_program(const std::string& program, const std::vector<std::string>& a
     if (as_nobody && ::geteuid() == 0) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(nobody_gid()) != 0 || ::setuid(nobody_uid()) != 0) ::_exit(126);
     }
+    for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -103,8 +104,8 @@ void simulate(const fs::path& study, const std::vector<std::string>& args) {
   ASSERT_EQ(r.status, 0) << r.err;
 }
 
-Result run_estimator(const fs::path& study, bool as_nobody) {
-  return run_program(HHINC_BIN, {}, study / "run", as_nobody);
+Result run_estimator(const fs::path& study, bool as_nobody, const std::vector<std::string>& env) {
+  return run_program(HHINC_BIN, {}, study / "run", as_nobody, env);
 }
 
 std::string join(const std::vector<std::string>& values, const std::string& sep) {

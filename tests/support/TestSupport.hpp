@@ -33,8 +33,9 @@ struct Result {
 
 // Runs a program with the given working directory and arguments. With as_nobody, a
 // process that is root drops to an unprivileged user first.
+// env: extra NAME=VALUE settings.
 Result run_program(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd,
-                   bool as_nobody = false);
+                   bool as_nobody = false, const std::vector<std::string>& env = {});
 
 // True when the tests run as root and so must drop privileges for permission cases.
 bool running_as_root();
@@ -47,7 +48,7 @@ unsigned nobody_gid();
 void simulate(const fs::path& study, const std::vector<std::string>& args = {});
 
 // Runs hhinc in study/run.
-Result run_estimator(const fs::path& study, bool as_nobody = false);
+Result run_estimator(const fs::path& study, bool as_nobody = false, const std::vector<std::string>& env = {});
 
 // 7912 values joined by the separator, with a line feed at the end.
 std::string join(const std::vector<std::string>& values, const std::string& sep);
