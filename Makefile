@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 SAMPLE := $(BUILD)/sample
 
-.PHONY: all deps build run test bench clean
+.PHONY: all deps build run test sanitize fuzz bench clean
 
 all: build
 
@@ -26,6 +26,22 @@ run: build
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer.
+sanitize: deps
+	@cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHHINC_SANITIZE=ON -DHHINC_BENCH=OFF >/dev/null
+	@cmake --build build-sanitize -j $(JOBS)
+	@cd build-sanitize && ctest --output-on-failure -j $(JOBS)
+
+# The reader and label checks under libFuzzer for FUZZ_SECONDS; any finding fails.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DHHINC_FUZZ=ON -DHHINC_TESTS=OFF -DHHINC_BENCH=OFF >/dev/null
+	@cmake --build build-fuzz -j $(JOBS) --target fuzz_moments
+	@rm -rf build-fuzz/corpus && mkdir -p build-fuzz/corpus
+	@build-fuzz/fuzz_moments -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	  -artifact_prefix=build-fuzz/ build-fuzz/corpus tests/fuzz/corpus >build-fuzz/fuzz.log 2>&1; \
+	  status=$$?; tail -n 8 build-fuzz/fuzz.log; exit $$status
 
 bench: build
 	@bash bench/run-bench.sh $(BUILD)

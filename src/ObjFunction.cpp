@@ -31,8 +31,6 @@ double extended_power(double base, int l) {
   return static_cast<double>(r);
 }
 
-constexpr int plane = nages * nyears;
-
 // Where each moment's model and data values live and its weight: fixed by the moment
 // data, so formed once per data set rather than on every call.
 struct MomentIndex {
@@ -129,8 +127,10 @@ void autocovariances(xvec::View x, const Work& w) {
 void index_moments() {
   for (int k = 1; k <= param::nmoments; ++k) {
     const int a = g.age(k), y = g.year(k), l = g.lag(k);
-    index.model[k - 1] = l == 0 ? &g.vy(a, y) : &g.covy(a, y, l);
-    index.data[k - 1] = l == 0 ? &g.datavy(a, y) : &g.datacovy(a, y, l);
+    // Labels outside the grid (rejected by the loader) point nowhere.
+    const bool inside = a >= 1 && a <= nages && y >= 1 && y <= nyears && l >= 0 && l <= nlags;
+    index.model[k - 1] = !inside ? nullptr : l == 0 ? &g.vy(a, y) : &g.covy(a, y, l);
+    index.data[k - 1] = !inside ? nullptr : l == 0 ? &g.datavy(a, y) : &g.datacovy(a, y, l);
     index.weight[k - 1] = std::sqrt(static_cast<float>(g.nobs(k)));
   }
   index.built = true;

@@ -10,7 +10,8 @@ namespace hhinc {
 // after the moment arrays change (the loader does).
 void objfunction(int m, int n, const double* x, double* fvec, int& iflag);
 
-// Indexes moments 1..7912 (labels must be in range) for objfunction.
+// Indexes moments 1..7912 for objfunction; only moments with labels inside the grid
+// may be evaluated.
 void index_moments();
 // Drops the index, so that the next evaluation indexes the moments afresh.
 void forget_moment_index();

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and tests need, only when some are missing.
 set -euo pipefail
-packages=(cmake g++ make pkg-config libcminpack-dev libgtest-dev libbenchmark-dev hyperfine time)
+packages=(cmake g++ make pkg-config libcminpack-dev libgtest-dev libbenchmark-dev hyperfine time
+  clang-14 libclang-rt-14-dev libomp-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

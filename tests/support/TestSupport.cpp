@@ -117,4 +117,47 @@ std::string join(const std::vector<std::string>& values, const std::string& sep)
   return s + "\n";
 }
 
+std::vector<std::string> result_names() {
+  std::vector<std::string> names = {
+      "rho.txt",     "theta1.txt",   "theta2.txt",      "omega.txt",  "covph.txt",    "vph.txt",
+      "varalpha.txt", "vareta.txt",  "vareps_vec.txt",  "veta.txt",   "vfe.txt",      "vepsage.txt",
+      "vepsyear.txt", "veps.txt",    "Vy.txt",          "Vz.txt",     "Vu.txt",       "dataVy.txt",
+      "dbscalepers.txt", "b0.txt",   "b1.txt",          "b2.txt",     "b3.txt",       "b4.txt",
+      "pi.txt",      "phi.txt",      "dbscalefe.txt"};
+  for (int l = 1; l <= 25; ++l) {
+    names.push_back("COVy" + std::to_string(l) + ".txt");
+    names.push_back("dataCOVy" + std::to_string(l) + ".txt");
+  }
+  return names;
+}
+
+std::map<std::string, std::string> results_of(const fs::path& study) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::directory_iterator(study / "quilloutput/hhinc"))
+    files[e.path().filename().string()] = fs::is_regular_file(e.path()) ? read_file(e.path()) : "<not a file>";
+  return files;
+}
+
+std::unique_ptr<TempDir> StudyTest::base_;
+
+void StudyTest::SetUpTestSuite() {
+  base_ = std::make_unique<TempDir>();
+  simulate(base_->path() / "start", {"--start", "--noise", "0"});
+}
+
+void StudyTest::TearDownTestSuite() { base_.reset(); }
+
+fs::path StudyTest::pristine() { return base_->path() / "start"; }
+
+void StudyTest::restore() const {
+  std::error_code ec;
+  if (fs::exists(study())) {
+    for (auto it = fs::recursive_directory_iterator(study(), ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (!it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(study());
+  }
+  fs::copy(pristine(), study(), fs::copy_options::recursive);
+}
+
 }  // namespace testsupport

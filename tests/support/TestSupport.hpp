@@ -1,6 +1,10 @@
 #pragma once
 // Helpers shared by the tests: temporary directories, files, and running the programs.
+#include <gtest/gtest.h>
+
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,5 +56,32 @@ Result run_estimator(const fs::path& study, bool as_nobody = false, const std::v
 
 // 7912 values joined by the separator, with a line feed at the end.
 std::string join(const std::vector<std::string>& values, const std::string& sep);
+
+// The 77 result file names in the order the estimator writes them.
+std::vector<std::string> result_names();
+// Every file in study/quilloutput/hhinc, by name.
+std::map<std::string, std::string> results_of(const fs::path& study);
+
+// Each test gets its own copy of one study simulated at the estimator's starting vector
+// with exact moments, on which the solver stops at once.
+class StudyTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override { restore(); }
+
+public:
+  // Back to the pristine study.
+  void restore() const;
+  fs::path study() const { return dir_.path() / "study"; }
+  fs::path input(const std::string& name) const { return study() / "inputdata/hhinc" / name; }
+  fs::path output() const { return study() / "quilloutput/hhinc"; }
+  fs::path workdir() const { return dir_.path(); }
+  static fs::path pristine();
+
+private:
+  static std::unique_ptr<TempDir> base_;
+  TempDir dir_;
+};
 
 }  // namespace testsupport
