@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -43,7 +42,7 @@ struct MomentIndex {
   double* data[param::nmoments];         // its cell of datavy or datacovy
   float weight[param::nmoments];       // single-precision root of the count
 };
-MomentIndex index;
+MomentIndex moment_index;
 
 // In checked builds: the index must describe the moment arrays as they stand.
 void check_index(int m) {
@@ -52,9 +51,9 @@ void check_index(int m) {
     for (int k = 1; k <= m; ++k) {
       const int a = g.age(k), y = g.year(k), l = g.lag(k);
       if (a < 1 || a > nages || y < 1 || y > nyears || l < 0 || l > nlags) std::abort();
-      if (index.model[k - 1] != (l == 0 ? &g.vy(a, y) : &g.covy(a, y, l))) std::abort();
+      if (moment_index.model[k - 1] != (l == 0 ? &g.vy(a, y) : &g.covy(a, y, l))) std::abort();
       const float w = std::sqrt(static_cast<float>(g.nobs(k)));
-      if (std::memcmp(&index.weight[k - 1], &w, sizeof w) != 0) std::abort();
+      if (std::memcmp(&moment_index.weight[k - 1], &w, sizeof w) != 0) std::abort();
     }
   }
 }
@@ -129,17 +128,17 @@ void index_moments() {
     const int a = g.age(k), y = g.year(k), l = g.lag(k);
     // Labels outside the grid (rejected by the loader) point nowhere.
     const bool inside = a >= 1 && a <= nages && y >= 1 && y <= nyears && l >= 0 && l <= nlags;
-    index.model[k - 1] = !inside ? nullptr : l == 0 ? &g.vy(a, y) : &g.covy(a, y, l);
-    index.data[k - 1] = !inside ? nullptr : l == 0 ? &g.datavy(a, y) : &g.datacovy(a, y, l);
-    index.weight[k - 1] = std::sqrt(static_cast<float>(g.nobs(k)));
+    moment_index.model[k - 1] = !inside ? nullptr : l == 0 ? &g.vy(a, y) : &g.covy(a, y, l);
+    moment_index.data[k - 1] = !inside ? nullptr : l == 0 ? &g.datavy(a, y) : &g.datacovy(a, y, l);
+    moment_index.weight[k - 1] = std::sqrt(static_cast<float>(g.nobs(k)));
   }
-  index.built = true;
-  index.data_written = 0;
+  moment_index.built = true;
+  moment_index.data_written = 0;
 }
 
 void forget_moment_index() {
-  index.built = false;
-  index.data_written = 0;
+  moment_index.built = false;
+  moment_index.data_written = 0;
 }
 
 namespace {
@@ -171,28 +170,28 @@ void objfunction(int m, int /*n*/, const double* x, double* fvec, int& /*iflag*/
   variance_profiles(xv, w);
   autocovariances(xv, w);
   if (m <= 0) return;
-  if (!index.built) index_moments();  // first use without a loader
+  if (!moment_index.built) index_moments();  // first use without a loader
   check_index(m);
 
   const int team = residual_team(m);
   const double* const cov = g.cov.data();
-  const int data_from = index.data_written;
+  const int data_from = moment_index.data_written;
 #pragma omp parallel num_threads(team) if (team > 1)
   {
     fpmode::ensure_flush_to_zero();
 #pragma omp for schedule(static) nowait
     for (int k = 0; k < m; ++k) {
-      const double diff = cov[k] - *index.model[k];
-      fvec[k] = diff * static_cast<double>(index.weight[k]);
+      const double diff = cov[k] - *moment_index.model[k];
+      fvec[k] = diff * static_cast<double>(moment_index.weight[k]);
     }
     if (data_from < m) {
       // Same count and schedule as the loop above: each worker meets its own moments.
 #pragma omp for schedule(static)
       for (int k = 0; k < m; ++k)
-        if (k >= data_from) *index.data[k] = cov[k];
+        if (k >= data_from) *moment_index.data[k] = cov[k];
     }
   }
-  index.data_written = std::max(data_from, m);
+  moment_index.data_written = std::max(data_from, m);
 }
 
 }  // namespace hhinc
