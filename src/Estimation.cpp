@@ -16,7 +16,10 @@ namespace hhinc {
 
 namespace {
 
+FitSummary summary;
+
 int residuals_for_solver(void* /*unused*/, int m, int n, const double* x, double* fvec, int iflag) {
+  ++summary.evaluations;
   objfunction(m, n, x, fvec, iflag);
   return 0;  // never asks the solver to stop
 }
@@ -76,7 +79,10 @@ void unpack_estimate(const double* e) {
   for (int a = 1; a <= nages; ++a) g.vareps_vec(a) = s + g.vepsage(a);
 }
 
-void estimation() {
+const FitSummary& last_fit() { return summary; }
+
+void estimation(bool print_code) {
+  summary = FitSummary{};
   g.npar = param::npar;
   const int n = g.npar, m = g.nmoments;
 
@@ -96,9 +102,12 @@ void estimation() {
   const int info = lmdif1(residuals_for_solver, nullptr, m, n, x.data(), fvec.data(), param::tol, iwa.data(),
                           wa.data(), lwa);
 
-  const std::string line = " info is " + format::integer(info, 12) + "\n";
-  std::fputs(line.c_str(), stdout);
-  if (std::fflush(stdout) != 0) fail(status::write_failure, "write failure on standard output");
+  summary.info = info;
+  if (print_code) {
+    const std::string line = " info is " + format::integer(info, 12) + "\n";
+    std::fputs(line.c_str(), stdout);
+    if (std::fflush(stdout) != 0) fail(status::write_failure, "write failure on standard output");
+  }
 
   estimate = x;
   std::copy(estimate.begin(), estimate.end(), g.xfinal.begin());

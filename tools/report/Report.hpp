@@ -1,0 +1,29 @@
+#pragma once
+// The economist's report of one study: estimates with standard errors, the fit moment by
+// moment, figures and one HTML page, written to STUDY/report/.
+#include <filesystem>
+#include <string>
+
+namespace hhinc::report {
+
+// Exit statuses of hhinc-report beyond the estimator's own diagnostics.
+namespace report_status {
+inline constexpr int usage = 2;
+inline constexpr int stale_results = 3;  // the result files are not those of this estimate
+inline constexpr int missing_files = 4;  // an input or result file is missing
+inline constexpr int plot_failure = 5;   // gnuplot could not draw the figures
+}  // namespace report_status
+
+struct Study {
+  std::filesystem::path root;  // holds inputdata/, quilloutput/, report/
+  std::filesystem::path run;   // the working directory of the estimator
+};
+
+// The study of a directory: a study directory itself, or its run directory.
+Study find_study(const std::filesystem::path& dir);
+
+// Re-runs the estimation in this process, checks the study's result files against it and
+// writes the report. Returns 0 or a status; says what happened on `log`.
+int make_report(const Study& study, std::string& log);
+
+}  // namespace hhinc::report
