@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 SAMPLE := $(BUILD)/sample
 
-.PHONY: all deps build run test sanitize fuzz bench clean
+.PHONY: all deps build run report test sanitize fuzz bench clean
 
 all: build
 
@@ -23,6 +23,9 @@ run: build
 	@cp data/age.txt data/year.txt data/cov.txt data/lag.txt data/nobs.txt $(SAMPLE)/inputdata/hhinc/
 	@cd $(SAMPLE)/run && $(abspath $(BUILD))/hhinc
 	@echo "results: $$(ls $(SAMPLE)/quilloutput/hhinc | wc -l) files in $(abspath $(SAMPLE))/quilloutput/hhinc/"
+
+report: run
+	@cd $(SAMPLE)/run && $(abspath $(BUILD))/hhinc-report
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
