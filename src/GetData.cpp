@@ -1,5 +1,6 @@
 #include "GetData.hpp"
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,9 +22,15 @@ void load(const char* name, FArray<T, param::nmoments>& target) {
   in.close();
 }
 
+// 32-bit arithmetic that wraps instead of overflowing, so that any year read maps to an
+// index and back.
+std::int32_t wrapping_add(std::int32_t a, std::int32_t b) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+}
+
 [[noreturn]] void reject(int k, const std::string& what) {
   fail(status::invalid_moment, "invalid moment " + std::to_string(k) + " (age cell " + std::to_string(g.age(k)) +
-                                   ", year " + std::to_string(static_cast<long long>(g.year(k)) + param::baseyear) +
+                                   ", year " + std::to_string(wrapping_add(g.year(k), param::baseyear)) +
                                    ", lag " + std::to_string(g.lag(k)) + ", count " + std::to_string(g.nobs(k)) +
                                    "): " + what);
 }
@@ -33,12 +40,16 @@ void load(const char* name, FArray<T, param::nmoments>& target) {
 void getdata() {
   load("age.txt", g.age);
   load("year.txt", g.year);
-  for (int k = 1; k <= param::nmoments; ++k) g.year(k) = g.year(k) - param::baseyear;
+  rebase_years();
   load("cov.txt", g.cov);
   load("lag.txt", g.lag);
   load("nobs.txt", g.nobs);
   check_moments();
   index_moments();
+}
+
+void rebase_years() {
+  for (int k = 1; k <= param::nmoments; ++k) g.year(k) = wrapping_add(g.year(k), -param::baseyear);
 }
 
 void check_moments() {

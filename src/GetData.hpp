@@ -7,6 +7,9 @@ namespace hhinc {
 // a count of at least 0 and labels no other moment has.
 void getdata();
 
+// Calendar years to year indexes, in place (32-bit arithmetic, wrapping).
+void rebase_years();
+
 // The label checks alone, on the moment arrays as they stand (year as year indexes).
 void check_moments();
 

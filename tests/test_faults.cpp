@@ -131,6 +131,8 @@ TEST_F(Faults, MomentLabels) {
       {"age 0", [](const StudyTest& t) { replace_value(t.input("age.txt"), 4, "0"); }, "age cell outside 1..36"},
       {"year 1986", [](const StudyTest& t) { replace_value(t.input("year.txt"), 0, "1986"); },
        "invalid moment 1 (age cell 1, year 1986, lag 0, count "},
+      {"year -2^31", [](const StudyTest& t) { replace_value(t.input("year.txt"), 0, "-2147483648"); },
+       "invalid moment 1 (age cell 1, year -2147483648, lag 0"},
       {"year 2010", [](const StudyTest& t) { replace_value(t.input("year.txt"), 0, "2010"); }, "calendar year outside 1987..2009"},
       {"lag 26", [](const StudyTest& t) { replace_value(t.input("lag.txt"), 9, "26"); }, "lag outside 0..25"},
       {"lag -1", [](const StudyTest& t) { replace_value(t.input("lag.txt"), 9, "-1"); }, "lag outside 0..25"},

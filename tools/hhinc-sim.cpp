@@ -1,7 +1,5 @@
 // Writes a study directory of simulated moments from the estimator's own model, so that
 // `cd STUDY_DIR/run && hhinc` runs at once. See --help.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -10,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -111,13 +110,11 @@ std::vector<double> read_params(const std::string& file) {
 }
 
 void make_dirs(const std::string& path) {
-  std::string partial;
-  std::size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = path.find('/', pos + 1);
-    partial = path.substr(0, pos);
-    if (partial.empty()) continue;
-    if (::mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) io_error("cannot create " + partial);
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) {
+    errno = ec.value();
+    io_error("cannot create " + path);
   }
 }
 
@@ -222,7 +219,10 @@ int main(int argc, char** argv) {
         ms.push_back({a, y, l, std::max(20, static_cast<int>(std::lround(n))), 0.0});
       }
     }
-  if (ms.size() != static_cast<std::size_t>(param::nmoments)) return 1;
+  if (ms.size() != static_cast<std::size_t>(param::nmoments)) {
+    std::fprintf(stderr, "hhinc-sim: the moment grid does not hold %d moments\n", param::nmoments);
+    return 1;
+  }
 
   // Model moments from the estimator's own objective.
   for (int k = 1; k <= param::nmoments; ++k) {

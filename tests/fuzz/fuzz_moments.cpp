@@ -57,6 +57,7 @@ void labels_and_objective(InputChannel& in) {
     g.nobs(k) = v[i + 3 * param::nmoments];
     g.cov(k) = 0.001 * (k % 100);
   }
+  rebase_years();
   check_moments();  // throws for labels the objective may not see
   index_moments();
   makeguess();
