@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -104,8 +105,9 @@ private:
 // The result files the estimate gives, written by the estimator's own output stage into
 // a scratch study, by name.
 std::map<std::string, std::string> expected_results() {
-  const fs::path scratch = fs::temp_directory_path() / ("hhinc-report-" + std::to_string(::getpid()));
-  fs::remove_all(scratch);
+  std::string name = (fs::temp_directory_path() / "hhinc-report-XXXXXX").string();
+  if (!::mkdtemp(name.data())) fail(status::open_failure, "cannot create a scratch directory in " + fs::temp_directory_path().string());
+  const fs::path scratch = name;
   fs::create_directories(scratch / "quilloutput/hhinc");
   fs::create_directories(scratch / "run");
   std::map<std::string, std::string> files;
