@@ -59,10 +59,11 @@ void check_index(int m) {
 }
 
 // The working arrays of one call, rebuilt in full by every call; kept in static storage
-// so that a call neither allocates nor clears them.
+// so that a call neither allocates nor clears them. The transitory-shock variance
+// objveps(a, y) is an age term (0 in every cell) plus a year term, so it is the same for
+// every age cell and is held once per year.
 struct Work {
-  FArray<double, nyears> objvfe, objveta;
-  FArray<double, nages, nyears> objveps;
+  FArray<double, nyears> objvfe, objveta, objveps;
 };
 Work work;
 
@@ -78,8 +79,7 @@ void variance_profiles(xvec::View x, Work& w) {
     const double sdeta = x(xvec::sdeta) * xvec::phi(x, y);
     w.objveta(y) = sdeta * sdeta;
     const double sdeps = x(xvec::sdeps) * xvec::pi(x, y);
-    const double veps = 0.0 + sdeps * sdeps;  // the age term is 0 in every cell
-    for (int a = 1; a <= nages; ++a) w.objveps(a, y) = veps;
+    w.objveps(y) = 0.0 + sdeps * sdeps;
   }
 
   for (int y = 1; y <= nyears; ++y) {
@@ -87,11 +87,11 @@ void variance_profiles(xvec::View x, Work& w) {
     g.vz(1, y) = w.objveta(y);
     for (int a = 2; a <= nages; ++a) g.vz(a, y) = g.vz(a - 1, y1) * rho2 + w.objveta(y);
 
-    g.vu(1, y) = w.objveps(1, y);
-    g.vu(2, y) = y == 1 ? (w.objveps(1, 1) * th1) * th1 + w.objveps(2, 1)
-                        : w.objveps(2, y) + w.objveps(1, y - 1) * th1sq;
-    for (int a = 3; a <= nages; ++a)
-      g.vu(a, y) = (w.objveps(a - 1, y1) * th1sq + w.objveps(a, y)) + w.objveps(a - 2, y2) * th2sq;
+    g.vu(1, y) = w.objveps(y);
+    g.vu(2, y) = y == 1 ? (w.objveps(1) * th1) * th1 + w.objveps(1) : w.objveps(y) + w.objveps(y - 1) * th1sq;
+    // From age cell 3 on, every cell of a year has the same shocks behind it.
+    const double vu3 = (w.objveps(y1) * th1sq + w.objveps(y)) + w.objveps(y2) * th2sq;
+    for (int a = 3; a <= nages; ++a) g.vu(a, y) = vu3;
 
     for (int a = 1; a <= nages; ++a) g.vy(a, y) = (g.vz(a, y) + w.objvfe(y)) + g.vu(a, y);
   }
@@ -110,12 +110,14 @@ void autocovariances(xvec::View x, const Work& w) {
     for (int l = 1; l < y; ++l) fe[l] = std::sqrt(w.objvfe(y) * w.objvfe(y - l));
     const int y2 = y > 2 ? y - 2 : 1;
 
-    g.covy(2, y, 1) = (fe[1] + w.objveps(1, y - 1) * th1) + g.vz(1, y - 1) * rho;
-    for (int a = 3; a <= nages; ++a)
-      g.covy(a, y, 1) = th1 * (w.objveps(a - 2, y2) * th2 + w.objveps(a - 1, y - 1)) + (fe[1] + g.vz(a - 1, y - 1) * rho);
-    if (y >= 3)
-      for (int a = 3; a <= nages; ++a)
-        g.covy(a, y, 2) = (fe[2] + w.objveps(a - 2, y - 2) * th2) + g.vz(a - 2, y - 2) * rho2;
+    g.covy(2, y, 1) = (fe[1] + w.objveps(y - 1) * th1) + g.vz(1, y - 1) * rho;
+    // The transitory terms depend on the year only.
+    const double ma1 = th1 * (w.objveps(y2) * th2 + w.objveps(y - 1));
+    for (int a = 3; a <= nages; ++a) g.covy(a, y, 1) = ma1 + (fe[1] + g.vz(a - 1, y - 1) * rho);
+    if (y >= 3) {
+      const double ma2 = fe[2] + w.objveps(y - 2) * th2;
+      for (int a = 3; a <= nages; ++a) g.covy(a, y, 2) = ma2 + g.vz(a - 2, y - 2) * rho2;
+    }
     for (int l = 3; l < y; ++l)
       for (int a = l + 1; a <= nages; ++a) g.covy(a, y, l) = g.vz(a - l, y - l) * rhopow[l] + fe[l];
   }
