@@ -13,7 +13,7 @@ deps:
 
 build: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS)
+	@cmake --build $(BUILD) -j $(JOBS) -- --no-print-directory
 
 # A study directory under the build tree: the sample moments, an empty result directory
 # and the working directory the estimator runs in.
@@ -33,14 +33,14 @@ test: build
 # The whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize: deps
 	@cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHHINC_SANITIZE=ON -DHHINC_BENCH=OFF >/dev/null
-	@cmake --build build-sanitize -j $(JOBS)
+	@cmake --build build-sanitize -j $(JOBS) -- --no-print-directory
 	@cd build-sanitize && ctest --output-on-failure -j $(JOBS)
 
 # The reader and label checks under libFuzzer for FUZZ_SECONDS; any finding fails.
 FUZZ_SECONDS ?= 60
 fuzz: deps
 	@CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DHHINC_FUZZ=ON -DHHINC_TESTS=OFF -DHHINC_BENCH=OFF >/dev/null
-	@cmake --build build-fuzz -j $(JOBS) --target fuzz_moments
+	@cmake --build build-fuzz -j $(JOBS) --target fuzz_moments -- --no-print-directory
 	@rm -rf build-fuzz/corpus && mkdir -p build-fuzz/corpus
 	@build-fuzz/fuzz_moments -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 	  -artifact_prefix=build-fuzz/ build-fuzz/corpus tests/fuzz/corpus >build-fuzz/fuzz.log 2>&1; \

@@ -103,12 +103,15 @@ TEST_F(Faults, InputFiles) {
       EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
       const std::string head = "hhinc: error " + std::to_string(want) + ": " + cause_of(want);
       EXPECT_EQ(r.err.rfind(head, 0), 0u) << r.err;
-      if (want != 65)
+      if (want != 65) {
         EXPECT_NE(r.err.find(", channel 1, file ../inputdata/hhinc/" + name), std::string::npos) << r.err;
+      }
       // A failed load touches no result file.
       EXPECT_EQ(results_of(study()).size(), 1u);
       EXPECT_EQ(read_file(output() / "rho.txt"), "old\n");
-      if (std::string(row.fault) == "missing") EXPECT_EQ(fs::file_size(input(name)), 0u);  // created empty
+      if (std::string(row.fault) == "missing") {
+        EXPECT_EQ(fs::file_size(input(name)), 0u);  // created empty
+      }
     }
 }
 

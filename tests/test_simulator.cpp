@@ -121,7 +121,9 @@ TEST(Simulator, Arguments) {
   for (const auto& c : cases) {
     const Result r = run_program(HHINC_SIM_BIN, c.args, dir.path());
     EXPECT_EQ(r.status, c.status) << (c.args.empty() ? "" : c.args[0]) << r.err;
-    if (c.status == 2) EXPECT_NE(r.err.find("usage: hhinc-sim"), std::string::npos);
+    if (c.status == 2) {
+      EXPECT_NE(r.err.find("usage: hhinc-sim"), std::string::npos);
+    }
   }
   EXPECT_NE(run_program(HHINC_SIM_BIN, {"--help"}, dir.path()).out.find("--layout"), std::string::npos);
   EXPECT_EQ(std::stod(read_lines(dir / "ok/truth.txt")[0]), 0.4);
