@@ -67,6 +67,15 @@ Result run_program(const std::string& program, const std::vector<std::string>& a
                    bool as_nobody, const std::vector<std::string>& env) {
   TempDir capture;
   const std::string out_path = (capture / "out").string(), err_path = (capture / "err").string();
+  std::string exe = program;
+  if (as_nobody && ::geteuid() == 0) {
+    // The build tree may lie where the unprivileged user cannot reach: run a copy.
+    const fs::path copy = capture / fs::path(program).filename();
+    fs::copy_file(program, copy);
+    fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    exe = copy.string();
+  }
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
@@ -82,10 +91,10 @@ Result run_program(const std::string& program, const std::vector<std::string>& a
     }
     for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
+    argv.push_back(const_cast<char*>(exe.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
+    ::execv(exe.c_str(), argv.data());
     ::_exit(127);
   }
   Result r;
