@@ -1,7 +1,6 @@
 // Fault injection: every input file and the result directory made wrong in every way we
 // know of. Each row gives the exit status, the diagnostic and what stays on disk.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <functional>
 
@@ -33,12 +32,6 @@ void replace_value(const fs::path& file, std::size_t index, const std::string& t
   auto values = read_lines(file);
   values.at(index) = text;
   write_file(file, join(values, "\n"));
-}
-
-void chown_tree_to_nobody(const fs::path& root) {
-  if (!running_as_root()) return;
-  for (const auto& e : fs::recursive_directory_iterator(root)) ::lchown(e.path().c_str(), nobody_uid(), nobody_gid());
-  ::lchown(root.c_str(), nobody_uid(), nobody_gid());
 }
 
 }  // namespace

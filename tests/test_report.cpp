@@ -2,8 +2,8 @@
 // result files, the stale-results check, and the page as a browser shows it.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <sstream>
 

@@ -1,12 +1,9 @@
 // Whole runs of the estimator in study directories: results, exit statuses, diagnostics,
 // and what stays on disk after a failure.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
-#include <functional>
-#include <map>
 
 #include "TestSupport.hpp"
 
@@ -67,11 +64,7 @@ TEST_F(Run, SecondRunReplacesEveryFileWhole) {
 }
 
 TEST_F(Run, PermissionCases) {
-  if (running_as_root()) {
-    // Everything the unprivileged user needs to reach.
-    for (auto& e : fs::recursive_directory_iterator(workdir())) ::chown(e.path().c_str(), nobody_uid(), nobody_gid());
-    ::chown(workdir().c_str(), nobody_uid(), nobody_gid());
-  }
+  chown_tree_to_nobody(workdir());
   // A read-only input file is read normally.
   fs::permissions(input("age.txt"), fs::perms::owner_read);
   Result r = run_estimator(study(), true);

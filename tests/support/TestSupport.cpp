@@ -63,6 +63,12 @@ unsigned nobody_gid() {
   return gr ? gr->gr_gid : 65534;
 }
 
+void chown_tree_to_nobody(const fs::path& root) {
+  if (!running_as_root()) return;
+  for (const auto& e : fs::recursive_directory_iterator(root)) ::lchown(e.path().c_str(), nobody_uid(), nobody_gid());
+  ::lchown(root.c_str(), nobody_uid(), nobody_gid());
+}
+
 Result run_program(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd,
                    bool as_nobody, const std::vector<std::string>& env) {
   TempDir capture;

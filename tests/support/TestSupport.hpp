@@ -46,6 +46,8 @@ bool running_as_root();
 // uid/gid of the unprivileged user used by as_nobody.
 unsigned nobody_uid();
 unsigned nobody_gid();
+// Gives everything below root (and root) to that user, when the tests run as root.
+void chown_tree_to_nobody(const fs::path& root);
 
 // A study directory made by the simulator (extra arguments as given); fails the test on
 // a simulator error.

@@ -129,11 +129,12 @@ int run_gnuplot(const fs::path& dir, std::string& log) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  // gnuplot runs in the report directory and reads and writes only the fixed names there.
-  const fs::path here = fs::current_path();
-  fs::current_path(dir);
-  const int rc = posix_spawnp(&pid, "gnuplot", &actions, nullptr, argv.data(), environ);
-  fs::current_path(here);
+  int rc;
+  {
+    // gnuplot runs in the report directory and reads and writes only the fixed names there.
+    InDirectory in(dir);
+    rc = posix_spawnp(&pid, "gnuplot", &actions, nullptr, argv.data(), environ);
+  }
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     log += "hhinc-report: cannot run gnuplot (install Debian's gnuplot-nox)\n";
