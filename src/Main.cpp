@@ -3,13 +3,12 @@
 #include <cstdio>
 #include <new>
 
+#include "Components.hpp"
 #include "Estimation.hpp"
 #include "GetData.hpp"
-#include "Globals.hpp"
 #include "MakeGuess.hpp"
 #include "ObjFunction.hpp"
 #include "OutputResults.hpp"
-#include "platform/Channels.hpp"
 #include "platform/FpMode.hpp"
 #include "platform/RunError.hpp"
 
@@ -23,6 +22,19 @@ void start_parallel_runtime() {
   hhinc::fpmode::ensure_flush_to_zero();
 }
 
+void run() {
+  using namespace hhinc;
+  const auto moments = getdata(param::inputdir);
+  const StartingValues guess = makeguess();
+  ObjFunction objective(*moments);
+  const Fit fit = estimation(objective, starting_vector(guess));
+  const std::string line = info_line(fit.info);
+  if (std::fputs(line.c_str(), stdout) < 0 || std::fflush(stdout) != 0)
+    fail(status::write_failure, "write failure on standard output");
+  const Components components = unpack_estimate(fit.xfinal.data());
+  outputresults(param::outputdir, {components, objective.profiles(), moments->data_profiles()});
+}
+
 }  // namespace
 
 int main() {
@@ -30,20 +42,14 @@ int main() {
   fpmode::set_flush_to_zero();
   try {
     start_parallel_runtime();
-    getdata();
-    makeguess();
-    g.nmoments = param::nmoments;
-    estimation();
-    outputresults();
+    run();
   } catch (const RunError& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s\n", e.what());
-    channels::close_all_quietly();
     return e.status();
   } catch (const std::bad_alloc&) {
     std::fflush(stdout);
     std::fprintf(stderr, "hhinc: error %d: out of memory\n", status::out_of_memory);
-    channels::close_all_quietly();
     return status::out_of_memory;
   }
   return 0;

@@ -105,41 +105,5 @@ void OutputChannel::close() {
     fail_on_channel(status::close_failure, "close failure", channel_, path_, std::strerror(errno));
 }
 
-namespace channels {
-namespace {
-std::array<std::unique_ptr<OutputChannel>, max_unit + 1>& table() {
-  static std::array<std::unique_ptr<OutputChannel>, max_unit + 1> t;
-  return t;
-}
-std::unique_ptr<OutputChannel>& slot(int unit) {
-  if (unit < 0 || unit > max_unit) fail(status::open_failure, "channel " + std::to_string(unit) + " out of range");
-  return table()[static_cast<std::size_t>(unit)];
-}
-}  // namespace
-
-OutputChannel& open_output(int unit, const std::string& path) {
-  auto& s = slot(unit);
-  if (s) close(unit);
-  s = std::make_unique<OutputChannel>(unit, path);
-  return *s;
-}
-
-OutputChannel& output(int unit) {
-  auto& s = slot(unit);
-  if (!s) fail(status::write_failure, "write on channel " + std::to_string(unit) + ", which is not open");
-  return *s;
-}
-
-void close(int unit) {
-  auto& s = slot(unit);
-  if (!s) return;
-  std::unique_ptr<OutputChannel> c = std::move(s);
-  c->close();
-}
-
-void close_all_quietly() {
-  for (auto& s : table()) s.reset();
-}
-}  // namespace channels
 
 }  // namespace hhinc

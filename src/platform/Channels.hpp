@@ -3,7 +3,6 @@
 // Every failure ends the run with a RunError naming the cause, channel and file.
 #include <array>
 #include <cstddef>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -59,13 +58,5 @@ private:
   std::array<char, 1 << 16> buf_;
 };
 
-// The table of open output channels, by number.
-namespace channels {
-inline constexpr int max_unit = 99;
-OutputChannel& open_output(int unit, const std::string& path);
-OutputChannel& output(int unit);  // the channel must be open
-void close(int unit);             // closes and checks; closing a unit not open does nothing
-void close_all_quietly();         // for the end of a failed run
-}  // namespace channels
 
 }  // namespace hhinc

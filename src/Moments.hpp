@@ -1,0 +1,61 @@
+#pragma once
+// The moments of one study: labels, values and counts, checked and indexed once.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "FArray.hpp"
+#include "Parameters.hpp"
+#include "Profiles.hpp"
+
+namespace hhinc {
+
+// The five per-moment arrays, moment k at index k. `year` holds year indexes 1..23 once
+// rebased.
+struct MomentData {
+  FArray<std::int32_t, param::nmoments> age, year, lag, nobs;
+  FArray<double, param::nmoments> cov;
+};
+
+// The input files, one per moment array, in the order they are read.
+struct InputFile {
+  const char* name;
+  bool real;  // cov.txt holds reals; the label files whole numbers
+};
+inline constexpr InputFile input_files[] = {
+    {"age.txt", false}, {"year.txt", false}, {"cov.txt", true}, {"lag.txt", false}, {"nobs.txt", false}};
+
+// Calendar years to year indexes, in place (32-bit arithmetic, wrapping).
+void rebase_years(MomentData& data);
+
+// Every moment must have labels inside the model's grid, a count of at least 0 and labels
+// no other moment has; ends the run with "invalid moment" otherwise.
+void check_moments(const MomentData& data);
+
+// A checked moment set, read-only once built: each moment's cell in a LagCube, its weight
+// (the single-precision root of its count) and the data profiles, formed once.
+class Moments {
+public:
+  // Checks the data (see check_moments) and indexes it.
+  explicit Moments(std::unique_ptr<const MomentData> data);
+
+  const MomentData& data() const { return *data_; }
+  int count() const { return param::nmoments; }
+  // Moment k = 1..7912.
+  std::size_t cell(int k) const { return index_->cell[static_cast<std::size_t>(k - 1)]; }
+  float weight(int k) const { return index_->weight[static_cast<std::size_t>(k - 1)]; }
+  // datavy (lag 0) and datacovy: each moment's value in its cell, 0 where no moment is.
+  const LagCube& data_profiles() const { return index_->data_profiles; }
+
+private:
+  struct Index {
+    std::uint32_t cell[param::nmoments];
+    float weight[param::nmoments];
+    LagCube data_profiles;
+  };
+  std::unique_ptr<const MomentData> data_;
+  std::unique_ptr<Index> index_;
+};
+
+}  // namespace hhinc
