@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <string>
 #include <vector>
 
 #include "ObjFunction.hpp"
@@ -27,6 +28,11 @@ struct Fit {
 // estimate.
 Fit estimation(ObjFunction& objective, const std::array<double, param::npar>& start,
                const SolverSettings& settings = {});
+
+// What a termination code says, in words.
+const char* info_meaning(int info);
+// Codes 1, 2 and 3: the solver met its tolerance. Any other code is not a converged fit.
+inline bool converged(int info) { return info >= 1 && info <= 3; }
 
 // The solver's report line: " info is " and the code in 12 columns, with a line feed.
 std::string info_line(int info);

@@ -52,6 +52,9 @@ Moments::Moments(std::unique_ptr<const MomentData> data) : data_(std::move(data)
     index_->cell[i] = static_cast<std::uint32_t>(cell);
     index_->weight[i] = std::sqrt(static_cast<float>(data_->nobs(k)));
     index_->data_profiles.data()[cell] = data_->cov(k);
+    const int l = data_->lag(k);
+    if (l > 0 && (l >= data_->age(k) || l >= data_->year(k))) ++before_sample_;
+    if (data_->nobs(k) > 0) ++weighted_;
   }
 }
 

@@ -48,6 +48,11 @@ public:
   // datavy (lag 0) and datacovy: each moment's value in its cell, 0 where no moment is.
   const LagCube& data_profiles() const { return index_->data_profiles; }
 
+  // Moments whose lag reaches before age cell 1 or before year 1: the model gives them 0.
+  int before_sample() const { return before_sample_; }
+  // Moments with a count above 0, the only ones that weigh in the fit.
+  int weighted() const { return weighted_; }
+
 private:
   struct Index {
     std::uint32_t cell[param::nmoments];
@@ -56,6 +61,7 @@ private:
   };
   std::unique_ptr<const MomentData> data_;
   std::unique_ptr<Index> index_;
+  int before_sample_ = 0, weighted_ = 0;
 };
 
 }  // namespace hhinc

@@ -168,12 +168,17 @@ TEST_F(Faults, ResultDirectory) {
     std::string message;
     std::size_t written;  // result files finished before the failure
     bool as_nobody = false;
+    bool before_solve = false;  // found before the solve: no report line
   };
   const std::vector<Row> rows = {
       {"missing", [](const StudyTest& t) { fs::remove_all(t.study() / "quilloutput"); }, 29,
-       "hhinc: error 29: file not found, channel 3, file ../quilloutput/hhinc/rho.txt", 0},
+       "hhinc: error 29: file not found, channel 3, file ../quilloutput/hhinc/rho.txt", 0, false, true},
+      {"not a directory", [](const StudyTest& t) {
+         fs::remove_all(t.output());
+         write_file(t.output(), "");
+       }, 29, "hhinc: error 29: file not found, channel 3, file ../quilloutput/hhinc/rho.txt", 0, false, true},
       {"not writable", [](const StudyTest& t) { fs::permissions(t.output(), fs::perms::owner_read | fs::perms::owner_exec); },
-       9, "hhinc: error 9: permission to access file denied, channel 3, file ../quilloutput/hhinc/rho.txt", 0, true},
+       9, "hhinc: error 9: permission to access file denied, channel 3, file ../quilloutput/hhinc/rho.txt", 0, true, true},
       {"result file not writable", [](const StudyTest& t) {
          write_file(t.output() / "Vz.txt", "old\n");
          fs::permissions(t.output() / "Vz.txt", fs::perms::owner_read);
@@ -190,9 +195,13 @@ TEST_F(Faults, ResultDirectory) {
     if (row.as_nobody) chown_tree_to_nobody(workdir());
     const Result r = run_estimator(study(), row.as_nobody);
     EXPECT_EQ(r.status, row.status);
-    EXPECT_EQ(r.out, " info is            4\n");
-    EXPECT_EQ(r.err.rfind(row.message, 0), 0u) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    // This study's fit stops at once with code 4, which is warned of before the files.
+    const std::string warning = "hhinc: warning: the solver stopped with code 4 ";
+    EXPECT_EQ(r.out, row.before_solve ? "" : " info is            4\n");
+    const std::string expected_start = row.before_solve ? row.message : warning;
+    EXPECT_EQ(r.err.rfind(expected_start, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), row.before_solve ? 1 : 2) << r.err;
     // The files before the failure are whole; none after it was started.
     for (std::size_t i = 0; i < row.written; ++i)
       EXPECT_EQ(read_file(output() / names[i]), reference.at(names[i])) << names[i];

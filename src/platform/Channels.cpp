@@ -1,6 +1,7 @@
 #include "platform/Channels.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -105,5 +106,20 @@ void OutputChannel::close() {
     fail_on_channel(status::close_failure, "close failure", channel_, path_, std::strerror(errno));
 }
 
+
+void check_output_directory(int channel, const std::string& dir, const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  const std::string first = dir + (dir.empty() || dir.back() == '/' ? "" : "/") + names.front();
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) fail_open(errno, channel, first);
+  if (!S_ISDIR(st.st_mode)) fail_open(ENOTDIR, channel, first);
+  for (const std::string& name : names) {
+    const std::string path = dir + (dir.back() == '/' ? "" : "/") + name;
+    if (::lstat(path.c_str(), &st) == 0) continue;
+    // Opening will create this file: the directory must take it.
+    if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) fail_open(errno, channel, path);
+    return;
+  }
+}
 
 }  // namespace hhinc

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace hhinc {
 
@@ -58,5 +59,11 @@ private:
   std::array<char, 1 << 16> buf_;
 };
 
+
+// Ends the run with the diagnostic that opening the first of `names` under `dir` for
+// output would give, when the directory is missing, not a directory, or cannot take a
+// new file that one of `names` needs. Files already there are not touched: a file in a
+// name's place is found when it is opened.
+void check_output_directory(int channel, const std::string& dir, const std::vector<std::string>& names);
 
 }  // namespace hhinc

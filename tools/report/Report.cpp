@@ -39,20 +39,6 @@ using param::nages;
 using param::nlags;
 using param::nyears;
 
-const char* info_meaning(int info) {
-  switch (info) {
-    case 0: return "improper input";
-    case 1: return "the actual and predicted relative reductions in the sum of squares are at most the tolerance";
-    case 2: return "the relative change between two consecutive iterates is at most the tolerance";
-    case 3: return "both the sum of squares and the iterates have converged";
-    case 4: return "the residuals are orthogonal to the Jacobian: no direction improves the fit";
-    case 5: return "the limit of 10800 objective evaluations was reached";
-    case 6: return "the tolerance is too small: the sum of squares cannot be reduced further";
-    case 7: return "the tolerance is too small: the estimate cannot be improved further";
-    default: return "the solver was asked to stop";
-  }
-}
-
 std::string num(double v) {
   char t[40];
   std::snprintf(t, sizeof t, "%.17g", v);
