@@ -9,8 +9,9 @@
 //
 // What follows the value that fills the last element is only counted, never converted or
 // rejected: the same separators, nulls and slash, "r*..." counting r and any other text
-// one value. Only a regular file is counted to its end; a pipe or device is left where the
-// last element was filled.
+// one value. Only a regular file is counted, to its end (so one list per channel); a pipe
+// or device is left where the last element was filled. A read failure there only stops
+// the count.
 //
 // Whole numbers: optional sign and decimal digits, within the 32-bit signed range.
 // Reals: optional sign, digits with an optional point, an optional exponent after
