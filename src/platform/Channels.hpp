@@ -2,6 +2,7 @@
 // Numbered file channels: sequential text input and output on named files.
 // Every failure ends the run with a RunError naming the cause, channel and file.
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
