@@ -26,12 +26,13 @@ std::unique_ptr<const Moments> getdata(const std::filesystem::path& inputdir, st
   std::vector<std::string> local;
   std::vector<std::string>& w = warnings ? *warnings : local;
   auto data = std::make_unique<MomentData>();
-  load(inputdir, "age.txt", data->age, w);
-  load(inputdir, "year.txt", data->year, w);
+  for (const InputFile& f : input_files) {
+    if (f.whole)
+      load(inputdir, f.name, (*data).*f.whole, w);
+    else
+      load(inputdir, f.name, (*data).*f.real, w);
+  }
   rebase_years(*data);
-  load(inputdir, "cov.txt", data->cov, w);
-  load(inputdir, "lag.txt", data->lag, w);
-  load(inputdir, "nobs.txt", data->nobs, w);
   return std::make_unique<const Moments>(std::move(data));
 }
 
