@@ -71,7 +71,9 @@ void warn_about(const Moments& moments) {
 }
 
 void run(const Directories& dirs) {
-  const auto moments = getdata(dirs.input);
+  std::vector<std::string> load_warnings;
+  const auto moments = getdata(dirs.input, &load_warnings);
+  for (const std::string& w : load_warnings) std::fprintf(stderr, "%s\n", w.c_str());
   warn_about(*moments);
   std::vector<std::string> names;
   for (const ResultFile& f : result_files()) names.push_back(f.name);

@@ -18,13 +18,18 @@ struct MomentData {
   FArray<double, param::nmoments> cov;
 };
 
-// The input files, one per moment array, in the order they are read.
+// The input files, one per moment array, in the order they are read: the label files
+// hold whole numbers, cov.txt reals.
 struct InputFile {
   const char* name;
-  bool real;  // cov.txt holds reals; the label files whole numbers
+  FArray<std::int32_t, param::nmoments> MomentData::*whole;  // null for the file of reals
+  FArray<double, param::nmoments> MomentData::*real;         // null for a label file
 };
-inline constexpr InputFile input_files[] = {
-    {"age.txt", false}, {"year.txt", false}, {"cov.txt", true}, {"lag.txt", false}, {"nobs.txt", false}};
+inline constexpr InputFile input_files[] = {{"age.txt", &MomentData::age, nullptr},
+                                            {"year.txt", &MomentData::year, nullptr},
+                                            {"cov.txt", nullptr, &MomentData::cov},
+                                            {"lag.txt", &MomentData::lag, nullptr},
+                                            {"nobs.txt", &MomentData::nobs, nullptr}};
 
 // Calendar years to year indexes, in place (32-bit arithmetic, wrapping).
 void rebase_years(MomentData& data);

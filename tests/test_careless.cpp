@@ -65,6 +65,18 @@ TEST_F(Careless, Table) {
          replace_value(t.input("lag.txt"), 1, "5");
        },
        no_args, Where::run_dir, 0, {"1 moment has a lag that reaches before age cell 1 or before 1987"}, true},
+      {"a two-column file", [](const Careless& t) {
+         std::string twice;
+         for (const auto& l : read_lines(t.input("cov.txt"))) twice += l + " " + l + "\n";
+         write_file(t.input("cov.txt"), twice);
+       }, no_args, Where::run_dir, 0, {"file ../inputdata/hhinc/cov.txt holds 7912 more values than the 7912 read"},
+       true},
+      {"a byte-order mark", [](const Careless& t) { write_file(t.input("age.txt"), "\xEF\xBB\xBF" + read_file(t.input("age.txt"))); },
+       no_args, Where::run_dir, 0, {}, true},
+      {"a missing input file", [](const Careless& t) { fs::remove(t.input("lag.txt")); }, no_args, Where::run_dir, 24,
+       {"end of file during read, channel 1, file ../inputdata/hhinc/lag.txt; 0 of 7912 values read; the file did not "
+        "exist and was created empty"},
+       false},
       {"all counts 0", [](const Careless& t) { write_file(t.input("nobs.txt"), "7912*0\n"); }, no_args,
        Where::run_dir, 0, {"every observation count is 0", "not a converged fit"}, true},
   };
