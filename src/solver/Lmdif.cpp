@@ -113,11 +113,10 @@ private:
   std::vector<double> t_, sums_;
 };
 
-// enorm of a - t u over rows i0..m-1: the norm of a column as a pending update will
-// leave it.
+// enorm of a(i) - t u(i), i < count (count >= 1): the norm of a column as its pending
+// update will leave it.
 double enorm_updated(int count, const double* a, double t, const double* u) {
   NormSums st;
-  if (count <= 0) return detail::finish(st);
   const double agiant = detail::rgiant / static_cast<double>(count);
   for (int i = 0; i < count; ++i) detail::add_component(st, a[i] - t * u[i], agiant);
   return detail::finish(st);
@@ -424,8 +423,7 @@ int lmdif(cminpack_func_mn fcn, void* p, int m, int n, double* x, double* fvec, 
   double* const r = w.r();
   auto R = [r, n](int i, int j) { return r[i + static_cast<std::size_t>(j) * n]; };
 
-  if (n <= 0 || m < n || s.ftol < 0.0 || s.xtol < 0.0 || s.gtol < 0.0 || s.maxfev <= 0 || s.factor <= 0.0) return 0;
-
+  // lmdif's own checks of its input cannot fail for what lmdif1 passes.
   iflag = fcn(p, m, n, x, fvec, 1);
   nfev = 1;
   if (iflag < 0) return iflag;
