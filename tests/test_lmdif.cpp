@@ -29,7 +29,6 @@
 
 // The model, for the studies; only ModelStudy below uses it.
 #include "GetData.hpp"
-#include "Globals.hpp"
 #include "MakeGuess.hpp"
 #include "ObjFunction.hpp"
 
@@ -196,29 +195,26 @@ class ModelStudy {
 public:
   // Loads study/inputdata/hhinc through the estimator's loader and sets the starting
   // vector.
-  explicit ModelStudy(const fs::path& study) {
-    hhinc::reset_globals();
-    const fs::path here = fs::current_path();
-    fs::current_path(study / "run");
-    hhinc::getdata();
-    fs::current_path(here);
-    hhinc::makeguess();
-    hhinc::g.nmoments = hhinc::param::nmoments;
-    const auto s = hhinc::starting_vector();
+  explicit ModelStudy(const fs::path& study)
+      : moments_(hhinc::getdata(study / "inputdata/hhinc/")), objective_(std::make_unique<hhinc::ObjFunction>(*moments_)) {
+    const auto s = hhinc::starting_vector(hhinc::makeguess());
     start_.assign(s.begin(), s.end());
   }
-  int m() const { return hhinc::param::nmoments; }
+  int m() const { return moments_->count(); }
   int n() const { return hhinc::param::npar; }
   double tol() const { return hhinc::param::tol; }
   const std::vector<double>& start() const { return start_; }
   Residuals residuals() const {
-    return [](const double* x, double* fvec, int iflag) {
-      hhinc::objfunction(hhinc::param::nmoments, hhinc::param::npar, x, fvec, iflag);
+    hhinc::ObjFunction* f = objective_.get();
+    return [f](const double* x, double* fvec, int iflag) {
+      f->objfunction(f->moments().count(), hhinc::param::npar, x, fvec, iflag);
       return 0;
     };
   }
 
 private:
+  std::unique_ptr<const hhinc::Moments> moments_;
+  std::unique_ptr<hhinc::ObjFunction> objective_;
   std::vector<double> start_;
 };
 
