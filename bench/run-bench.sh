@@ -59,15 +59,24 @@ if [ -x "$build/bench/bench_lmdif" ]; then
 fi
 
 # Whole runs in pairs, the order switched every pair so that neither solver always runs
-# on a machine the other has just warmed.
+# on a machine the other has just warmed. Each run writes its results afresh into an
+# emptied directory: on ext4, rewriting existing files through truncation makes close()
+# start their writeback, which costs 20-300 ms on a busy disk and would measure the disk,
+# not the run.
 echo
 echo "== whole runs, $pairs pairs: hhinc and hhinc --solver cminpack alternately (medians)"
 printf '%-8s %-9s %9s %9s %9s %12s\n' study solver wall_s cpu_s cpu/wall peak_rss_MB
 verdict=0
 for study in sample long; do
   : >"$work/own" ; : >"$work/lib"
-  own() { "$build/bench/runstat" -C "$work/$study/run" -o "$work/own" "$build/hhinc"; }
-  lib() { "$build/bench/runstat" -C "$work/$study/run" -o "$work/lib" "$build/hhinc" --solver cminpack; }
+  own() {
+    rm -f "$work/$study/quilloutput/hhinc/"*
+    "$build/bench/runstat" -C "$work/$study/run" -o "$work/own" "$build/hhinc"
+  }
+  lib() {
+    rm -f "$work/$study/quilloutput/hhinc/"*
+    "$build/bench/runstat" -C "$work/$study/run" -o "$work/lib" "$build/hhinc" --solver cminpack
+  }
   for i in $(seq "$pairs"); do
     if [ $((i % 2)) -eq 1 ]; then own; lib; else lib; own; fi
   done
@@ -97,6 +106,7 @@ many=$cores
 for i in $(seq "$many"); do sample "$work/many$i"; done
 together() {  # together <n>: wall seconds for n runs started at once
   local start end
+  for i in $(seq "$1"); do rm -f "$work/many$i/quilloutput/hhinc/"*; done
   start=$(date +%s.%N)
   for i in $(seq "$1"); do (cd "$work/many$i/run" && "$build/hhinc" >/dev/null) & done
   wait
