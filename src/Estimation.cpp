@@ -2,6 +2,7 @@
 
 #include <cminpack.h>
 
+#include <memory>
 #include <string>
 
 #include "platform/FpMode.hpp"
@@ -23,16 +24,18 @@ Fit estimation(ObjFunction& objective, const std::array<double, param::npar>& st
 
   const int lwa = m * n + 5 * n + m;
   std::vector<int> iwa(static_cast<std::size_t>(n));
-  std::vector<double> wa(static_cast<std::size_t>(lwa));
+  // Not zeroed: both solvers write their work array before reading it, and the project's
+  // never touches the m n values that hold cminpack's Jacobian, so they cost no memory.
+  const auto wa = std::make_unique_for_overwrite<double[]>(static_cast<std::size_t>(lwa));
   const long calls_before = objective.solver_calls();
   switch (settings.solver) {
     case SolverImpl::lmdif1:
       fit.info = solver::lmdif1(ObjFunction::solver_callback, &objective, m, n, x.data(), fvec.data(), settings.tol,
-                                iwa.data(), wa.data(), lwa);
+                                iwa.data(), wa.get(), lwa);
       break;
     case SolverImpl::cminpack:
       fit.info = ::lmdif1(ObjFunction::solver_callback, &objective, m, n, x.data(), fvec.data(), settings.tol,
-                          iwa.data(), wa.data(), lwa);
+                          iwa.data(), wa.get(), lwa);
       break;
   }
   fit.evaluations = objective.solver_calls() - calls_before;

@@ -81,14 +81,17 @@ public:
       : m_(m),
         n_(n),
         ld_((static_cast<std::size_t>(m) + detail::column_align - 1) / detail::column_align * detail::column_align),
-        store_(ld_ * static_cast<std::size_t>(n + 2) + 8),
+        size_(ld_ * static_cast<std::size_t>(n + 2) + 8),
+        // Not zeroed: fdjac2 and the copy of f write every row that is read.
+        store_(std::make_unique_for_overwrite<double[]>(size_)),
         r_(static_cast<std::size_t>(n) * static_cast<std::size_t>(n)),
         col_(static_cast<std::size_t>(n + 1)),
         t_(static_cast<std::size_t>(n + 1)),
         sums_(static_cast<std::size_t>(n + 1)) {
-    void* p = store_.data();
-    std::size_t space = store_.size() * sizeof(double);
+    void* p = store_.get();
+    std::size_t space = size_ * sizeof(double);
     base_ = static_cast<double*>(std::align(64, ld_ * static_cast<std::size_t>(n + 2) * sizeof(double), p, space));
+    std::fill_n(spare(), ld_, 0.0);
   }
 
   int m() const { return m_; }
@@ -105,8 +108,8 @@ public:
 
 private:
   int m_, n_;
-  std::size_t ld_;
-  std::vector<double> store_;
+  std::size_t ld_, size_;
+  std::unique_ptr<double[]> store_;
   double* base_ = nullptr;
   std::vector<double> r_;
   std::vector<double*> col_;
