@@ -42,11 +42,22 @@ namespace {
 
 using Residuals = std::function<int(const double* x, double* fvec, int iflag)>;
 
+// The bits of v, every NaN as one. Which NaN an addition or multiplication of two NaNs
+// passes on is the compiler's choice of operand order (so the sign of a NaN differs
+// between optimisation levels), and nothing else the solver computes depends on it: NaNs
+// compare false whatever their sign, and no step copies a sign. Every other value is
+// compared bit for bit.
+std::uint64_t bits(double v) {
+  if (std::isnan(v)) return 0x7ff8000000000000ULL;
+  std::uint64_t w;
+  std::memcpy(&w, &v, sizeof w);
+  return w;
+}
+
 std::uint64_t hash_of(const double* v, int n) {
   std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ static_cast<std::uint64_t>(n);
   for (int i = 0; i < n; ++i) {
-    std::uint64_t w;
-    std::memcpy(&w, v + i, sizeof w);
+    const std::uint64_t w = bits(v[i]);
     h = (h ^ w) * 0xff51afd7ed558ccdULL;
     h ^= h >> 31;
   }
@@ -140,7 +151,7 @@ std::string hex(double v) {
 std::string first_difference(const std::vector<double>& a, const std::vector<double>& b) {
   if (a.size() != b.size()) return "lengths " + std::to_string(a.size()) + " and " + std::to_string(b.size());
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::memcmp(&a[i], &b[i], sizeof(double)) != 0)
+    if (bits(a[i]) != bits(b[i]))
       return "element " + std::to_string(i) + ": " + hex(a[i]) + " and " + hex(b[i]);
   return "";
 }
