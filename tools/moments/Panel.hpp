@@ -4,9 +4,14 @@
 // panel can serve many moment builds at once (bootstrap draws, influence terms).
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <stdexcept>
+#include <type_traits>
 #include <string>
 #include <string_view>
+#include <algorithm>
 #include <vector>
 
 #include "Parameters.hpp"
@@ -54,6 +59,77 @@ struct PanelOptions {
   char sep = 0;        // CSV separator: ',', ';' or '\t'; 0 detects it from the header
 };
 
+namespace detail {
+// A growable array of plain values kept with realloc, so that growing a large one lets
+// the system move its pages instead of copying them.
+template <class T>
+class Buffer {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+public:
+  Buffer() = default;
+  Buffer(const Buffer& o) { *this = o; }
+  Buffer(Buffer&& o) noexcept { swap(o); }
+  Buffer& operator=(const Buffer& o) {
+    if (this != &o) {
+      Buffer b;
+      b.reserve(o.n_);
+      if (o.n_) std::memcpy(b.p_, o.p_, o.n_ * sizeof(T));
+      b.n_ = o.n_;
+      swap(b);
+    }
+    return *this;
+  }
+  Buffer& operator=(Buffer&& o) noexcept {
+    swap(o);
+    return *this;
+  }
+  ~Buffer() { std::free(p_); }
+  void swap(Buffer& o) noexcept {
+    std::swap(p_, o.p_);
+    std::swap(n_, o.n_);
+    std::swap(cap_, o.cap_);
+  }
+  T* data() { return p_; }
+  const T* data() const { return p_; }
+  std::size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  T& operator[](std::size_t i) { return p_[i]; }
+  const T& operator[](std::size_t i) const { return p_[i]; }
+  // k more elements, each v.
+  void append(std::size_t k, T v) {
+    if (n_ + k > cap_) reserve(std::max(n_ + k, cap_ + cap_ / 2 + 1024));
+    for (std::size_t i = 0; i < k; ++i) p_[n_ + i] = v;
+    n_ += k;
+  }
+  // Keeps the first k elements and gives back the rest of the storage.
+  void truncate(std::size_t k) {
+    if (k < n_) n_ = k;
+    if (n_ < cap_) reserve_exact(n_);
+  }
+
+private:
+  void reserve(std::size_t cap) {
+    if (cap > cap_) reserve_exact(cap);
+  }
+  void reserve_exact(std::size_t cap) {
+    if (cap == 0) {
+      std::free(p_);
+      p_ = nullptr;
+      cap_ = 0;
+      return;
+    }
+    if (cap > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    void* q = std::realloc(p_, cap * sizeof(T));
+    if (!q) throw std::bad_alloc();
+    p_ = static_cast<T*>(q);
+    cap_ = cap;
+  }
+  T* p_ = nullptr;
+  std::size_t n_ = 0, cap_ = 0;
+};
+}  // namespace detail
+
 class Panel {
 public:
   std::size_t households() const { return ids_.size(); }
@@ -78,9 +154,9 @@ private:
   static std::size_t slot(std::size_t h, int y) { return h * nyears + static_cast<std::size_t>(y - 1); }
   bool numeric_ids_ = true;
   std::vector<std::string> ids_;
-  std::vector<std::uint8_t> cells_;  // households x 23
-  std::vector<double> values_;       // households x 23
-  std::vector<double> weights_;      // households x 23, or empty
+  detail::Buffer<std::uint8_t> cells_;  // households x 23
+  detail::Buffer<double> values_;       // households x 23
+  detail::Buffer<double> weights_;      // households x 23, or empty
 };
 
 // What reading saw. Rows read are the data rows (blank lines aside); each dropped row is

@@ -17,7 +17,6 @@
 #include <memory>
 #include <numeric>
 #include <optional>
-#include <unordered_map>
 
 #include "moments/Panel.hpp"
 #include "moments/Sha256.hpp"
@@ -182,7 +181,7 @@ std::string quoted(std::string_view s) {
 
 bool blank(char c, char sep) { return c == ' ' || (c == '\t' && sep != '\t'); }
 
-std::string_view trim(std::string_view s) {
+inline std::string_view trim(std::string_view s) {
   std::size_t b = 0, e = s.size();
   while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
   while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
@@ -191,6 +190,7 @@ std::string_view trim(std::string_view s) {
 
 // Spellings of a missing value: empty, NA, NaN, and Stata's . and .a to .z.
 bool missing_text(std::string_view s) {
+  if (s.size() > 3) return false;
   if (s.empty() || s == "NA" || s == "NaN" || s == "nan" || s == "NAN" || s == ".") return true;
   return s.size() == 2 && s[0] == '.' && s[1] >= 'a' && s[1] <= 'z';
 }
@@ -244,9 +244,16 @@ bool id_number(std::string_view s, long double& v) {
 struct Row {
   enum Drop : std::uint8_t { keep, missing, year_outside, age_outside };
   std::string_view id;
-  bool id_ok = false;       // an id is there
-  bool id_numeric = false;  // and it is a number
+  bool id_ok = false;    // an id is there
+  bool id_text = false;  // given as text: id_numeric and id_num still to be found
+  bool id_numeric = false;
   long double id_num = 0;
+  // Fills id_numeric and id_num for an id given as text.
+  void settle_id() {
+    if (!id_text) return;
+    id_numeric = id_number(id, id_num);
+    id_text = false;
+  }
   int y = 0;     // year index 1..23, 0 when missing or outside
   int cell = 0;  // 1..36, 0 when missing or outside
   double value = 0, weight = 1;
@@ -272,11 +279,15 @@ public:
   int roles() const { return cols_.weighted ? nroles : r_weight; }
 
   // Throws for a value that is not a number or a bad weight; everything else is a drop.
-  void convert(const Field (&f)[nroles], Location at, Row& r) {
+  // Trims the text fields in place.
+  void convert(Field (&f)[nroles], Location at, Row& r) {
     r = Row{};
     bool miss[nroles] = {};
-    for (int k = 0; k < roles(); ++k) miss[k] = f[k].kind == Field::missing || (f[k].kind == Field::text && missing_text(trim(f[k].str))) ||
-                                               (f[k].kind == Field::number && std::isnan(f[k].num));
+    for (int k = 0; k < roles(); ++k) {
+      if (f[k].kind == Field::text) f[k].str = trim(f[k].str);
+      miss[k] = f[k].kind == Field::missing || (f[k].kind == Field::text && missing_text(f[k].str)) ||
+                (f[k].kind == Field::number && std::isnan(f[k].num));
+    }
     // Id.
     if (!miss[r_id]) {
       r.id_ok = true;
@@ -286,8 +297,8 @@ public:
         r.id_numeric = std::isfinite(f[r_id].num);
         r.id_num = f[r_id].num;
       } else {
-        r.id = trim(f[r_id].str);
-        r.id_numeric = id_number(r.id, r.id_num);
+        r.id = f[r_id].str;  // whether it is a number is settled when a household is new
+        r.id_text = true;
       }
     }
     long long year = 0, age = 0;
@@ -316,7 +327,7 @@ public:
 
 private:
   static std::string show(const Field& f) {
-    if (f.kind == Field::text) return quoted(trim(f.str));
+    if (f.kind == Field::text) return quoted(f.str);
     char t[40];
     std::snprintf(t, sizeof t, "%.17g", f.num);
     return t;
@@ -324,7 +335,7 @@ private:
   double real(const Field& f, int role, Location at) const {
     if (f.kind == Field::number) return f.num;
     double v = 0;
-    if (!parse_real(trim(f.str), v)) fail(Status::not_a_number, role, at, show(f) + " is not a number");
+    if (!parse_real(f.str, v)) fail(Status::not_a_number, role, at, show(f) + " is not a number");
     return v;
   }
   long long whole(const Field& f, int role, Location at) const {
@@ -334,7 +345,17 @@ private:
       return static_cast<long long>(f.num);
     }
     long long v = 0;
-    switch (parse_whole(trim(f.str), v)) {
+    if (f.str.size() <= 9 && !f.str.empty()) {
+      // The common case, plain digits, without the general parsers.
+      long long d = 0;
+      bool digits = true;
+      for (char c : f.str) {
+        digits = digits && c >= '0' && c <= '9';
+        d = d * 10 + (c - '0');
+      }
+      if (digits) return d;
+    }
+    switch (parse_whole(f.str, v)) {
       case Whole::ok: return v;
       case Whole::not_number: fail(Status::not_a_number, role, at, show(f) + " is not a number");
       case Whole::not_whole: fail(Status::not_a_number, role, at, show(f) + " is not a whole number");
@@ -383,6 +404,8 @@ public:
       }
     }
     sep_ = sep;
+    for (bool& x : stop_) x = false;
+    stop_[static_cast<unsigned char>(sep)] = stop_[static_cast<unsigned char>('\n')] = stop_[static_cast<unsigned char>('\r')] = true;
     return sep;
   }
 
@@ -488,7 +511,7 @@ private:
         if (q < end_ && b[q] != sep && b[q] != '\n' && b[q] != '\r') malformed("text after a closing quote");
       } else {
         q = s;
-        while (q < end_ && b[q] != sep && b[q] != '\n' && b[q] != '\r') ++q;
+        while (q < end_ && !stop_[static_cast<unsigned char>(b[q])]) ++q;
         add_field(s, q - s, false, false);
       }
       if (q >= end_) {
@@ -518,6 +541,7 @@ private:
   std::size_t pos_ = 0, end_ = 0;
   bool eof_ = false;
   char sep_ = ',';
+  bool stop_[256] = {};  // the separator and line ends
   std::vector<Span> fields_;
   std::size_t nf_ = 0;
   std::string scratch_;
@@ -677,9 +701,44 @@ void scan_readstat(const std::string& path, Format format, Converter& conv, OnRo
 // ---------------------------------------------------------------------------------------
 // Assembly of rows into households.
 
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+// Households by id text: open addressing over household numbers, so that a new id
+// costs no allocation beyond its text.
+class IdIndex {
+public:
+  static constexpr std::uint32_t none = 0xffffffffu;
+  static std::uint64_t hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
+  std::uint32_t find(std::string_view id, std::uint64_t h, const std::vector<std::string>& ids) const {
+    if (slots_.empty()) return none;
+    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.k == none) return none;
+      if (s.h == h && ids[s.k] == id) return s.k;
+    }
+  }
+  void insert(std::uint64_t h, std::uint32_t k) {
+    if (2 * (size_ + 1) > slots_.size()) {
+      std::vector<Slot> old(slots_.empty() ? 1024 : 2 * slots_.size());
+      old.swap(slots_);
+      mask_ = slots_.size() - 1;
+      for (const Slot& s : old)
+        if (s.k != none) place(s);
+    }
+    place({h, k});
+    ++size_;
+  }
+
+private:
+  struct Slot {
+    std::uint64_t h = 0;
+    std::uint32_t k = none;
+  };
+  void place(const Slot& s) {
+    std::size_t i = s.h & mask_;
+    while (slots_[i].k != none) i = (i + 1) & mask_;
+    slots_[i] = s;
+  }
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0, size_ = 0;
 };
 
 // Two rows of one household in one year. For `same_number`, the two ids differ as text
@@ -763,31 +822,45 @@ public:
     const std::size_t nkept = perm.size();
     for (std::uint32_t h = 0; h < n; ++h)
       if (!kept[h]) perm.push_back(h);
-    permute(p_.cells_, nyears, perm, nkept);
-    permute(p_.values_, nyears, perm, nkept);
-    if (weighted_) permute(p_.weights_, nyears, perm, nkept);
-    permute(p_.ids_, 1, perm, nkept);
+    permute(p_.cells_.data(), nyears, perm);
+    p_.cells_.truncate(nkept * nyears);
+    permute(p_.values_.data(), nyears, perm);
+    p_.values_.truncate(nkept * nyears);
+    if (weighted_) {
+      permute(p_.weights_.data(), nyears, perm);
+      p_.weights_.truncate(nkept * nyears);
+    }
+    permute(p_.ids_.data(), 1, perm);
+    p_.ids_.resize(nkept);
+    p_.ids_.shrink_to_fit();
     p_.numeric_ids_ = numeric;
     return std::move(p_);
   }
 
 private:
+  static bool same_text(std::string_view a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  }
+
   std::size_t household(const Row& r) {
-    if (have_last_ && r.id == last_id_) return last_;
-    auto it = index_.find(r.id);
-    std::size_t h;
-    if (it != index_.end()) {
-      h = it->second;
-    } else {
-      h = p_.ids_.size();
-      if (h >= 0xffffffffu) throw std::bad_alloc();
+    if (have_last_ && same_text(r.id, last_id_)) return last_;
+    const std::uint64_t hv = IdIndex::hash(r.id);
+    std::uint32_t h = index_.find(r.id, hv, p_.ids_);
+    if (h == IdIndex::none) {
+      if (p_.ids_.size() >= IdIndex::none - 1) throw std::bad_alloc();
+      h = static_cast<std::uint32_t>(p_.ids_.size());
       p_.ids_.emplace_back(r.id);
-      index_.emplace(p_.ids_.back(), static_cast<std::uint32_t>(h));
-      nums_.push_back(r.id_numeric ? r.id_num : 0);
-      all_numeric_ = all_numeric_ && r.id_numeric;
-      p_.cells_.resize(p_.cells_.size() + nyears, 0);
-      p_.values_.resize(p_.values_.size() + nyears, 0.0);
-      if (weighted_) p_.weights_.resize(p_.weights_.size() + nyears, 1.0);
+      index_.insert(hv, h);
+      Row id = r;
+      id.settle_id();
+      nums_.push_back(id.id_numeric ? id.id_num : 0);
+      all_numeric_ = all_numeric_ && id.id_numeric;
+      p_.cells_.append(nyears, 0);
+      p_.values_.append(nyears, 0.0);
+      if (weighted_) p_.weights_.append(nyears, 1.0);
     }
     last_id_.assign(r.id);
     last_ = h;
@@ -809,9 +882,9 @@ private:
     }
   }
 
-  // In place: block i of the result is block perm[i] of v; v keeps the first `keep` blocks.
+  // In place: block i of the result is block perm[i] of v (n blocks).
   template <class T>
-  static void permute(std::vector<T>& v, std::size_t block, const std::vector<std::uint32_t>& perm, std::size_t keep) {
+  static void permute(T* v, std::size_t block, const std::vector<std::uint32_t>& perm) {
     const std::size_t n = perm.size();
     std::vector<bool> done(n, false);
     std::vector<T> tmp(block);
@@ -820,23 +893,19 @@ private:
         done[i] = true;
         continue;
       }
-      std::move(v.begin() + static_cast<std::ptrdiff_t>(i * block), v.begin() + static_cast<std::ptrdiff_t>((i + 1) * block),
-                tmp.begin());
+      std::move(v + i * block, v + (i + 1) * block, tmp.begin());
       std::size_t j = i;
       for (;;) {
         done[j] = true;
         const std::size_t k = perm[j];
         if (k == i) {
-          std::move(tmp.begin(), tmp.end(), v.begin() + static_cast<std::ptrdiff_t>(j * block));
+          std::move(tmp.begin(), tmp.end(), v + j * block);
           break;
         }
-        std::move(v.begin() + static_cast<std::ptrdiff_t>(k * block), v.begin() + static_cast<std::ptrdiff_t>((k + 1) * block),
-                  v.begin() + static_cast<std::ptrdiff_t>(j * block));
+        std::move(v + k * block, v + (k + 1) * block, v + j * block);
         j = k;
       }
     }
-    v.resize(keep * block);
-    v.shrink_to_fit();
   }
 
   bool weighted_;
@@ -844,7 +913,7 @@ private:
   ReadCounts counts_;
   std::vector<long double> nums_;
   bool all_numeric_ = true;
-  std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> index_;
+  IdIndex index_;
   std::string last_id_;
   std::size_t last_ = 0;
   bool have_last_ = false;
@@ -918,8 +987,9 @@ std::string places_of(const Input& in, const PanelOptions& opt, const DuplicateR
   std::vector<Location> hits;
   struct Found {};
   try {
-    scan(in, opt, conv, nullptr, nullptr, nullptr, [&](const Row& r, Location at) {
+    scan(in, opt, conv, nullptr, nullptr, nullptr, [&](Row r, Location at) {
       if (!r.id_ok || r.y != d.y) return;
+      r.settle_id();
       if (d.same_number ? !(r.id_numeric && r.id_num == d.number) : r.id != d.id) return;
       hits.push_back(at);
       if (hits.size() == 2) throw Found{};
