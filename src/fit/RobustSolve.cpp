@@ -182,6 +182,21 @@ RobustResult robust_solve(const MomentModel& model, std::span<const double> cov,
   }
 
   RobustResult res;
+  {
+    // Refused here rather than by the solver, which would log the failure on stderr.
+    std::vector<double> f(cov.size());
+    double x[nparams], scale[nparams];
+    to_model(z0.data(), x, scale);
+    model.residuals(x, cov.data(), f.data());
+    const double s = sum_of_squares(f);
+    if (!std::isfinite(s)) {
+      res.outcome = std::string(outcome_name(Outcome::numerical_failure)) +
+                    ": the residuals at the starting vector are not finite";
+      res.ssr = s;
+      std::copy(x, x + nparams, res.x.begin());
+      return res;
+    }
+  }
   int kept = -1;
   std::array<double, nparams> best{};
   for (double radius : o.radii) {
