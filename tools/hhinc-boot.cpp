@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
       if (done == total) std::fputc('\n', stderr);
     };
     const std::vector<int> mine = shard_replicates(plan);
-    const std::vector<Row> rows = run_replicates(panel, plan, full.x, mine, jobs, progress);
+    const std::vector<Row> rows = run_replicates(panel, plan, replicate_start(full.x), mine, jobs, progress);
     write_shard(study, plan, full, rows);
     int unconverged = 0;
     for (const Row& r : rows) unconverged += !r.fit.converged;

@@ -82,7 +82,7 @@ FitOutcome fit_robust(const MomentSet& set, const Vector& start, int max_iterati
                                                  {d->lag.data(), moments::nmoments},
                                                  weight});
   fit::RobustOptions options;
-  if (max_iterations > 0) options.max_iterations = max_iterations;
+  options.max_iterations = max_iterations > 0 ? max_iterations : robust_iterations;
   const fit::RobustResult r = fit::robust_solve(model, set.value, start, options);
   FitOutcome out;
   out.converged = r.converged;
@@ -179,6 +179,18 @@ FitOutcome full_sample_fit(const StudyPanel& study, Solver solver) {
                     std::string("the full-sample fit did not converge (") + solver_name(solver) + " solve, code " +
                         std::to_string(full.info) + "): no bootstrap around it");
   return full;
+}
+
+Vector replicate_start(const Vector& full) {
+  // The robust solve works in log coordinates for the parameters that enter squared, so a
+  // factor the full-sample fit drove to (or below) the floor would pin every replicate at
+  // zero; it starts just above it instead, from where the trust region can leave.
+  Vector start = full;
+  for (int i = 1; i <= param::npar; ++i) {
+    double& v = start[static_cast<std::size_t>(i - 1)];
+    if (xvec::sign_free(i)) v = std::max(std::fabs(v), replicate_floor);
+  }
+  return start;
 }
 
 std::vector<Row> run_replicates(const StudyPanel& study, const Plan& plan, const Vector& start,

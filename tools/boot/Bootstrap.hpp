@@ -88,6 +88,14 @@ FitOutcome full_sample_fit(const StudyPanel& study, Solver solver);
 
 // Fits the given replicates on `jobs` threads; rows in the order of `replicates`.
 // progress(done, total) is called from the calling thread.
+// Where robust replicates start: the full-sample estimate, its squared-only parameters
+// taken positive and at least replicate_floor.
+inline constexpr double replicate_floor = 1e-4;
+// The robust solve's iteration limit here: a replicate far from the full-sample point may
+// need a few hundred iterations (seen: 342), more than a fit from the batch start.
+inline constexpr int robust_iterations = 1000;
+Vector replicate_start(const Vector& full);
+
 std::vector<Row> run_replicates(const StudyPanel& study, const Plan& plan, const Vector& start,
                                 const std::vector<int>& replicates, int jobs,
                                 const std::function<void(int, int)>& progress = {});
