@@ -11,7 +11,6 @@ Eigen::MatrixXd cluster_meat(const Panel& panel, const MomentOptions& options, c
       set.mean_x.size() != set.value.size() || set.mean_z.size() != set.value.size())
     throw std::invalid_argument("cluster_meat: an incomplete moment set");
   const Eigen::Index r = rows.cols();
-  const bool centered = options.center == Centering::cell;
   // Row-major copy: one pair adds one contiguous row of A.
   const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> a = rows;
 
@@ -29,11 +28,7 @@ Eigen::MatrixXd cluster_meat(const Panel& panel, const MomentOptions& options, c
     auto g = scores.col(filled);
     g.setZero();
     bool any = false;
-    for_each_pair(panel, h, [&](int k, double x, double z, double w, bool) {
-      if (!(w > 0)) return;
-      const auto at = static_cast<std::size_t>(k);
-      const double product = centered ? (x - set.mean_x[at]) * (z - set.mean_z[at]) : x * z;
-      const double phi = w / set.sum_weight[at] * (product - set.value[at]);
+    for_each_influence(panel, options, set, h, [&](int k, double phi) {
       g.noalias() += phi * a.row(k).transpose();
       any = true;
     });

@@ -15,6 +15,18 @@
 
 namespace hhinc::moments {
 
+// Household h's influence: f(k, phi_h[k]) for each of its pairs of positive weight.
+template <class F>
+void for_each_influence(const Panel& panel, const MomentOptions& options, const MomentSet& set, std::size_t h, F&& f) {
+  const bool centered = options.center == Centering::cell;
+  for_each_pair(panel, h, [&](int k, double x, double z, double w, bool) {
+    if (!(w > 0)) return;
+    const auto at = static_cast<std::size_t>(k);
+    const double product = centered ? (x - set.mean_x[at]) * (z - set.mean_z[at]) : x * z;
+    f(k, w / set.sum_weight[at] * (product - set.value[at]));
+  });
+}
+
 // set must be build_moments(panel, options) of the whole panel (its means, totals and
 // values define phi). rows is nmoments x r. Throws std::invalid_argument on other shapes.
 Eigen::MatrixXd cluster_meat(const Panel& panel, const MomentOptions& options, const MomentSet& set,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 namespace hhinc::report {
 
@@ -24,7 +25,8 @@ Eigen::MatrixXd central_jacobian(const ResidualFunction& f, const std::vector<do
   return jac;
 }
 
-StandardErrors standard_errors(const Eigen::MatrixXd& jacobian, const Eigen::VectorXd& residuals) {
+StandardErrors standard_errors(const Eigen::MatrixXd& jacobian, const Eigen::VectorXd& residuals,
+                               const ClusterMeat& cluster) {
   StandardErrors se;
   const int m = static_cast<int>(jacobian.rows()), n = static_cast<int>(jacobian.cols());
   se.m = m;
@@ -34,6 +36,7 @@ StandardErrors standard_errors(const Eigen::MatrixXd& jacobian, const Eigen::Vec
   se.identified.assign(static_cast<std::size_t>(n), false);
   se.classical.assign(static_cast<std::size_t>(n), nan);
   se.robust.assign(static_cast<std::size_t>(n), nan);
+  se.clustered.assign(static_cast<std::size_t>(n), nan);
   se.rank = 0;
   if (m > 0 && n > 0) {
     // Unit columns; a zero column stays zero and is pivoted last.
@@ -67,6 +70,14 @@ StandardErrors standard_errors(const Eigen::MatrixXd& jacobian, const Eigen::Vec
     for (int i = 0; i < r; ++i) weighted.col(i) = residuals.cwiseAbs().cwiseProduct(unit.col(order(i)));
     const Eigen::MatrixXd meat = weighted.transpose() * weighted;
     const Eigen::MatrixXd sandwich = bread * meat * bread;
+    Eigen::MatrixXd clustered;
+    if (cluster) {
+      Eigen::MatrixXd kept(m, r);
+      for (int i = 0; i < r; ++i) kept.col(i) = unit.col(order(i));
+      const Eigen::MatrixXd cmeat = cluster(kept);
+      if (cmeat.rows() != r || cmeat.cols() != r) throw std::invalid_argument("standard_errors: cluster meat of the wrong size");
+      clustered = bread * cmeat * bread;
+    }
     se.s2 = m > r ? se.ssr / (m - r) : nan;
     for (int i = 0; i < r; ++i) {
       if (!kept_identified[static_cast<std::size_t>(i)]) continue;
@@ -76,6 +87,7 @@ StandardErrors standard_errors(const Eigen::MatrixXd& jacobian, const Eigen::Vec
       // Back from unit columns to the parameter's own units.
       se.classical[at] = std::sqrt(se.s2 * bread(i, i)) / scale(j);
       se.robust[at] = std::sqrt(sandwich(i, i)) / scale(j);
+      if (cluster) se.clustered[at] = std::sqrt(clustered(i, i)) / scale(j);
     }
   } else {
     se.s2 = nan;
