@@ -204,12 +204,19 @@ std::optional<int> first_age(const fs::path& root, std::string& warnings) {
   } catch (const nlohmann::json::parse_error& err) {
     return warn("not valid JSON (at byte " + std::to_string(err.byte) + ")");
   }
+  // hhinc-moments writes the first age as options.first_age.
   if (!doc.is_object()) return warn("not a JSON object");
-  const auto it = doc.find("first_age");
-  if (it == doc.end()) return std::nullopt;
-  if (!it->is_number() || it->is_number_float()) return warn("\"first_age\" is not a whole number of years");
-  const bool in_range = it->is_number_unsigned() ? it->get<std::uint64_t>() <= 130 : it->get<std::int64_t>() >= 0 && it->get<std::int64_t>() <= 130;
-  if (!in_range) return warn("\"first_age\" is not an age from 0 to 130");
+  const auto options = doc.find("options");
+  if (options == doc.end()) return std::nullopt;
+  if (!options->is_object()) return warn("\"options\" is not a JSON object");
+  const auto it = options->find("first_age");
+  if (it == options->end()) return std::nullopt;
+  if (!it->is_number() || it->is_number_float())
+    return warn("\"options.first_age\" is not a whole number of years");
+  // hhinc-moments takes first ages 0 to 200.
+  const bool in_range = it->is_number_unsigned() ? it->get<std::uint64_t>() <= 200
+                                                 : it->get<std::int64_t>() >= 0 && it->get<std::int64_t>() <= 200;
+  if (!in_range) return warn("\"options.first_age\" is not an age from 0 to 200");
   return it->get<int>();
 }
 
@@ -369,7 +376,8 @@ void remove_figures(const fs::path& out) {
 std::string row(const std::string& key, std::initializer_list<double> values, bool& any) {
   std::string line = key;
   for (double v : values) {
-    line += " " + num(v);
+    line += ' ';
+    line += num(v);
     any = any || std::isfinite(v);
   }
   return line + "\n";
@@ -521,12 +529,15 @@ void write_page(const fs::path& out, const Study& study, const Estimate& e, cons
   h += "<tr><td>moments with count 0 (no weight; left out)</td><td id=\"count-zero\">" + std::to_string(zero) +
        "</td></tr>\n";
   h += "<tr><td>moments used, m</td><td id=\"moments-used\">" + std::to_string(used) + "</td></tr>\n";
-  h += "<tr><td>parameters identified, n (of " + std::to_string(n) + ")</td><td id=\"identified\">" +
-       std::to_string(se.rank) + "</td></tr>\n";
+  h += "<tr><td>parameters identified (of " + std::to_string(n) + ")</td><td id=\"identified\">" +
+       std::to_string(n - caveats.unidentified) + "</td></tr>\n";
+  h += "<tr><td>directions identified (the rank of J), n</td><td id=\"rank\">" + std::to_string(se.rank) +
+       "</td></tr>\n";
   h += "<tr><td>sum of squared weighted residuals (SSR)</td><td>" + sig(se.ssr, 10) + "</td></tr>\n";
   h += "<tr><td>s&sup2; = SSR / (m &minus; n)</td><td id=\"s2\">" + sig(se.s2, 10) + "</td></tr>\n</table>\n";
   if (caveats.nothing_to_fit) {
-    h += "<p class=\"note\">Table: <a href=\"moments.csv\">moments.csv</a>.</p>\n</body></html>\n";
+    h += "<p class=\"note\">Tables: <a href=\"estimates.csv\">estimates.csv</a> (the starting values, none "
+         "identified), <a href=\"moments.csv\">moments.csv</a>.</p>\n</body></html>\n";
     write_text(out / "index.html", h);
     return;
   }
