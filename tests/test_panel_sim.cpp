@@ -95,12 +95,15 @@ TEST(PanelSim, EndToEndRecovery) {
 // The panel's moments against the model's exact moments (hhinc-sim --noise 0, same
 // order). Each difference is scaled by its normal-theory standard error
 // sqrt((V(a, y) V(a - l, y - l) + C^2) / n), exact for this Gaussian process, so the
-// z-scores are standard normal (correlated across moments). Bounds: the mean square over
-// all 7912 within 0.8..1.3, over each boundary group (age cells 1 and 2, years 1987,
-// 1988 and 2009, lags 1 and 2; 22 to 828 moments) below 2.5, no |z| above 5.5 (for 7912
-// normals, a chance of about 3e-4). A broken boundary rule — history in age cell 1, none
-// before 1987, a year-23 factor of its own, a fixed effect without its profile — moves
-// whole groups by tens of standard errors at this size.
+// z-scores are standard normal, but strongly correlated across moments (the same
+// households enter every lag of a cell), so a mean square varies far more than that of
+// independent normals: over seeds 1..30 and 99 the mean square over all 7912 ran from
+// 0.60 to 1.34 (mean 1.00), over each boundary group (age cells 1 and 2, years 1987,
+// 1988 and 2009, lags 1 and 2; 22 to 828 moments) at most 1.88, and the largest |z|
+// from 2.6 to 4.7. Bounds: all within 0.5..1.6, each group below 2.5, no |z| above 5.5.
+// A broken boundary rule (history in age cell 1, none before 1987, a year-23 factor of
+// its own, a fixed effect without its profile) shifts a whole group by several standard
+// errors, a group mean square of 10 or more.
 TEST(PanelSim, PanelMomentsAreTheModelMoments) {
   TempDir dir;
   const std::vector<double> truth = sim::builtin_truth();
@@ -156,8 +159,8 @@ TEST(PanelSim, PanelMomentsAreTheModelMoments) {
   for (const auto& [g, sum] : groups) {
     const double ms = sum.first / sum.second;
     if (g == "all") {
-      EXPECT_GT(ms, 0.8);
-      EXPECT_LT(ms, 1.3);
+      EXPECT_GT(ms, 0.5);
+      EXPECT_LT(ms, 1.6);
     } else {
       EXPECT_LT(ms, 2.5) << g;
     }
