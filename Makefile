@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 SAMPLE := $(BUILD)/sample
 
-.PHONY: all deps build run report test sanitize fuzz bench clean
+.PHONY: all deps build run report test sanitize tsan fuzz bench clean
 
 all: build
 
@@ -35,6 +35,12 @@ sanitize: deps
 	@cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHHINC_SANITIZE=ON -DHHINC_BENCH=OFF >/dev/null
 	@cmake --build build-sanitize -j $(JOBS) -- --no-print-directory
 	@cd build-sanitize && ctest --output-on-failure -j $(JOBS)
+
+# Fits side by side in one process under ThreadSanitizer.
+tsan: deps
+	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHHINC_TSAN=ON -DHHINC_BENCH=OFF >/dev/null
+	@cmake --build build-tsan -j $(JOBS) --target test_concurrency hhinc hhinc-sim hhinc-report -- --no-print-directory
+	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -R Concurrency
 
 # The reader and label checks under libFuzzer for FUZZ_SECONDS; any finding fails.
 FUZZ_SECONDS ?= 60

@@ -1,22 +1,40 @@
 #pragma once
+#include <array>
+#include <string>
+#include <vector>
+
+#include "ObjFunction.hpp"
+#include "Parameters.hpp"
 
 namespace hhinc {
 
-// Fits the model from the starting vector with MINPACK's lmdif1, prints the termination
-// code, keeps the estimate in xfinal, unpacks it into the named components and evaluates
-// the objective once more at xfinal into ffinal. The code line goes to standard output
-// unless print_code is false.
-void estimation(bool print_code = true);
-
-// What the solver reported in the last estimation.
-struct FitSummary {
-  int info = 0;          // termination code
-  long evaluations = 0;  // objective evaluations made by the solver
+// How a fit is solved.
+struct SolverSettings {
+  double tol = param::tol;
 };
-const FitSummary& last_fit();
 
-// The named components (rho, ..., vfe, veta, veps, varalpha, ...) from an estimate
-// e(1..53) (e[0] is e(1)).
-void unpack_estimate(const double* e);
+// One fit: where it started, how it was solved, and what the solver returned.
+struct Fit {
+  std::array<double, param::npar> start{};
+  SolverSettings settings;
+  int info = 0;          // the solver's termination code
+  long evaluations = 0;  // objective evaluations made by the solver
+  std::vector<double> xfinal;  // the estimate x(1..53) (element 0 is x(1))
+  std::vector<double> ffinal;  // the weighted residuals at xfinal
+};
+
+// Fits the model to the objective's moments from `start` with MINPACK's lmdif1, then
+// evaluates the objective once more at the estimate, which leaves its profiles at the
+// estimate.
+Fit estimation(ObjFunction& objective, const std::array<double, param::npar>& start,
+               const SolverSettings& settings = {});
+
+// What a termination code says, in words.
+const char* info_meaning(int info);
+// Codes 1, 2 and 3: the solver met its tolerance. Any other code is not a converged fit.
+inline bool converged(int info) { return info >= 1 && info <= 3; }
+
+// The solver's report line: " info is " and the code in 12 columns, with a line feed.
+std::string info_line(int info);
 
 }  // namespace hhinc

@@ -1,16 +1,17 @@
 #pragma once
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Moments.hpp"
 
 namespace hhinc {
 
-// Loads the 7912 moments from the five input files into age, year (as year indexes),
-// cov, lag and nobs, then checks that every moment has labels inside the model's grid,
-// a count of at least 0 and labels no other moment has.
-void getdata();
-
-// Calendar years to year indexes, in place (32-bit arithmetic, wrapping).
-void rebase_years();
-
-// The label checks alone, on the moment arrays as they stand (year as year indexes).
-void check_moments();
+// Loads the 7912 moments from the five input files under `inputdir` on input channel 1
+// and checks them. The diagnostics name each file as inputdir / name. A file holding more
+// values than are read adds a warning line (without line feed) to `warnings`, when given.
+std::unique_ptr<const Moments> getdata(const std::filesystem::path& inputdir,
+                                       std::vector<std::string>* warnings = nullptr);
 
 }  // namespace hhinc

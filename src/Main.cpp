@@ -1,11 +1,16 @@
 // One run of the estimator: load the moments, fit the model, write the results.
-// Reads ../inputdata/hhinc/, writes ../quilloutput/hhinc/; takes no arguments.
+// Without arguments it reads ../inputdata/hhinc/ and writes ../quilloutput/hhinc/; given a
+// study directory, the same under that directory. See --help.
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <new>
+#include <string>
+#include <vector>
 
+#include "Components.hpp"
 #include "Estimation.hpp"
 #include "GetData.hpp"
-#include "Globals.hpp"
 #include "MakeGuess.hpp"
 #include "ObjFunction.hpp"
 #include "OutputResults.hpp"
@@ -13,37 +18,133 @@
 #include "platform/FpMode.hpp"
 #include "platform/RunError.hpp"
 
+#ifndef HHINC_VERSION
+#define HHINC_VERSION "unknown"
+#endif
+
 namespace {
+
+namespace fs = std::filesystem;
+using namespace hhinc;
+
+constexpr int usage_status = 2;
+
+const char* const usage = "usage: hhinc [STUDY_DIR]\n       hhinc --help | --version\n";
+
+const char* const help =
+    "Fits the household income model to the 7912 moments of a study and writes the 77\n"
+    "result files.\n"
+    "\n"
+    "Without arguments hhinc runs in a study's run/ directory: it reads\n"
+    "../inputdata/hhinc/{age,year,cov,lag,nobs}.txt and writes ../quilloutput/hhinc/.\n"
+    "With STUDY_DIR it runs that study as if from STUDY_DIR/run: it reads\n"
+    "STUDY_DIR/inputdata/hhinc/ and writes STUDY_DIR/quilloutput/hhinc/, which must exist.\n"
+    "\n"
+    "Standard output gets one line, the solver's termination code (1, 2 or 3: converged;\n"
+    "4, 5, 6, 7: not a converged fit, said again on standard error). Diagnostics and\n"
+    "warnings go to standard error. Exit status: 0 complete run, 2 bad arguments, 9\n"
+    "permission denied, 24 end of file during read, 29 file not found, 30 open failure,\n"
+    "31 read failure, 32 write failure, 33 close failure, 64 input conversion error, 65\n"
+    "invalid moment, 70 out of memory.\n";
+
+struct Directories {
+  fs::path input = param::inputdir, output = param::outputdir;
+};
 
 void start_parallel_runtime() {
   // Brings up the team the residual loop will use, each thread in the run's
   // floating-point mode (every region sets it again on its own threads).
-  const int team = hhinc::residual_team(hhinc::param::nmoments);
+  const int team = residual_team(param::nmoments);
 #pragma omp parallel num_threads(team) if (team > 1)
-  hhinc::fpmode::ensure_flush_to_zero();
+  fpmode::ensure_flush_to_zero();
+}
+
+void warn(const std::string& text) { std::fprintf(stderr, "hhinc: warning: %s\n", text.c_str()); }
+
+void warn_about(const Moments& moments) {
+  if (moments.weighted() == 0) {
+    warn("every observation count is 0: no moment carries weight and there is nothing to fit");
+  }
+  if (const int n = moments.before_sample(); n > 0)
+    warn(std::to_string(n) + (n == 1 ? " moment has" : " moments have") +
+         " a lag that reaches before age cell 1 or before 1987; kept, with model value 0");
+}
+
+void run(const Directories& dirs) {
+  std::vector<std::string> load_warnings;
+  const auto moments = getdata(dirs.input, &load_warnings);
+  for (const std::string& w : load_warnings) std::fprintf(stderr, "%s\n", w.c_str());
+  warn_about(*moments);
+  std::vector<std::string> names;
+  for (const ResultFile& f : result_files()) names.push_back(f.name);
+  // Before minutes of solving, not after.
+  check_output_directory(param::output_channel, dirs.output.string(), names);
+
+  const StartingValues guess = makeguess();
+  ObjFunction objective(*moments);
+  const Fit fit = estimation(objective, starting_vector(guess));
+  const std::string line = info_line(fit.info);
+  if (std::fputs(line.c_str(), stdout) < 0 || std::fflush(stdout) != 0)
+    fail(status::write_failure, "write failure on standard output");
+  if (!converged(fit.info))
+    warn("the solver stopped with code " + std::to_string(fit.info) + " (" + info_meaning(fit.info) +
+         "): the estimate is not a converged fit");
+  const Components components = unpack_estimate(fit.xfinal.data());
+  outputresults(dirs.output, {components, objective.profiles(), moments->data_profiles()});
+}
+
+// Where a directory that was not found was looked for, and how hhinc finds a study.
+std::string not_found_hint(const RunError& e, const Directories& dirs) {
+  const fs::path& dir = e.channel() == param::input_channel ? dirs.input : dirs.output;
+  std::error_code ec;
+  const fs::path where = fs::absolute(dir, ec).lexically_normal();
+  return " (looked in " + where.string() +
+         "; hhinc runs in a study's run/ directory, or takes the study directory as its argument)";
 }
 
 }  // namespace
 
-int main() {
-  using namespace hhinc;
+int main(int argc, char** argv) {
   fpmode::set_flush_to_zero();
+  Directories dirs;
+  if (argc > 1) {
+    const std::string a = argv[1];
+    if (argc == 2 && (a == "--help" || a == "-h")) {
+      std::fputs(usage, stdout);
+      std::fputs("\n", stdout);
+      std::fputs(help, stdout);
+      return 0;
+    }
+    if (argc == 2 && a == "--version") {
+      std::puts("hhinc " HHINC_VERSION);
+      return 0;
+    }
+    if (argc > 2 || a.empty() || a[0] == '-') {
+      std::fprintf(stderr, "hhinc: %s\n%s", argc > 2 ? "more than one argument" : ("unknown option " + a).c_str(),
+                   usage);
+      return usage_status;
+    }
+    std::error_code ec;
+    if (!fs::is_directory(a, ec)) {
+      std::fprintf(stderr, "hhinc: %s is not a study directory (it does not exist or is not a directory)\n%s",
+                   a.c_str(), usage);
+      return usage_status;
+    }
+    dirs.input = fs::path(a) / "inputdata/hhinc/";
+    dirs.output = fs::path(a) / "quilloutput/hhinc/";
+  }
   try {
     start_parallel_runtime();
-    getdata();
-    makeguess();
-    g.nmoments = param::nmoments;
-    estimation();
-    outputresults();
+    run(dirs);
   } catch (const RunError& e) {
     std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", e.what());
-    channels::close_all_quietly();
+    std::string text = e.what();
+    if (e.status() == status::file_not_found && e.channel() != 0) text += not_found_hint(e, dirs);
+    std::fprintf(stderr, "%s\n", text.c_str());
     return e.status();
   } catch (const std::bad_alloc&) {
     std::fflush(stdout);
     std::fprintf(stderr, "hhinc: error %d: out of memory\n", status::out_of_memory);
-    channels::close_all_quietly();
     return status::out_of_memory;
   }
   return 0;

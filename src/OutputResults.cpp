@@ -1,9 +1,7 @@
 #include "OutputResults.hpp"
 
 #include <string>
-#include <vector>
 
-#include "Globals.hpp"
 #include "Procedures.hpp"
 #include "platform/Channels.hpp"
 #include "platform/NumberFormat.hpp"
@@ -12,56 +10,73 @@ namespace hhinc {
 
 namespace {
 
-constexpr int unit = param::output_channel;
+using Src = const ResultSource&;
 
-std::string path(const std::string& name) { return std::string(param::outputdir) + name; }
-
-void scalar(const char* name, double v) {
-  OutputChannel& out = channels::open_output(unit, path(name));
-  out.write(format::scalar24(v) + "\n");
-  channels::close(unit);
+ResultFile scalar(const char* name, double Components::*member) {
+  return {name, true, 1, 1, [member](Src s) { return &(s.components.*member); }};
 }
 
-void matrix(const std::string& name, int rows, int columns, const double* values) {
-  channels::open_output(unit, path(name));
-  writematrix(unit, rows, columns, values);
+template <int N1, int N2>
+ResultFile matrix(const char* name, FArray<double, N1, N2> Components::*member) {
+  return {name, false, N1, N2, [member](Src s) { return (s.components.*member).data(); }};
+}
+
+std::vector<ResultFile> make_table() {
+  using C = Components;
+  const int ages = param::nages, years = param::nyears;
+  std::vector<ResultFile> t = {
+      scalar("rho.txt", &C::rho),
+      scalar("theta1.txt", &C::theta1),
+      scalar("theta2.txt", &C::theta2),
+      scalar("omega.txt", &C::omega),
+      scalar("covph.txt", &C::covph),
+      scalar("vph.txt", &C::vph),
+      scalar("varalpha.txt", &C::varalpha),
+      scalar("vareta.txt", &C::vareta),
+      matrix("vareps_vec.txt", &C::vareps_vec),
+      matrix("veta.txt", &C::veta),
+      matrix("vfe.txt", &C::vfe),
+      matrix("vepsage.txt", &C::vepsage),
+      matrix("vepsyear.txt", &C::vepsyear),
+      matrix("veps.txt", &C::veps),
+      {"Vy.txt", false, ages, years, [](Src s) { return s.model.moments.plane(0); }},
+      {"Vz.txt", false, ages, years, [](Src s) { return s.model.vz.data(); }},
+      {"Vu.txt", false, ages, years, [](Src s) { return s.model.vu.data(); }},
+      {"dataVy.txt", false, ages, years, [](Src s) { return s.data.plane(0); }},
+      matrix("dbscalepers.txt", &C::dbscalepers),
+      scalar("b0.txt", &C::b0),
+      scalar("b1.txt", &C::b1),
+      scalar("b2.txt", &C::b2),
+      scalar("b3.txt", &C::b3),
+      scalar("b4.txt", &C::b4),
+      matrix("pi.txt", &C::pi),
+      matrix("phi.txt", &C::phi),
+      matrix("dbscalefe.txt", &C::dbscalefe),
+  };
+  for (int l = 1; l <= param::nlags; ++l) {
+    const std::string lag = std::to_string(l) + ".txt";
+    t.push_back({"COVy" + lag, false, ages, years, [l](Src s) { return s.model.moments.plane(l); }});
+    t.push_back({"dataCOVy" + lag, false, ages, years, [l](Src s) { return s.data.plane(l); }});
+  }
+  return t;
 }
 
 }  // namespace
 
-void outputresults() {
-  scalar("rho.txt", g.rho);
-  scalar("theta1.txt", g.theta1);
-  scalar("theta2.txt", g.theta2);
-  scalar("omega.txt", g.omega);
-  scalar("covph.txt", g.covph);
-  scalar("vph.txt", g.vph);
-  scalar("varalpha.txt", g.varalpha);
-  scalar("vareta.txt", g.vareta);
-  matrix("vareps_vec.txt", nages, 1, g.vareps_vec.data());
-  matrix("veta.txt", nyears, 1, g.veta.data());
-  matrix("vfe.txt", nyears, 1, g.vfe.data());
-  matrix("vepsage.txt", nages, 1, g.vepsage.data());
-  matrix("vepsyear.txt", nyears, 1, g.vepsyear.data());
-  matrix("veps.txt", nages, nyears, g.veps.data());
-  matrix("Vy.txt", nages, nyears, g.vy.data());
-  matrix("Vz.txt", nages, nyears, g.vz.data());
-  matrix("Vu.txt", nages, nyears, g.vu.data());
-  matrix("dataVy.txt", nages, nyears, g.datavy.data());
-  matrix("dbscalepers.txt", nyears, 1, g.dbscale.data());
-  scalar("b0.txt", g.b0);
-  scalar("b1.txt", g.b1);
-  scalar("b2.txt", g.b2);
-  scalar("b3.txt", g.b3);
-  scalar("b4.txt", g.b4);
-  matrix("pi.txt", nyears, 1, g.pi.data());
-  matrix("phi.txt", nyears, 1, g.phi.data());
-  g.dbscale.fill(1.0);
-  matrix("dbscalefe.txt", nyears, 1, g.dbscale.data());
-  for (int l = 1; l <= nlags; ++l) {
-    const std::string lag = std::to_string(l) + ".txt";
-    matrix("COVy" + lag, nages, nyears, g.covy.plane(l));
-    matrix("dataCOVy" + lag, nages, nyears, g.datacovy.plane(l));
+const std::vector<ResultFile>& result_files() {
+  static const std::vector<ResultFile> table = make_table();
+  return table;
+}
+
+void outputresults(const std::filesystem::path& outputdir, const ResultSource& results) {
+  for (const ResultFile& f : result_files()) {
+    OutputChannel out(param::output_channel, (outputdir / f.name).string());
+    if (f.scalar) {
+      out.write(format::scalar24(*f.values(results)) + "\n");
+      out.close();
+    } else {
+      writematrix(out, f.rows, f.columns, f.values(results));
+    }
   }
 }
 

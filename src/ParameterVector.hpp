@@ -6,6 +6,9 @@
 //   x(9) persistent-shock sd of year 1, x(8 + y) its factor phi(y) for y = 2..22,
 //        phi(23) = phi(22),
 //   x(31) transitory-shock sd of year 1, x(30 + y) its factor pi(y) for y = 2..23.
+#include <array>
+#include <string>
+
 #include "Parameters.hpp"
 
 namespace hhinc::xvec {
@@ -14,6 +17,27 @@ inline constexpr int rho = 1, theta1 = 2, theta2 = 3;
 inline constexpr int b0 = 4, b1 = 5, b2 = 6, b3 = 7, b4 = 8;
 inline constexpr int sdeta = 9;   // factors follow: x(8 + y), y = 2..22
 inline constexpr int sdeps = 31;  // factors follow: x(30 + y), y = 2..23
+
+// The name of x(i): rho, theta1, theta2, b0..b4, sdeta1, phi2..phi22, sdeps1, pi2..pi23.
+inline std::string name(int i) {
+  static const char* const fixed[] = {"rho", "theta1", "theta2", "b0", "b1", "b2", "b3", "b4", "sdeta1"};
+  if (i < sdeta + 1) return fixed[i - 1];
+  if (i < sdeps) return "phi" + std::to_string(i - 8);
+  if (i == sdeps) return "sdeps1";
+  return "pi" + std::to_string(i - 30);
+}
+inline const std::array<std::string, param::npar>& names() {
+  static const std::array<std::string, param::npar> all = [] {
+    std::array<std::string, param::npar> n;
+    for (int i = 1; i <= param::npar; ++i) n[static_cast<std::size_t>(i - 1)] = name(i);
+    return n;
+  }();
+  return all;
+}
+
+// True for the parameters the model uses only through their squares (b0, the shock sds
+// and every year factor): their signs are not identified.
+inline constexpr bool sign_free(int i) { return i == b0 || i >= sdeta; }
 
 // x(i) for a vector whose first element is x(1).
 struct View {

@@ -8,8 +8,7 @@
 
 namespace hhinc {
 
-void writematrix(int channel, int rows, int columns, const double* matrix) {
-  OutputChannel& out = channels::output(channel);
+void writematrix(OutputChannel& out, int rows, int columns, const double* matrix) {
   std::string line;
   if (columns > 0) line.reserve(static_cast<std::size_t>(columns) * 16 + 1);
   for (int i = 0; i < rows; ++i) {
@@ -19,7 +18,7 @@ void writematrix(int channel, int rows, int columns, const double* matrix) {
     line.push_back('\n');
     out.write(line);
   }
-  channels::close(channel);
+  out.close();
 }
 
 }  // namespace hhinc

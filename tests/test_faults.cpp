@@ -40,26 +40,28 @@ TEST_F(Faults, InputFiles) {
   struct Row {
     const char* fault;
     std::function<void(const fs::path&)> apply;
-    int status[5];  // for age, year, cov, lag, nobs
+    int status[5];       // for age, year, cov, lag, nobs
+    std::string detail;  // what an end-of-file diagnostic adds after the file name
     bool as_nobody = false;
   };
   const std::string megablanks = std::string(2 << 20, ' ') + std::string(1 << 20, '\t');
   const std::vector<Row> rows = {
-      {"missing", [](const fs::path& f) { fs::remove(f); }, {24, 24, 24, 24, 24}},
-      {"empty", [](const fs::path& f) { write_file(f, ""); }, {24, 24, 24, 24, 24}},
+      {"missing", [](const fs::path& f) { fs::remove(f); }, {24, 24, 24, 24, 24},
+       "; 0 of 7912 values read; the file did not exist and was created empty"},
+      {"empty", [](const fs::path& f) { write_file(f, ""); }, {24, 24, 24, 24, 24}, "; 0 of 7912 values read"},
       {"truncated mid-number", [](const fs::path& f) {
          const std::string t = read_file(f);
          std::size_t cut = 0;
          for (int line = 0; line < 3000; ++line) cut = t.find('\n', cut) + 1;
          write_file(f, t.substr(0, cut + (t.find('\n', cut) - cut) / 2 + 1));
-       }, {24, 24, 24, 24, 24}},
+       }, {24, 24, 24, 24, 24}, "; 3001 of 7912 values read"},
       {"directory in its place", [](const fs::path& f) { fs::remove(f), fs::create_directory(f); }, {30, 30, 30, 30, 30}},
-      {"unreadable", [](const fs::path& f) { fs::permissions(f, fs::perms::none); }, {9, 9, 9, 9, 9}, true},
+      {"unreadable", [](const fs::path& f) { fs::permissions(f, fs::perms::none); }, {9, 9, 9, 9, 9}, "", true},
       {"7911 values", [](const fs::path& f) {
          auto v = read_lines(f);
          v.pop_back();
          write_file(f, join(v, "\n"));
-       }, {24, 24, 24, 24, 24}},
+       }, {24, 24, 24, 24, 24}, "; 7911 of 7912 values read"},
       {"letters", [](const fs::path& f) { replace_value(f, 10, "12a"); }, {64, 64, 64, 64, 64}},
       {"point or exponent", [](const fs::path& f) { replace_value(f, 10, f.filename() == "cov.txt" ? "0.5.1" : "1987.0"); },
        {64, 64, 64, 64, 64}},
@@ -76,6 +78,8 @@ TEST_F(Faults, InputFiles) {
       {"megabytes of blanks", [&](const fs::path& f) { write_file(f, megablanks + read_file(f)); }, {0, 0, 0, 0, 0}},
       {"repeat count 2^31", [](const fs::path& f) { replace_value(f, 0, "2147483648*1"); }, {64, 64, 64, 64, 64}},
       {"repeat count 2^31 - 1", [](const fs::path& f) { write_file(f, "2147483647*1\n"); }, {65, 65, 0, 65, 0}},
+      {"byte-order mark inside", [](const fs::path& f) { replace_value(f, 10, "\xEF\xBB\xBF" + read_lines(f)[10]); },
+       {64, 64, 64, 64, 64}},
   };
   for (const auto& row : rows)
     for (int i = 0; i < 5; ++i) {
@@ -99,6 +103,9 @@ TEST_F(Faults, InputFiles) {
       if (want != 65) {
         EXPECT_NE(r.err.find(", channel 1, file ../inputdata/hhinc/" + name), std::string::npos) << r.err;
       }
+      if (want == 24) {
+        EXPECT_EQ(r.err, head + ", channel 1, file ../inputdata/hhinc/" + name + row.detail + "\n");
+      }
       // A failed load touches no result file.
       EXPECT_EQ(results_of(study()).size(), 1u);
       EXPECT_EQ(read_file(output() / "rho.txt"), "old\n");
@@ -106,6 +113,53 @@ TEST_F(Faults, InputFiles) {
         EXPECT_EQ(fs::file_size(input(name)), 0u);  // created empty
       }
     }
+}
+
+// Input the reader passes over: the run is the same to the last byte.
+TEST_F(Faults, InputThatChangesNothing) {
+  const Result clean = run_estimator(study());
+  ASSERT_EQ(clean.status, 0) << clean.err;
+  const auto reference = results_of(study());
+  struct Row {
+    const char* what;
+    std::function<void(const fs::path&)> apply;
+  };
+  const std::vector<Row> rows = {
+      {"byte-order mark", [](const fs::path& f) { write_file(f, "\xEF\xBB\xBF" + read_file(f)); }},
+      {"text and binary after the values", [](const fs::path& f) {
+         write_file(f, read_file(f) + "12a 1,5 NaN 0*3 \xEF\xBB\xBF" + std::string("\x00\xff\x80\x01\n\x1a", 6) +
+                           std::string(1 << 20, '\x7f'));
+       }},
+      {"slash and anything after it", [](const fs::path& f) { write_file(f, read_file(f) + "/\n" + std::string(1000, '\0')); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    restore();
+    for (const char* name : inputs) row.apply(input(name));
+    const Result r = run_estimator(study());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, clean.out);
+    EXPECT_EQ(results_of(study()), reference);
+  }
+}
+
+// The sample study on a 64 KiB stack: the same output as on the default one.
+TEST(SmallStack, SampleStudyRuns) {
+  TempDir dir;
+  const fs::path study = dir / "study";
+  fs::create_directories(study / "inputdata/hhinc");
+  fs::create_directories(study / "quilloutput/hhinc");
+  fs::create_directories(study / "run");
+  for (const char* name : inputs) fs::copy_file(fs::path(HHINC_SOURCE_DIR) / "data" / name, study / "inputdata/hhinc" / name);
+  const Result small = run_program("/bin/sh", {"-c", "ulimit -s 64 && exec \"$0\"", HHINC_BIN}, study / "run");
+  ASSERT_EQ(small.status, 0) << small.err;
+  EXPECT_EQ(small.err, "");
+  const auto files = results_of(study);
+  EXPECT_EQ(files.size(), 77u);
+  const Result normal = run_estimator(study);
+  ASSERT_EQ(normal.status, 0) << normal.err;
+  EXPECT_EQ(small.out, normal.out);
+  EXPECT_EQ(results_of(study), files);
 }
 
 TEST_F(Faults, InputDirectoryMissing) {
@@ -168,12 +222,17 @@ TEST_F(Faults, ResultDirectory) {
     std::string message;
     std::size_t written;  // result files finished before the failure
     bool as_nobody = false;
+    bool before_solve = false;  // found before the solve: no report line
   };
   const std::vector<Row> rows = {
       {"missing", [](const StudyTest& t) { fs::remove_all(t.study() / "quilloutput"); }, 29,
-       "hhinc: error 29: file not found, channel 3, file ../quilloutput/hhinc/rho.txt", 0},
+       "hhinc: error 29: file not found, channel 3, file ../quilloutput/hhinc/rho.txt", 0, false, true},
+      {"not a directory", [](const StudyTest& t) {
+         fs::remove_all(t.output());
+         write_file(t.output(), "");
+       }, 29, "hhinc: error 29: file not found, channel 3, file ../quilloutput/hhinc/rho.txt", 0, false, true},
       {"not writable", [](const StudyTest& t) { fs::permissions(t.output(), fs::perms::owner_read | fs::perms::owner_exec); },
-       9, "hhinc: error 9: permission to access file denied, channel 3, file ../quilloutput/hhinc/rho.txt", 0, true},
+       9, "hhinc: error 9: permission to access file denied, channel 3, file ../quilloutput/hhinc/rho.txt", 0, true, true},
       {"result file not writable", [](const StudyTest& t) {
          write_file(t.output() / "Vz.txt", "old\n");
          fs::permissions(t.output() / "Vz.txt", fs::perms::owner_read);
@@ -190,9 +249,13 @@ TEST_F(Faults, ResultDirectory) {
     if (row.as_nobody) chown_tree_to_nobody(workdir());
     const Result r = run_estimator(study(), row.as_nobody);
     EXPECT_EQ(r.status, row.status);
-    EXPECT_EQ(r.out, " info is            4\n");
-    EXPECT_EQ(r.err.rfind(row.message, 0), 0u) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    // This study's fit stops at once with code 4, which is warned of before the files.
+    const std::string warning = "hhinc: warning: the solver stopped with code 4 ";
+    EXPECT_EQ(r.out, row.before_solve ? "" : " info is            4\n");
+    const std::string expected_start = row.before_solve ? row.message : warning;
+    EXPECT_EQ(r.err.rfind(expected_start, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), row.before_solve ? 1 : 2) << r.err;
     // The files before the failure are whole; none after it was started.
     for (std::size_t i = 0; i < row.written; ++i)
       EXPECT_EQ(read_file(output() / names[i]), reference.at(names[i])) << names[i];

@@ -21,7 +21,9 @@ TEST_F(Run, CompleteRunWritesEveryFile) {
   const Result r = run_estimator(study());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, " info is            4\n");  // residuals all 0 at the start: nothing to improve
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err,
+            "hhinc: warning: the solver stopped with code 4 (the residuals are orthogonal to the Jacobian: no "
+            "direction improves the fit): the estimate is not a converged fit\n");
   const auto files = results_of(study());
   const auto names = result_names();
   ASSERT_EQ(files.size(), 77u);

@@ -5,7 +5,6 @@
 #include <tuple>
 
 #include "GetData.hpp"
-#include "Globals.hpp"
 #include "ObjFunction.hpp"
 #include "SimTruth.hpp"
 #include "TestSupport.hpp"
@@ -16,19 +15,8 @@ using namespace testsupport;
 using namespace hhinc;
 
 namespace {
-// Loads a study's moments with the estimator's own loader.
-void load_study(const fs::path& study) {
-  const fs::path here = fs::current_path();
-  fs::current_path(study / "run");
-  reset_globals();
-  try {
-    getdata();
-  } catch (...) {
-    fs::current_path(here);
-    throw;
-  }
-  fs::current_path(here);
-}
+// A study's moments, through the estimator's own loader.
+std::unique_ptr<const Moments> load_study(const fs::path& study) { return getdata(study / "inputdata/hhinc"); }
 
 std::string inputs_of(const fs::path& study) {
   std::string all;
@@ -41,7 +29,8 @@ std::string inputs_of(const fs::path& study) {
 TEST(Simulator, CompleteMomentSet) {
   TempDir dir;
   simulate(dir / "s", {"--seed", "3"});
-  load_study(dir / "s");
+  const auto moments = load_study(dir / "s");
+  const MomentData& g = moments->data();
   std::set<std::tuple<int, int, int>> labels;
   int variances = 0;
   for (int k = 1; k <= 7912; ++k) {
@@ -66,14 +55,15 @@ TEST(Simulator, SeedsAndLayouts) {
   EXPECT_EQ(inputs_of(dir / "a"), inputs_of(dir / "b"));
   EXPECT_NE(inputs_of(dir / "a"), inputs_of(dir / "c"));
 
-  load_study(dir / "a");
-  const std::vector<double> cov(g.cov.data(), g.cov.data() + 7912);
-  const std::vector<int> nobs(g.nobs.data(), g.nobs.data() + 7912);
+  const auto first = load_study(dir / "a");
+  const std::vector<double> cov(first->data().cov.data(), first->data().cov.data() + 7912);
+  const std::vector<int> nobs(first->data().nobs.data(), first->data().nobs.data() + 7912);
   for (const char* layout : {"oneline", "commas"}) {
     const fs::path s = dir / layout;
     simulate(s, {"--seed", "5", "--layout", layout});
     EXPECT_NE(inputs_of(s), inputs_of(dir / "a"));
-    load_study(s);
+    const auto moments = load_study(s);
+    const MomentData& g = moments->data();
     EXPECT_EQ(std::vector<double>(g.cov.data(), g.cov.data() + 7912), cov) << layout;
     EXPECT_EQ(std::vector<int>(g.nobs.data(), g.nobs.data() + 7912), nobs) << layout;
   }
@@ -84,12 +74,11 @@ TEST(Simulator, ExactMomentsGiveZeroResiduals) {
   fpmode::set_flush_to_zero();
   TempDir dir;
   simulate(dir / "s", {"--noise", "0", "--shuffle", "--seed", "9"});
-  load_study(dir / "s");
+  const auto moments = load_study(dir / "s");
   const std::vector<double> truth = sim::builtin_truth();
   for (std::size_t i = 0; i < 53; ++i) EXPECT_EQ(std::stod(read_lines(dir / "s/truth.txt")[i]), truth[i]);
   std::vector<double> f(7912, 1.0);
-  int flag = 1;
-  objfunction(7912, 53, truth.data(), f.data(), flag);
+  ObjFunction(*moments).evaluate(truth.data(), f.data());
   for (int k = 0; k < 7912; ++k) ASSERT_EQ(f[static_cast<std::size_t>(k)], 0.0) << "moment " << k + 1;
 }
 

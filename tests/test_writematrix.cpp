@@ -13,9 +13,9 @@ namespace {
 std::string write_to_file(int rows, int columns, const double* m) {
   TempDir dir;
   const auto p = dir / "m.txt";
-  channels::open_output(3, p.string());
-  writematrix(3, rows, columns, m);
-  EXPECT_THROW(channels::output(3), RunError);  // closed by the writer
+  OutputChannel out(3, p.string());
+  writematrix(out, rows, columns, m);
+  // Whole on disk while the channel object still lives: the writer flushed and closed it.
   return testsupport::read_file(p);
 }
 }  // namespace
@@ -49,14 +49,13 @@ TEST(WriteMatrix, AgeByYearPlane) {
 }
 
 TEST(WriteMatrix, FullDeviceIsAWriteFailure) {
-  channels::open_output(3, "/dev/full");
+  OutputChannel out(3, "/dev/full");
   const double m[] = {1, 2};
   try {
-    writematrix(3, 2, 1, m);
+    writematrix(out, 2, 1, m);
     FAIL() << "no failure on /dev/full";
   } catch (const RunError& e) {
     EXPECT_EQ(e.status(), 32);
     EXPECT_NE(std::string(e.what()).find("write failure, channel 3, file /dev/full"), std::string::npos) << e.what();
   }
-  channels::close_all_quietly();
 }

@@ -10,20 +10,23 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "Globals.hpp"
 #include "MakeGuess.hpp"
 #include "ObjFunction.hpp"
+#include "Profiles.hpp"
 #include "platform/FpMode.hpp"
 #include "SimTruth.hpp"
 
 namespace {
 
 using namespace hhinc;
+using param::nages;
+using param::nyears;
 
 const char* const usage_text =
     "usage: hhinc-sim [--params FILE | --start] [--seed N] [--noise S] [--shuffle]\n"
@@ -173,8 +176,7 @@ int main(int argc, char** argv) {
       truth = read_params(value("--params"));
       have_params = true;
     } else if (arg == "--start") {
-      makeguess();
-      const auto s = starting_vector();
+      const auto s = starting_vector(makeguess());
       truth.assign(s.begin(), s.end());
       have_start = true;
     } else if (arg == "--seed") {
@@ -224,22 +226,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Model moments from the estimator's own objective.
-  for (int k = 1; k <= param::nmoments; ++k) {
-    const Moment& mo = ms[static_cast<std::size_t>(k - 1)];
-    g.age(k) = mo.a;
-    g.year(k) = mo.y;
-    g.lag(k) = mo.l;
-    g.nobs(k) = mo.nobs;
-  }
-  index_moments();
-  std::vector<double> fvec(static_cast<std::size_t>(param::nmoments));
-  int flag = 1;
-  objfunction(param::nmoments, param::npar, truth.data(), fvec.data(), flag);
+  // Model moments from the estimator's own model.
+  const auto model = std::make_unique<ModelProfiles>();
+  model_profiles(truth.data(), *model);
   for (Moment& mo : ms) {
-    const double model = mo.l == 0 ? g.vy(mo.a, mo.y) : g.covy(mo.a, mo.y, mo.l);
+    const double value = model->moments(mo.a, mo.y, mo.l);
     const double e = draws.normal();
-    mo.value = noise == 0 ? model : model + e * noise / std::sqrt(static_cast<double>(mo.nobs));
+    mo.value = noise == 0 ? value : value + e * noise / std::sqrt(static_cast<double>(mo.nobs));
   }
   if (shuffle)
     for (std::size_t i = ms.size() - 1; i > 0; --i) std::swap(ms[i], ms[draws.below(i + 1)]);

@@ -146,18 +146,60 @@ bool convert(const NumberScan& s, T& out) {
     return s.integer(out);
 }
 
+// Counts the values after the last element, from c on, without judging them: `after`
+// tells whether a comma at c ends a value or gives a null. Stops at a slash, at the end
+// of the file or at a read failure, which cannot concern the values read.
+std::uint64_t count_rest(InputChannel& in, int c, bool after_value) {
+  constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t n = 0;
+  const auto add = [&n](std::uint64_t k) { n = k > most - n ? most : n + k; };
+  try {
+    while (c != -1 && c != '/') {
+      if (c == ',') {
+        if (!after_value) add(1);  // null value
+        after_value = false;
+        c = in.get();
+        continue;
+      }
+      if (is_separator(c)) {
+        c = in.get();
+        continue;
+      }
+      // "r*..." with r a valid repeat count stands for r values; any other text for one.
+      std::int64_t repeat = 0;
+      bool digits = true, star = false;
+      for (; c != -1 && !is_separator(c); c = in.get()) {
+        if (star || !digits) continue;
+        if (c == '*') star = true;
+        else if (is_digit(c) && repeat <= std::numeric_limits<std::int32_t>::max()) repeat = repeat * 10 + (c - '0');
+        else if (!is_digit(c)) digits = false;
+      }
+      const bool counted = star && digits && repeat >= 1 && repeat <= std::numeric_limits<std::int32_t>::max();
+      add(counted ? static_cast<std::uint64_t>(repeat) : 1);
+      after_value = true;
+    }
+  } catch (const RunError&) {
+  }
+  return n;
+}
+
 template <class T>
-void read_values(InputChannel& in, std::span<T> dest) {
+ListReadResult read_values(InputChannel& in, std::span<T> dest) {
   const std::size_t count = dest.size();
   std::size_t taken = 0;
+  std::uint64_t left_over = 0;  // of a repeat that filled the last element
   long line = 1;
   enum class After { start, value, comma } after = After::start;
-  int c = count == 0 ? -1 : in.get();
+  in.skip_byte_order_mark();
+  int c = in.get();
 
   while (taken < count) {
-    if (c == -1)
-      fail_on_channel(status::end_of_file, "end of file during read", in.channel(), in.path());
-    if (c == '/') return;
+    if (c == -1) {
+      std::string detail = std::to_string(taken) + " of " + std::to_string(count) + " values read";
+      if (in.created()) detail += "; the file did not exist and was created empty";
+      fail_on_channel(status::end_of_file, "end of file during read", in.channel(), in.path(), detail);
+    }
+    if (c == '/') return {taken, 0};
     if (c == ',') {
       if (after != After::value) ++taken;  // null value
       after = After::comma;
@@ -201,13 +243,29 @@ void read_values(InputChannel& in, std::span<T> dest) {
     if (!nulls)
       for (std::size_t i = 0; i < n; ++i) dest[taken + i] = v;
     taken += n;
+    left_over = static_cast<std::uint64_t>(repeat) - n;
     after = After::value;
   }
+  if (!in.regular_file()) return {taken, left_over};
+  const std::uint64_t rest = count_rest(in, c, after == After::value);
+  const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+  return {taken, rest > most - left_over ? most : left_over + rest};
 }
 
 }  // namespace
 
-void read_list(InputChannel& in, std::span<std::int32_t> dest) { read_values(in, dest); }
-void read_list(InputChannel& in, std::span<double> dest) { read_values(in, dest); }
+ListReadResult read_list(InputChannel& in, std::span<std::int32_t> dest) { return read_values(in, dest); }
+ListReadResult read_list(InputChannel& in, std::span<double> dest) { return read_values(in, dest); }
+
+std::string extra_values_warning(std::string_view file, const ListReadResult& read) {
+  if (read.extra_values == 0) return {};
+  const bool one = read.extra_values == 1;
+  std::string text = "hhinc: warning: file ";
+  text += file;
+  text += " holds " + std::to_string(read.extra_values) + (one ? " more value than the " : " more values than the ") +
+          std::to_string(read.values_read) + " read; " + (one ? "it was" : "they were") +
+          " ignored (a second column, a decimal comma or a thousands separator?)";
+  return text;
+}
 
 }  // namespace hhinc

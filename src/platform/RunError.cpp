@@ -14,7 +14,7 @@ void fail_on_channel(int status, std::string_view cause, int channel, std::strin
     text += "; ";
     text += detail;
   }
-  throw RunError(status, text);
+  throw RunError(status, text, channel, std::string(file));
 }
 
 void fail(int status, std::string_view text) {

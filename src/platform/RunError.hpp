@@ -22,11 +22,17 @@ inline constexpr int out_of_memory = 70;
 
 class RunError : public std::runtime_error {
 public:
-  RunError(int status, const std::string& text) : std::runtime_error(text), status_(status) {}
+  RunError(int status, const std::string& text, int channel = 0, std::string file = {})
+      : std::runtime_error(text), status_(status), channel_(channel), file_(std::move(file)) {}
   int status() const { return status_; }
+  // The channel and file of a failure on a channel; 0 and empty otherwise.
+  int channel() const { return channel_; }
+  const std::string& file() const { return file_; }
 
 private:
   int status_;
+  int channel_;
+  std::string file_;
 };
 
 // "hhinc: error N: cause, channel C, file F" followed by "; detail" when given.

@@ -6,13 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "GetData.hpp"
-#include "Globals.hpp"
 #include "MakeGuess.hpp"
+#include "Moments.hpp"
 #include "ObjFunction.hpp"
 #include "platform/Channels.hpp"
 #include "platform/ListRead.hpp"
@@ -48,23 +48,20 @@ void labels_and_objective(InputChannel& in) {
   } catch (const RunError&) {
     // What was read before the failure stays; the rest is 0.
   }
-  reset_globals();
+  auto g = std::make_unique<MomentData>();
   for (int k = 1; k <= param::nmoments; ++k) {
     const std::size_t i = static_cast<std::size_t>(k - 1);
-    g.age(k) = v[i];
-    g.year(k) = v[i + param::nmoments];
-    g.lag(k) = v[i + 2 * param::nmoments];
-    g.nobs(k) = v[i + 3 * param::nmoments];
-    g.cov(k) = 0.001 * (k % 100);
+    g->age(k) = v[i];
+    g->year(k) = v[i + param::nmoments];
+    g->lag(k) = v[i + 2 * param::nmoments];
+    g->nobs(k) = v[i + 3 * param::nmoments];
+    g->cov(k) = 0.001 * (k % 100);
   }
-  rebase_years();
-  check_moments();  // throws for labels the objective may not see
-  index_moments();
-  makeguess();
-  const auto x = starting_vector();
+  rebase_years(*g);
+  const Moments moments(std::move(g));  // throws for labels the objective may not see
+  const auto x = starting_vector(makeguess());
   std::vector<double> f(static_cast<std::size_t>(param::nmoments));
-  int flag = 1;
-  objfunction(param::nmoments, param::npar, x.data(), f.data(), flag);
+  ObjFunction(moments).evaluate(x.data(), f.data());
 }
 
 }  // namespace

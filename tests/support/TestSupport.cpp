@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "OutputResults.hpp"
+
 namespace testsupport {
 
 TempDir::TempDir() {
@@ -133,16 +135,8 @@ std::string join(const std::vector<std::string>& values, const std::string& sep)
 }
 
 std::vector<std::string> result_names() {
-  std::vector<std::string> names = {
-      "rho.txt",     "theta1.txt",   "theta2.txt",      "omega.txt",  "covph.txt",    "vph.txt",
-      "varalpha.txt", "vareta.txt",  "vareps_vec.txt",  "veta.txt",   "vfe.txt",      "vepsage.txt",
-      "vepsyear.txt", "veps.txt",    "Vy.txt",          "Vz.txt",     "Vu.txt",       "dataVy.txt",
-      "dbscalepers.txt", "b0.txt",   "b1.txt",          "b2.txt",     "b3.txt",       "b4.txt",
-      "pi.txt",      "phi.txt",      "dbscalefe.txt"};
-  for (int l = 1; l <= 25; ++l) {
-    names.push_back("COVy" + std::to_string(l) + ".txt");
-    names.push_back("dataCOVy" + std::to_string(l) + ".txt");
-  }
+  std::vector<std::string> names;
+  for (const auto& f : hhinc::result_files()) names.push_back(f.name);
   return names;
 }
 

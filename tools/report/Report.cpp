@@ -16,12 +16,13 @@
 #include <sstream>
 #include <vector>
 
+#include "Components.hpp"
 #include "Estimation.hpp"
 #include "GetData.hpp"
-#include "Globals.hpp"
 #include "MakeGuess.hpp"
 #include "ObjFunction.hpp"
 #include "OutputResults.hpp"
+#include "ParameterVector.hpp"
 #include "platform/FpMode.hpp"
 #include "platform/RunError.hpp"
 #include "report/Inference.hpp"
@@ -34,29 +35,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const input_files[] = {"age.txt", "year.txt", "cov.txt", "lag.txt", "nobs.txt"};
-
-std::vector<std::string> parameter_names() {
-  std::vector<std::string> names = {"rho", "theta1", "theta2", "b0", "b1", "b2", "b3", "b4", "sdeta1"};
-  for (int y = 2; y <= 22; ++y) names.push_back("phi" + std::to_string(y));
-  names.push_back("sdeps1");
-  for (int y = 2; y <= 23; ++y) names.push_back("pi" + std::to_string(y));
-  return names;
-}
-
-const char* info_meaning(int info) {
-  switch (info) {
-    case 0: return "improper input";
-    case 1: return "the actual and predicted relative reductions in the sum of squares are at most the tolerance";
-    case 2: return "the relative change between two consecutive iterates is at most the tolerance";
-    case 3: return "both the sum of squares and the iterates have converged";
-    case 4: return "the residuals are orthogonal to the Jacobian: no direction improves the fit";
-    case 5: return "the limit of 10800 objective evaluations was reached";
-    case 6: return "the tolerance is too small: the sum of squares cannot be reduced further";
-    case 7: return "the tolerance is too small: the estimate cannot be improved further";
-    default: return "the solver was asked to stop";
-  }
-}
+using param::nages;
+using param::nlags;
+using param::nyears;
 
 std::string num(double v) {
   char t[40];
@@ -89,36 +70,79 @@ void write_text(const fs::path& p, const std::string& text) {
   if (!out) fail(status::write_failure, "write failure, file " + p.string());
 }
 
-// Runs the stages of the estimator whose working directory is `dir`.
-class InDirectory {
+// A private scratch directory, removed with everything in it at the end of the scope.
+class ScratchDir {
 public:
-  explicit InDirectory(const fs::path& dir) : back_(fs::current_path()) { fs::current_path(dir); }
-  ~InDirectory() {
-    std::error_code ec;
-    fs::current_path(back_, ec);
+  ScratchDir() {
+    std::string name = (fs::temp_directory_path() / "hhinc-report-XXXXXX").string();
+    if (!::mkdtemp(name.data()))
+      fail(status::open_failure, "cannot create a scratch directory in " + fs::temp_directory_path().string());
+    path_ = name;
   }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const fs::path& path() const { return path_; }
 
 private:
-  fs::path back_;
+  fs::path path_;
 };
 
-// The result files the estimate gives, written by the estimator's own output stage into
-// a scratch study, by name.
-std::map<std::string, std::string> expected_results() {
-  std::string name = (fs::temp_directory_path() / "hhinc-report-XXXXXX").string();
-  if (!::mkdtemp(name.data())) fail(status::open_failure, "cannot create a scratch directory in " + fs::temp_directory_path().string());
-  const fs::path scratch = name;
-  fs::create_directories(scratch / "quilloutput/hhinc");
-  fs::create_directories(scratch / "run");
-  std::map<std::string, std::string> files;
-  {
-    InDirectory in(scratch / "run");
-    outputresults();
+// The estimate of a study's moments, by the same deterministic estimation as hhinc's.
+struct Estimate {
+  std::unique_ptr<const Moments> moments;
+  std::unique_ptr<ObjFunction> objective;
+  Fit fit;
+  Components components;
+  ResultSource results() const { return {components, objective->profiles(), moments->data_profiles()}; }
+};
+
+Estimate re_estimate(const Study& study) {
+  fpmode::set_flush_to_zero();
+  Estimate e;
+  e.moments = getdata(study.root / "inputdata/hhinc");
+  e.objective = std::make_unique<ObjFunction>(*e.moments);
+  e.fit = estimation(*e.objective, starting_vector(makeguess()));
+  e.components = unpack_estimate(e.fit.xfinal.data());
+  return e;
+}
+
+// The names of the result files that differ from what the estimate gives, written by the
+// estimator's own output stage into a scratch directory.
+std::vector<std::string> differing_results(const fs::path& results, const Estimate& e) {
+  ScratchDir scratch;
+  outputresults(scratch.path(), e.results());
+  std::vector<std::string> differing;
+  for (const ResultFile& f : result_files()) {
+    const fs::path p = results / f.name;
+    if (!fs::is_regular_file(p) || read_all(p) != read_all(scratch.path() / f.name)) differing.push_back(f.name);
   }
-  for (const auto& e : fs::directory_iterator(scratch / "quilloutput/hhinc"))
-    files[e.path().filename().string()] = read_all(e.path());
-  fs::remove_all(scratch);
-  return files;
+  return differing;
+}
+
+// Standard errors from the Jacobian of the weighted residuals at the estimate, by central
+// differences. The objective's profiles are left at the estimate.
+StandardErrors inference(const Estimate& e) {
+  const std::vector<double>& estimate = e.fit.xfinal;
+  const int m = e.moments->count(), n = param::npar;
+  std::vector<double> step(static_cast<std::size_t>(n));
+  for (int j = 0; j < n; ++j) {
+    // b1..b4 multiply t, ..., t^4 (t up to 22): their natural scale is 22^-k.
+    const double scale = (j >= 4 && j <= 7) ? std::pow(22.0, -(j - 3)) : 1.0;
+    step[static_cast<std::size_t>(j)] =
+        std::cbrt(std::numeric_limits<double>::epsilon()) * std::max(std::fabs(estimate[static_cast<std::size_t>(j)]), scale);
+  }
+  ObjFunction& objective = *e.objective;
+  const ResidualFunction residuals = [&](const std::vector<double>& x, double* out) { objective.evaluate(x.data(), out); };
+  const Eigen::MatrixXd jac = central_jacobian(residuals, estimate, m, step);
+  const Eigen::VectorXd f = Eigen::Map<const Eigen::VectorXd>(e.fit.ffinal.data(), m);
+  const StandardErrors se = standard_errors(jac, f);
+  std::vector<double> scratch(static_cast<std::size_t>(m));
+  objective.evaluate(estimate.data(), scratch.data());  // the profiles back at the estimate
+  return se;
 }
 
 int run_gnuplot(const fs::path& dir, std::string& log) {
@@ -128,13 +152,10 @@ int run_gnuplot(const fs::path& dir, std::string& log) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  // gnuplot runs in the report directory and reads and writes only the fixed names there.
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
   pid_t pid = 0;
-  int rc;
-  {
-    // gnuplot runs in the report directory and reads and writes only the fixed names there.
-    InDirectory in(dir);
-    rc = posix_spawnp(&pid, "gnuplot", &actions, nullptr, argv.data(), environ);
-  }
+  const int rc = posix_spawnp(&pid, "gnuplot", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     log += "hhinc-report: cannot run gnuplot (install Debian's gnuplot-nox)\n";
@@ -182,121 +203,77 @@ Study find_study(const fs::path& dir) {
   return {d.parent_path(), d};
 }
 
-int make_report(const Study& study, std::string& log) {
-  for (const char* f : input_files)
-    if (!fs::is_regular_file(study.root / "inputdata/hhinc" / f)) {
-      log += "hhinc-report: missing input file " + (study.root / "inputdata/hhinc" / f).string() + "\n";
-      return report_status::missing_files;
-    }
-  const fs::path results = study.root / "quilloutput/hhinc";
-  if (!fs::is_directory(results) || !fs::exists(results / "rho.txt")) {
-    log += "hhinc-report: no results in " + results.string() + ": run hhinc first\n";
-    return report_status::missing_files;
-  }
-  fs::create_directories(study.run);
+namespace {
 
-  // The same deterministic estimation as hhinc's.
-  fpmode::set_flush_to_zero();
-  reset_globals();
-  {
-    InDirectory in(study.run);
-    getdata();
-  }
-  makeguess();
-  g.nmoments = param::nmoments;
-  estimation(false);
-  const FitSummary fit = last_fit();
+const std::array<std::string, param::npar>& parameter_names() { return xvec::names(); }
 
-  // The study's result files must be exactly the files this estimate gives.
-  std::vector<std::string> differing;
-  for (const auto& [name, text] : expected_results()) {
-    const fs::path p = results / name;
-    if (!fs::is_regular_file(p) || read_all(p) != text) differing.push_back(name);
-  }
-  if (!differing.empty()) {
-    log += "hhinc-report: the results in " + results.string() +
-           " are stale or foreign: they do not belong to the estimate of these input files (" +
-           std::to_string(differing.size()) + " of 77 files differ, first " + differing.front() +
-           "). Run hhinc again in " + study.run.string() + ".\n";
-    return report_status::stale_results;
-  }
-
-  // Standard errors from the Jacobian of the weighted residuals, by central differences.
-  const std::vector<double> estimate = g.xfinal;
-  const int m = g.nmoments, n = g.npar;
-  std::vector<double> step(static_cast<std::size_t>(n));
-  for (int j = 0; j < n; ++j) {
-    // b1..b4 multiply t, ..., t^4 (t up to 22): their natural scale is 22^-k.
-    const double scale = (j >= 4 && j <= 7) ? std::pow(22.0, -(j - 3)) : 1.0;
-    step[static_cast<std::size_t>(j)] =
-        std::cbrt(std::numeric_limits<double>::epsilon()) * std::max(std::fabs(estimate[static_cast<std::size_t>(j)]), scale);
-  }
-  const ResidualFunction residuals = [&](const std::vector<double>& x, double* out) {
-    int flag = 1;
-    objfunction(m, n, x.data(), out, flag);
-  };
-  const Eigen::MatrixXd jac = central_jacobian(residuals, estimate, m, step);
-  const Eigen::VectorXd f = Eigen::Map<const Eigen::VectorXd>(g.ffinal.data(), m);
-  const StandardErrors se = standard_errors(jac, f);
-  {
-    int flag = 1;  // the profiles back at the estimate
-    std::vector<double> scratch(static_cast<std::size_t>(m));
-    objfunction(m, n, estimate.data(), scratch.data(), flag);
-  }
-
-  const fs::path out = study.root / "report";
-  fs::create_directories(out);
-  const auto names = parameter_names();
-
+void write_estimates(const fs::path& out, const Estimate& e, const StandardErrors& se) {
+  const auto& names = parameter_names();
   std::string csv = "parameter,estimate,se_classical,se_robust\n";
-  for (int j = 0; j < n; ++j)
-    csv += names[static_cast<std::size_t>(j)] + "," + num(estimate[static_cast<std::size_t>(j)]) + "," +
-           num(se.classical[static_cast<std::size_t>(j)]) + "," + num(se.robust[static_cast<std::size_t>(j)]) + "\n";
+  for (std::size_t j = 0; j < names.size(); ++j)
+    csv += names[j] + "," + num(e.fit.xfinal[j]) + "," + num(se.classical[j]) + "," + num(se.robust[j]) + "\n";
   write_text(out / "estimates.csv", csv);
+}
 
-  // Per moment, and the means the figures show.
-  std::string mcsv = "moment,age_cell,year,lag,nobs,data,model,weighted_residual\n";
+// Count-weighted means over the moments, by year, age cell and lag, and the squared
+// errors by lag, as the figures and the page show them.
+struct Summaries {
   std::array<Mean, nyears + 1> by_year{};
   std::array<Mean, nages + 1> by_age{};
   std::array<Mean, nlags + 1> by_lag{};
   std::array<double, nlags + 1> sq_by_lag{}, count_by_lag{};
-  for (int k = 1; k <= m; ++k) {
-    const int a = g.age(k), y = g.year(k), l = g.lag(k);
-    const double model = l == 0 ? g.vy(a, y) : g.covy(a, y, l), data = g.cov(k), w = g.nobs(k);
+};
+
+// moments.csv, moment by moment, and the summaries of the same pass.
+Summaries write_moments(const fs::path& out, const Estimate& e) {
+  const MomentData& d = e.moments->data();
+  const ModelProfiles& model = e.objective->profiles();
+  const Components& c = e.components;
+  Summaries s;
+  std::string mcsv = "moment,age_cell,year,lag,nobs,data,model,weighted_residual\n";
+  for (int k = 1; k <= e.moments->count(); ++k) {
+    const int a = d.age(k), y = d.year(k), l = d.lag(k);
+    const double mo = model.moments(a, y, l), data = d.cov(k), w = d.nobs(k);
     mcsv += std::to_string(k) + "," + std::to_string(a) + "," + std::to_string(y + param::baseyear) + "," +
-            std::to_string(l) + "," + std::to_string(g.nobs(k)) + "," + num(data) + "," + num(model) + "," +
-            num(g.ffinal(k)) + "\n";
-    by_lag[static_cast<std::size_t>(l)].add(w, data, model);
-    sq_by_lag[static_cast<std::size_t>(l)] += (data - model) * (data - model);
-    count_by_lag[static_cast<std::size_t>(l)] += 1;
+            std::to_string(l) + "," + std::to_string(d.nobs(k)) + "," + num(data) + "," + num(mo) + "," +
+            num(e.fit.ffinal[static_cast<std::size_t>(k - 1)]) + "\n";
+    s.by_lag[static_cast<std::size_t>(l)].add(w, data, mo);
+    s.sq_by_lag[static_cast<std::size_t>(l)] += (data - mo) * (data - mo);
+    s.count_by_lag[static_cast<std::size_t>(l)] += 1;
     if (l == 0) {
-      Mean& yr = by_year[static_cast<std::size_t>(y)];
-      yr.add(w, data, model);
-      yr.fe += w * g.vfe(y);
-      yr.pers += w * g.vz(a, y);
-      yr.trans += w * g.vu(a, y);
-      by_age[static_cast<std::size_t>(a)].add(w, data, model);
+      Mean& yr = s.by_year[static_cast<std::size_t>(y)];
+      yr.add(w, data, mo);
+      yr.fe += w * c.vfe(y);
+      yr.pers += w * model.vz(a, y);
+      yr.trans += w * model.vu(a, y);
+      s.by_age[static_cast<std::size_t>(a)].add(w, data, mo);
     }
   }
   write_text(out / "moments.csv", mcsv);
+  return s;
+}
 
-  // Figure data and the gnuplot script, fixed names inside the report directory.
+// The figures' data files and script, fixed names inside the report directory, drawn by
+// gnuplot.
+int write_figures(const fs::path& out, const Estimate& e, const Summaries& s, const StandardErrors& se,
+                  std::string& log) {
+  const Components& c = e.components;
   std::string dat;
   for (int y = 1; y <= nyears; ++y) {
-    const Mean& v = by_year[static_cast<std::size_t>(y)];
+    const Mean& v = s.by_year[static_cast<std::size_t>(y)];
     dat += std::to_string(y + param::baseyear) + " " + num(v.of(v.data)) + " " + num(v.of(v.model)) + " " +
            num(v.of(v.fe)) + " " + num(v.of(v.pers)) + " " + num(v.of(v.trans)) + "\n";
   }
   write_text(out / "by-year.dat", dat);
   dat.clear();
   for (int a = 1; a <= nages; ++a) {
-    const Mean& v = by_age[static_cast<std::size_t>(a)];
+    const Mean& v = s.by_age[static_cast<std::size_t>(a)];
     dat += std::to_string(a) + " " + num(v.of(v.data)) + " " + num(v.of(v.model)) + "\n";
   }
   write_text(out / "by-age.dat", dat);
   dat.clear();
   for (int l = 1; l <= nlags; ++l) {
-    const Mean& v = by_lag[static_cast<std::size_t>(l)];
+    const Mean& v = s.by_lag[static_cast<std::size_t>(l)];
     if (v.weight <= 0) continue;
     // Under the classical assumption a moment's data value has variance s2 / nobs, so the
     // count-weighted mean has variance s2 / (sum of counts).
@@ -307,8 +284,8 @@ int make_report(const Study& study, std::string& log) {
   write_text(out / "by-lag.dat", dat);
   dat.clear();
   for (int y = 1; y <= nyears; ++y)
-    dat += std::to_string(y + param::baseyear) + " " + num(g.vfe(y)) + " " + num(g.veta(y)) + " " +
-           num(g.vepsyear(y)) + "\n";
+    dat += std::to_string(y + param::baseyear) + " " + num(c.vfe(y)) + " " + num(c.veta(y)) + " " +
+           num(c.vepsyear(y)) + "\n";
   write_text(out / "shocks.dat", dat);
   write_text(out / "figures.gp", R"GP(set terminal svg size 760,440 dynamic font "sans,12" background "#ffffff"
 set key outside right top
@@ -341,8 +318,17 @@ plot "shocks.dat" using 1:2 title "fixed effect (vfe)" lc rgb "#2471a3" lw 2, \
      "" using 1:4 title "transitory shock (vepsyear)" lc rgb "#b7950b" lw 2
 set output
 )GP");
-  if (const int rc = run_gnuplot(out, log); rc != 0) return rc;
+  return run_gnuplot(out, log);
+}
 
+void write_page(const fs::path& out, const Study& study, const Estimate& e, const Summaries& s,
+                const StandardErrors& se) {
+  const Fit& fit = e.fit;
+  const auto& names = parameter_names();
+  const std::vector<double>& estimate = fit.xfinal;
+  const int m = e.moments->count(), n = param::npar;
+  const auto& count_by_lag = s.count_by_lag;
+  const auto& sq_by_lag = s.sq_by_lag;
   // The page.
   std::string h;
   h += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>hhinc report</title>\n";
@@ -388,6 +374,40 @@ set output
   h += "<p class=\"note\">Tables: <a href=\"estimates.csv\">estimates.csv</a>, <a href=\"moments.csv\">moments.csv</a>.</p>\n";
   h += "</body></html>\n";
   write_text(out / "index.html", h);
+}
+
+}  // namespace
+
+int make_report(const Study& study, std::string& log) {
+  for (const InputFile& f : input_files)
+    if (!fs::is_regular_file(study.root / "inputdata/hhinc" / f.name)) {
+      log += "hhinc-report: missing input file " + (study.root / "inputdata/hhinc" / f.name).string() + "\n";
+      return report_status::missing_files;
+    }
+  const fs::path results = study.root / "quilloutput/hhinc";
+  if (!fs::is_directory(results) || !fs::exists(results / "rho.txt")) {
+    log += "hhinc-report: no results in " + results.string() + ": run hhinc first\n";
+    return report_status::missing_files;
+  }
+
+  const Estimate e = re_estimate(study);
+  // The study's result files must be exactly the files this estimate gives.
+  const std::vector<std::string> differing = differing_results(results, e);
+  if (!differing.empty()) {
+    log += "hhinc-report: the results in " + results.string() +
+           " are stale or foreign: they do not belong to the estimate of these input files (" +
+           std::to_string(differing.size()) + " of 77 files differ, first " + differing.front() +
+           "). Run hhinc again in " + study.run.string() + ".\n";
+    return report_status::stale_results;
+  }
+  const StandardErrors se = inference(e);
+
+  const fs::path out = study.root / "report";
+  fs::create_directories(out);
+  write_estimates(out, e, se);
+  const Summaries s = write_moments(out, e);
+  if (const int rc = write_figures(out, e, s, se, log); rc != 0) return rc;
+  write_page(out, study, e, s, se);
   log += "hhinc-report: report written to " + out.string() + "/index.html\n";
   return 0;
 }

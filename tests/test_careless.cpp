@@ -1,0 +1,102 @@
+// The careless inputs of a new user: each row a command, its status, what stderr must say
+// and whether the result files are written.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "TestSupport.hpp"
+
+namespace fs = std::filesystem;
+using namespace testsupport;
+
+namespace {
+
+class Careless : public StudyTest {};
+
+void replace_value(const fs::path& file, std::size_t index, const std::string& value) {
+  auto lines = read_lines(file);
+  lines.at(index) = value;
+  write_file(file, join(lines, "\n"));
+}
+
+TEST_F(Careless, Table) {
+  enum class Where { run_dir, study_dir, elsewhere };
+  struct Row {
+    const char* what;
+    std::function<void(const Careless&)> setup;
+    std::function<std::vector<std::string>(const Careless&)> args;
+    Where cwd;
+    int status;
+    std::vector<std::string> stderr_has;  // fragments, in any order
+    bool results;                         // the 77 files are written
+    std::string stdout_has = "";
+  };
+  const auto none = [](const Careless&) {};
+  const auto no_args = [](const Careless&) { return std::vector<std::string>{}; };
+  const auto study_arg = [](const Careless& t) { return std::vector<std::string>{t.study().string()}; };
+  const std::vector<Row> rows = {
+      {"the study as argument, run from elsewhere", none, study_arg, Where::elsewhere, 0, {}, true},
+      {"the study as a relative argument", none, [](const Careless&) { return std::vector<std::string>{"study"}; },
+       Where::study_dir, 0, {}, true},
+      {"--help", none, [](const Careless&) { return std::vector<std::string>{"--help"}; }, Where::elsewhere, 0, {},
+       false, "usage: hhinc [STUDY_DIR]"},
+      {"--version", none, [](const Careless&) { return std::vector<std::string>{"--version"}; }, Where::elsewhere, 0,
+       {}, false, "hhinc "},
+      {"two arguments", none, [](const Careless& t) { return std::vector<std::string>{t.study().string(), "x"}; },
+       Where::elsewhere, 2, {"more than one argument", "usage: hhinc"}, false},
+      {"an unknown option", none, [](const Careless&) { return std::vector<std::string>{"--fast"}; }, Where::run_dir,
+       2, {"unknown option --fast", "usage: hhinc"}, false},
+      {"a study that does not exist", none,
+       [](const Careless& t) { return std::vector<std::string>{(t.workdir() / "nowhere").string()}; },
+       Where::elsewhere, 2, {"nowhere is not a study directory"}, false},
+      {"run from the wrong directory", none, no_args, Where::elsewhere, 29,
+       {"hhinc: error 29: file not found, channel 1, file ../inputdata/hhinc/age.txt", "looked in ",
+        "/inputdata/hhinc", "takes the study directory as its argument"},
+       false},
+      {"no result directory, found before the solve",
+       [](const Careless& t) { fs::remove_all(t.study() / "quilloutput"); }, no_args, Where::run_dir, 29,
+       {"hhinc: error 29: file not found, channel 3, file ../quilloutput/hhinc/rho.txt", "looked in ",
+        "/quilloutput/hhinc"},
+       false},
+      {"a lag before the sample",
+       [](const Careless& t) {
+         // Moment 2 is (age cell 2, 1987, lag 0) in the simulator's order: lag 5 reaches
+         // before the sample; the label stays unique.
+         replace_value(t.input("lag.txt"), 1, "5");
+       },
+       no_args, Where::run_dir, 0, {"1 moment has a lag that reaches before age cell 1 or before 1987"}, true},
+      {"a two-column file", [](const Careless& t) {
+         std::string twice;
+         for (const auto& l : read_lines(t.input("cov.txt"))) twice += l + " " + l + "\n";
+         write_file(t.input("cov.txt"), twice);
+       }, no_args, Where::run_dir, 0, {"file ../inputdata/hhinc/cov.txt holds 7912 more values than the 7912 read"},
+       true},
+      {"a byte-order mark", [](const Careless& t) { write_file(t.input("age.txt"), "\xEF\xBB\xBF" + read_file(t.input("age.txt"))); },
+       no_args, Where::run_dir, 0, {}, true},
+      {"a missing input file", [](const Careless& t) { fs::remove(t.input("lag.txt")); }, no_args, Where::run_dir, 24,
+       {"end of file during read, channel 1, file ../inputdata/hhinc/lag.txt; 0 of 7912 values read; the file did not "
+        "exist and was created empty"},
+       false},
+      {"all counts 0", [](const Careless& t) { write_file(t.input("nobs.txt"), "7912*0\n"); }, no_args,
+       Where::run_dir, 0, {"every observation count is 0", "not a converged fit"}, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    restore();
+    row.setup(*this);
+    const fs::path cwd = row.cwd == Where::run_dir     ? study() / "run"
+                         : row.cwd == Where::study_dir ? workdir()
+                                                       : fs::temp_directory_path();
+    const Result r = run_program(HHINC_BIN, row.args(*this), cwd);
+    EXPECT_EQ(r.status, row.status) << r.err;
+    for (const auto& f : row.stderr_has) EXPECT_NE(r.err.find(f), std::string::npos) << f << "\n" << r.err;
+    if (!row.stdout_has.empty()) EXPECT_NE(r.out.find(row.stdout_has), std::string::npos) << r.out;
+    const bool written = fs::exists(output() / "rho.txt");
+    EXPECT_EQ(written, row.results);
+    if (row.results) {
+      EXPECT_EQ(results_of(study()).size(), 77u);
+    }
+  }
+}
+
+}  // namespace
