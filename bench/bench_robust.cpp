@@ -67,7 +67,7 @@ int compare(const std::vector<std::string>& studies, bool robust_only) {
     double tl = NAN;
     if (!robust_only) {
       auto t0 = std::chrono::steady_clock::now();
-      b = fitsupport::batch_fit();
+      b = fitsupport::batch_fit(m);
       tl = seconds_since(t0);
     }
     auto t1 = std::chrono::steady_clock::now();
@@ -192,7 +192,7 @@ int sweep(const std::vector<std::string>& studies) {
 
 // Micro benchmarks on the shipped sample.
 struct Sample {
-  fitsupport::Moments m;
+  fitsupport::MomentSet m;
   std::vector<double> x;
   Sample() : m(fitsupport::load(HHINC_DATA_DIR)), x(fitsupport::start_vector()) {}
 };
@@ -203,17 +203,15 @@ Sample& sample() {
 
 void BM_Objective(benchmark::State& state) {
   Sample& s = sample();
-  fitsupport::load(HHINC_DATA_DIR);
   fpmode::set_flush_to_zero();
-  set_residual_team(1);
+  ObjFunction objective(*s.m.core);
+  objective.set_team(1);
   std::vector<double> f(param::nmoments);
-  int flag = 1;
   for (auto _ : state) {
-    objfunction(param::nmoments, param::npar, s.x.data(), f.data(), flag);
+    objective.evaluate(s.x.data(), f.data());
     benchmark::DoNotOptimize(f.data());
     benchmark::ClobberMemory();
   }
-  set_residual_team(0);
 }
 
 void BM_Residuals(benchmark::State& state) {
