@@ -1,8 +1,9 @@
 // The estimator's solve (lmdif1) against the robust solve on a set of studies, then the
 // cost of one residual evaluation and one Jacobian against one objective call.
-//   bench_robust [--studies DIR...] [--robust-only] [google benchmark flags]
+//   bench_robust [--studies DIR... [--robust-only | --configurations]] [google benchmark flags]
 // Each DIR holds inputdata/hhinc/{age,year,cov,lag,nobs}.txt (a study directory) or the
-// five files themselves. Both solvers start from the estimator's starting vector.
+// five files themselves. Both solvers start from the estimator's starting vector. With
+// --configurations, the robust solve's configuration against variations of it instead.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -66,7 +67,7 @@ int compare(const std::vector<std::string>& studies, bool robust_only) {
     double tl = NAN;
     if (!robust_only) {
       auto t0 = std::chrono::steady_clock::now();
-      b = fitsupport::batch_fit();
+      b = fitsupport::batch_fit(m);
       tl = seconds_since(t0);
     }
     auto t1 = std::chrono::steady_clock::now();
@@ -117,9 +118,81 @@ int compare(const std::vector<std::string>& studies, bool robust_only) {
   return 0;
 }
 
+// The chosen configuration against variations of it, study by study: the sum of squares
+// each reaches relative to the lowest any of them reaches, and its time.
+int sweep(const std::vector<std::string>& studies) {
+  struct Config {
+    const char* name;
+    fit::RobustOptions o;
+  };
+  std::vector<Config> configs;
+  configs.push_back({"chosen", {}});
+  auto with = [&](const char* name, auto change) {
+    fit::RobustOptions o;
+    change(o);
+    configs.push_back({name, o});
+  };
+  with("radius 10", [](fit::RobustOptions& o) { o.radii = {10}; });
+  with("radius 1", [](fit::RobustOptions& o) { o.radii = {1}; });
+  with("radius 1e4", [](fit::RobustOptions& o) { o.radii = {1e4}; });
+  with("radius 100", [](fit::RobustOptions& o) { o.radii = {100}; });
+  with("radii 10,1,100", [](fit::RobustOptions& o) { o.radii = {10, 1, 100}; });
+  with("ftol 1e-13", [](fit::RobustOptions& o) {
+    o.function_tolerance = 1e-13;
+    o.max_iterations = 1000;
+  });
+  with("dense QR", [](fit::RobustOptions& o) { o.dense_qr = true; });
+
+  std::printf("%-24s", "study");
+  for (const Config& c : configs) std::printf(" %16s", c.name);
+  std::printf("\n");
+  std::vector<std::vector<double>> times(configs.size()), gaps(configs.size());
+  std::vector<int> failed(configs.size()), at_best(configs.size());
+  for (const std::string& s : studies) {
+    const auto m = fitsupport::load(moments_dir(s));
+    const fit::MomentModel model(m.layout());
+    const auto start = fitsupport::start_vector();
+    std::vector<fit::RobustResult> rs;
+    std::vector<double> ts;
+    double best = INFINITY;
+    for (const Config& c : configs) {
+      auto t0 = std::chrono::steady_clock::now();
+      rs.push_back(fit::robust_solve(model, m.cov, start, c.o));
+      ts.push_back(seconds_since(t0));
+      if (rs.back().converged) best = std::min(best, rs.back().ssr);
+    }
+    std::string name = std::filesystem::path(s).filename().string();
+    std::printf("%-24s", name.c_str());
+    for (std::size_t i = 0; i < configs.size(); ++i) {
+      const double gap = (rs[i].ssr - best) / best;
+      times[i].push_back(ts[i]);
+      if (!rs[i].converged) {
+        ++failed[i];
+        std::printf(" %9s %6.3f", "FAILED", ts[i]);
+      } else {
+        gaps[i].push_back(gap);
+        at_best[i] += gap <= 1e-10;
+        std::printf(" %9.1e %6.3f", gap, ts[i]);
+      }
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+  std::printf("\n%-16s %9s %9s %12s %9s %9s\n", "configuration", "failed", "at best", "worst gap", "median s",
+              "worst s");
+  for (std::size_t i = 0; i < configs.size(); ++i) {
+    const double worst_gap = gaps[i].empty() ? NAN : *std::max_element(gaps[i].begin(), gaps[i].end());
+    std::printf("%-16s %9d %9d %12.2e %9.3f %9.3f\n", configs[i].name, failed[i], at_best[i], worst_gap,
+                median(times[i]), *std::max_element(times[i].begin(), times[i].end()));
+  }
+  std::printf("(gap: relative excess of the sum of squares over the lowest any configuration reached; at best:"
+              " gap <= 1e-10)\n");
+  return 0;
+}
+
 // Micro benchmarks on the shipped sample.
 struct Sample {
-  fitsupport::Moments m;
+  fitsupport::MomentSet m;
   std::vector<double> x;
   Sample() : m(fitsupport::load(HHINC_DATA_DIR)), x(fitsupport::start_vector()) {}
 };
@@ -130,17 +203,15 @@ Sample& sample() {
 
 void BM_Objective(benchmark::State& state) {
   Sample& s = sample();
-  fitsupport::load(HHINC_DATA_DIR);
   fpmode::set_flush_to_zero();
-  set_residual_team(1);
+  ObjFunction objective(*s.m.core);
+  objective.set_team(1);
   std::vector<double> f(param::nmoments);
-  int flag = 1;
   for (auto _ : state) {
-    objfunction(param::nmoments, param::npar, s.x.data(), f.data(), flag);
+    objective.evaluate(s.x.data(), f.data());
     benchmark::DoNotOptimize(f.data());
     benchmark::ClobberMemory();
   }
-  set_residual_team(0);
 }
 
 void BM_Residuals(benchmark::State& state) {
@@ -207,12 +278,14 @@ int main(int argc, char** argv) {
   fpmode::set_flush_to_zero();
   std::vector<std::string> studies;
   std::vector<char*> rest = {argv[0]};
-  bool robust_only = false, in_studies = false;
+  bool robust_only = false, in_studies = false, configurations = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--studies") == 0) {
       in_studies = true;
     } else if (std::strcmp(argv[i], "--robust-only") == 0) {
       robust_only = true;
+    } else if (std::strcmp(argv[i], "--configurations") == 0) {
+      configurations = true;
     } else if (in_studies && argv[i][0] != '-') {
       studies.emplace_back(argv[i]);
     } else {
@@ -220,10 +293,7 @@ int main(int argc, char** argv) {
       rest.push_back(argv[i]);
     }
   }
-  if (!studies.empty()) {
-    compare(studies, robust_only);
-    return 0;
-  }
+  if (!studies.empty()) return configurations ? sweep(studies) : compare(studies, robust_only);
   int n = static_cast<int>(rest.size());
   benchmark::Initialize(&n, rest.data());
   benchmark::RunSpecifiedBenchmarks();

@@ -1,83 +1,84 @@
 #pragma once
-// Moment sets for the fit tests: read from a moments directory into the estimator's
-// state, and the same moments as plain arrays for the fit units.
+// Moment sets for the fit tests: loaded as the estimator loads them, and the same moments
+// as plain arrays for the fit units.
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "Estimation.hpp"
 #include "GetData.hpp"
-#include "Globals.hpp"
 #include "MakeGuess.hpp"
+#include "Moments.hpp"
 #include "ObjFunction.hpp"
 #include "fit/ModelJacobian.hpp"
-#include "platform/Channels.hpp"
 #include "platform/FpMode.hpp"
-#include "platform/ListRead.hpp"
 
 namespace fitsupport {
 
 using namespace hhinc;
 
-struct Moments {
+struct MomentSet {
   std::vector<std::int32_t> age, year, lag, nobs;
   std::vector<float> weight;
   std::vector<double> cov;
+  std::shared_ptr<const hhinc::Moments> core;  // the same moments as the estimator holds them
   fit::MomentLayout layout() const { return {age, year, lag, weight}; }
 };
 
-// The moments as the estimator's state holds them.
-inline Moments from_globals() {
-  Moments m;
-  for (int k = 1; k <= param::nmoments; ++k) {
-    m.age.push_back(g.age(k));
-    m.year.push_back(g.year(k));
-    m.lag.push_back(g.lag(k));
-    m.nobs.push_back(g.nobs(k));
-    m.weight.push_back(fit::moment_weight(g.nobs(k)));
-    m.cov.push_back(g.cov(k));
+inline MomentSet from_core(std::shared_ptr<const hhinc::Moments> core) {
+  MomentSet m;
+  const MomentData& d = core->data();
+  for (int k = 1; k <= core->count(); ++k) {
+    m.age.push_back(d.age(k));
+    m.year.push_back(d.year(k));
+    m.lag.push_back(d.lag(k));
+    m.nobs.push_back(d.nobs(k));
+    m.weight.push_back(fit::moment_weight(d.nobs(k)));
+    m.cov.push_back(d.cov(k));
   }
+  m.core = std::move(core);
   return m;
 }
 
-// Loads dir/{age,year,cov,lag,nobs}.txt into the estimator's state as the loader does
-// (checked, indexed) and returns the same moments.
-inline Moments load(const std::string& dir) {
-  reset_globals();
-  auto read = [&](const char* name, auto& target) {
-    InputChannel in(param::input_channel, dir + "/" + name);
-    read_list(in, std::span(target.data(), param::nmoments));
-    in.close();
-  };
-  read("age.txt", g.age);
-  read("year.txt", g.year);
-  rebase_years();
-  read("cov.txt", g.cov);
-  read("lag.txt", g.lag);
-  read("nobs.txt", g.nobs);
-  check_moments();
-  index_moments();
-  g.nmoments = param::nmoments;
-  return from_globals();
+// The estimator's moment set of the arrays (years already indexes), checked and indexed.
+inline std::shared_ptr<const hhinc::Moments> core_of(const MomentSet& m) {
+  auto d = std::make_unique<MomentData>();
+  for (int k = 1; k <= param::nmoments; ++k) {
+    const auto i = static_cast<std::size_t>(k - 1);
+    d->age(k) = m.age[i], d->year(k) = m.year[i], d->lag(k) = m.lag[i], d->nobs(k) = m.nobs[i];
+    d->cov(k) = m.cov[i];
+  }
+  return std::make_shared<const hhinc::Moments>(std::move(d));
 }
 
-// The estimator's own solve on the moments in the state: its code and its point.
+// Loads dir/{age,year,cov,lag,nobs}.txt as the estimator does (checked, indexed).
+inline MomentSet load(const std::string& dir) { return from_core(getdata(dir)); }
+
+inline std::vector<double> start_vector() {
+  const auto s = starting_vector(makeguess());
+  return {s.begin(), s.end()};
+}
+
+// The estimator's own solve on the moments: its code and its point.
 struct BatchFit {
   int info = 0;
   std::vector<double> x;
 };
-inline BatchFit batch_fit() {
+inline BatchFit batch_fit(const MomentSet& m) {
   fpmode::set_flush_to_zero();
-  makeguess();
-  estimation(false);
-  return {last_fit().info, g.xfinal};
+  ObjFunction objective(*m.core);
+  const Fit f = estimation(objective, starting_vector(makeguess()));
+  return {f.info, f.xfinal};
 }
 
-inline std::vector<double> start_vector() {
-  makeguess();
-  const auto s = starting_vector();
-  return {s.begin(), s.end()};
+// The estimator's objective at x.
+inline std::vector<double> objective(const MomentSet& m, const std::vector<double>& x) {
+  ObjFunction objective(*m.core);
+  std::vector<double> f(static_cast<std::size_t>(param::nmoments));
+  objective.evaluate(x.data(), f.data());
+  return f;
 }
 
 inline double ssr(const std::vector<double>& f) {

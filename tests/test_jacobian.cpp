@@ -15,7 +15,7 @@
 #include "fit/ModelJacobian.hpp"
 
 using namespace hhinc;
-using fitsupport::Moments;
+using fitsupport::MomentSet;
 
 namespace {
 
@@ -32,25 +32,16 @@ class SampleMoments : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
     fpmode::set_flush_to_zero();
-    moments_ = new Moments(fitsupport::load(std::string(HHINC_SOURCE_DIR) + "/data"));
-    fitted_ = new std::vector<double>(fitsupport::batch_fit().x);
+    moments_ = new MomentSet(fitsupport::load(std::string(HHINC_SOURCE_DIR) + "/data"));
+    fitted_ = new std::vector<double>(fitsupport::batch_fit(*moments_).x);
   }
   static void TearDownTestSuite() {
     delete moments_;
     delete fitted_;
   }
-  void SetUp() override {
-    fpmode::set_flush_to_zero();
-    // Other tests of the suite may have changed the state's moments.
-    fitsupport::load(std::string(HHINC_SOURCE_DIR) + "/data");
-  }
+  void SetUp() override { fpmode::set_flush_to_zero(); }
 
-  static std::vector<double> objective(const std::vector<double>& x) {
-    std::vector<double> f(m);
-    int flag = 1;
-    objfunction(m, n, x.data(), f.data(), flag);
-    return f;
-  }
+  static std::vector<double> objective(const std::vector<double>& x) { return fitsupport::objective(*moments_, x); }
 
   // Named points of the parameter space.
   static std::vector<std::pair<std::string, std::vector<double>>> points() {
@@ -71,10 +62,10 @@ protected:
     return p;
   }
 
-  static Moments* moments_;
+  static MomentSet* moments_;
   static std::vector<double>* fitted_;
 };
-Moments* SampleMoments::moments_ = nullptr;
+MomentSet* SampleMoments::moments_ = nullptr;
 std::vector<double>* SampleMoments::fitted_ = nullptr;
 
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
@@ -101,8 +92,8 @@ TEST_F(SampleMoments, ResidualsHaveTheObjectivesBits) {
     EXPECT_TRUE(same_bits(f, objective(x))) << name;
   }
 
-  // Moments whose lag reaches before the cell's history, in shuffled order.
-  Moments odd = *moments_;
+  // MomentSet whose lag reaches before the cell's history, in shuffled order.
+  MomentSet odd = *moments_;
   for (int k = 0; k < m; ++k)
     if (odd.age[k] == 2 && odd.lag[k] == 1) odd.lag[k] = 5 + odd.year[k] % 20;
   for (int k = m - 1; k > 0; --k) {
@@ -111,15 +102,11 @@ TEST_F(SampleMoments, ResidualsHaveTheObjectivesBits) {
     std::swap(odd.weight[k], odd.weight[j]);
     std::swap(odd.cov[k], odd.cov[j]);
   }
-  for (int k = 0; k < m; ++k) {
-    g.age(k + 1) = odd.age[k], g.year(k + 1) = odd.year[k], g.lag(k + 1) = odd.lag[k];
-    g.nobs(k + 1) = odd.nobs[k], g.cov(k + 1) = odd.cov[k];
-  }
-  index_moments();
+  odd.core = fitsupport::core_of(odd);
   const fit::MomentModel shuffled(odd.layout());
   for (const auto& [name, x] : cases) {
     shuffled.residuals(x.data(), odd.cov.data(), f.data());
-    EXPECT_TRUE(same_bits(f, objective(x))) << "shuffled, " << name;
+    EXPECT_TRUE(same_bits(f, fitsupport::objective(odd, x))) << "shuffled, " << name;
   }
 }
 

@@ -15,14 +15,14 @@
 #include "fit/RobustSolve.hpp"
 
 using namespace hhinc;
-using fitsupport::Moments;
+using fitsupport::MomentSet;
 using testsupport::TempDir;
 
 namespace {
 
 constexpr bool squared_only(int j) { return j == 3 || j >= 8; }
 
-Moments simulated(const TempDir& dir, const std::string& name, const std::vector<std::string>& args) {
+MomentSet simulated(const TempDir& dir, const std::string& name, const std::vector<std::string>& args) {
   const auto study = dir / name;
   testsupport::simulate(study, args);
   return fitsupport::load((study / "inputdata/hhinc").string());
@@ -42,12 +42,12 @@ protected:
   TempDir dir_;
 };
 
-// Moments made with a large noise (sd 10 / sqrt(count)) from the simulator's truth: the
+// MomentSet made with a large noise (sd 10 / sqrt(count)) from the simulator's truth: the
 // minimum has year factors at 0, which lmdif1 approaches only through ever shorter steps
 // until its 10800 evaluations are spent.
 TEST_F(Robust, ConvergesBelowLmdif1WhereItStopsAtItsLimit) {
-  const Moments m = simulated(dir_, "noisy", {"--seed", "3", "--noise", "10"});
-  const fitsupport::BatchFit b = fitsupport::batch_fit();
+  const MomentSet m = simulated(dir_, "noisy", {"--seed", "3", "--noise", "10"});
+  const fitsupport::BatchFit b = fitsupport::batch_fit(m);
   ASSERT_EQ(b.info, 5) << "the estimator's solve no longer stops at its limit here";
   const fit::MomentModel model(m.layout());
   const double lm_ssr = fit::point_quality(model, m.cov, b.x.data()).ssr;
@@ -85,8 +85,8 @@ TEST_F(Robust, SameMinimumAsLmdif1OnOrdinaryMomentSets) {
     sets.emplace_back(std::string("simulated, seed ") + seed, (dir_ / seed / "inputdata/hhinc").string());
   }
   for (const auto& [name, path] : sets) {
-    const Moments m = fitsupport::load(path);
-    const fitsupport::BatchFit b = fitsupport::batch_fit();
+    const MomentSet m = fitsupport::load(path);
+    const fitsupport::BatchFit b = fitsupport::batch_fit(m);
     ASSERT_EQ(b.info, 1) << name;
     const fit::MomentModel model(m.layout());
     const fit::RobustResult r = fit::robust_solve(model, m.cov, fitsupport::start_vector());
@@ -106,7 +106,7 @@ TEST_F(Robust, SameMinimumAsLmdif1OnOrdinaryMomentSets) {
 }
 
 TEST_F(Robust, FailuresAreReportedNotEstimates) {
-  const Moments m = fitsupport::load(std::string(HHINC_SOURCE_DIR) + "/data");
+  const MomentSet m = fitsupport::load(std::string(HHINC_SOURCE_DIR) + "/data");
   const fit::MomentModel model(m.layout());
   const auto start = fitsupport::start_vector();
 
@@ -128,7 +128,7 @@ TEST_F(Robust, FailuresAreReportedNotEstimates) {
 }
 
 TEST_F(Robust, BadInputIsRefused) {
-  const Moments m = fitsupport::load(std::string(HHINC_SOURCE_DIR) + "/data");
+  const MomentSet m = fitsupport::load(std::string(HHINC_SOURCE_DIR) + "/data");
   const fit::MomentModel model(m.layout());
   const auto start = fitsupport::start_vector();
   auto refused = [&](std::span<const double> cov, std::span<const double> x, const fit::RobustOptions& o,
@@ -160,7 +160,7 @@ TEST_F(Robust, BadInputIsRefused) {
 // A start at a mirror image (signs of squared-only parameters flipped) is the same
 // model and gives the same fit, reported positive.
 TEST_F(Robust, MirrorImageStartGivesTheSameFit) {
-  const Moments m = fitsupport::load(std::string(HHINC_SOURCE_DIR) + "/data");
+  const MomentSet m = fitsupport::load(std::string(HHINC_SOURCE_DIR) + "/data");
   const fit::MomentModel model(m.layout());
   const auto start = fitsupport::start_vector();
   auto mirrored = start;
@@ -175,13 +175,13 @@ TEST_F(Robust, MirrorImageStartGivesTheSameFit) {
 
 // Fits on several threads at once give, bit for bit, what each gives alone.
 TEST_F(Robust, ConcurrentFitsMatchSequentialOnes) {
-  std::vector<Moments> sets;
+  std::vector<MomentSet> sets;
   sets.push_back(fitsupport::load(std::string(HHINC_SOURCE_DIR) + "/data"));
   sets.push_back(simulated(dir_, "a", {"--seed", "5", "--noise", "2"}));
   sets.push_back(simulated(dir_, "b", {"--seed", "6", "--noise", "1"}));
   const auto start = fitsupport::start_vector();
   std::vector<fit::MomentModel> models;
-  for (const Moments& m : sets) models.emplace_back(m.layout());
+  for (const MomentSet& m : sets) models.emplace_back(m.layout());
 
   std::vector<fit::RobustResult> alone, together(sets.size());
   for (std::size_t i = 0; i < sets.size(); ++i) alone.push_back(fit::robust_solve(models[i], sets[i].cov, start));
