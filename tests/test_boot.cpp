@@ -2,7 +2,9 @@
 // sharding, refused panels and replicates that do not converge.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <numeric>
+#include <sstream>
 
 #include "TestSupport.hpp"
 #include "boot/Bootstrap.hpp"
@@ -109,6 +111,72 @@ TEST_F(Boot, ChangedOrMissingPanelIsRefused) {
   r = run_program(HHINC_BOOT_BIN, {s.string(), "--replicates", "2"}, copy.path());
   EXPECT_EQ(r.status, 3);
   EXPECT_NE(r.err.find("panel.json"), std::string::npos) << r.err;
+}
+
+// The report of a study made from a panel: errors clustered by household, the
+// bootstrap's spread with B and the replicates that did not converge, the paper's table;
+// a panel changed since its moments were made is refused.
+TEST_F(Boot, ReportCarriesThePanelsErrors) {
+  TempDir copy;
+  const fs::path s = copy / "s";
+  fs::copy(study(), s, fs::copy_options::recursive);
+  std::string manifest = read_file(s / "panel.json");
+  const std::string from = fs::absolute(study() / "panel.csv").lexically_normal().string();
+  manifest.replace(manifest.find(from), from.size(), (s / "panel.csv").string());
+  write_file(s / "panel.json", manifest);
+  const Result fit = run_program(HHINC_BIN, {"--solver", "robust", s.string()}, copy.path());
+  ASSERT_EQ(fit.status, 0) << fit.err;
+  const Result b = run_program(HHINC_BOOT_BIN, {s.string(), "--replicates", "6", "--seed", "5", "--quiet"}, copy.path());
+  ASSERT_EQ(b.status, 0) << b.err;
+  // Replicate 3 did not converge (its row marked as the robust solve marks it).
+  std::vector<std::string> rows = read_lines(s / "bootstrap/replicates.csv");
+  ASSERT_EQ(rows.size(), 7u);
+  rows[3].replace(rows[3].find(",5,0,") + 3, 1, "1");
+  std::string text;
+  for (const std::string& r : rows) text += r + "\n";
+  write_file(s / "bootstrap/replicates.csv", text);
+
+  const Result rep = run_program(HHINC_REPORT_BIN, {s.string()}, copy.path());
+  ASSERT_EQ(rep.status, 0) << rep.err;
+  EXPECT_NE(rep.err.find("1 bootstrap replicates did not converge"), std::string::npos) << rep.err;
+  const auto est = read_lines(s / "report/estimates.csv");
+  ASSERT_EQ(est.size(), 54u);
+  EXPECT_EQ(est[0].substr(est[0].find("converged")), "converged,se_clustered,se_bootstrap,boot_p025,boot_p975");
+  for (std::size_t i = 1; i <= 9; ++i) {  // rho .. sdeta1, all identified on a full panel
+    std::vector<double> v;
+    std::istringstream line(est[i]);
+    std::string cell;
+    std::getline(line, cell, ',');
+    while (std::getline(line, cell, ',')) v.push_back(std::stod(cell));
+    ASSERT_EQ(v.size(), 10u) << est[i];
+    const double estimate = v[0], classical = v[1], clustered = v[6], sd = v[7], lo = v[8], hi = v[9];
+    EXPECT_GT(clustered, 0) << est[i];
+    // The same households in up to hundreds of moments: clustered errors are not
+    // smaller than the classical ones that count each moment as independent.
+    EXPECT_GT(clustered, classical) << est[i];
+    EXPECT_GT(sd, 0) << est[i];
+    EXPECT_LE(lo, hi) << est[i];
+    // Five replicates of a 4000-household panel around an estimate: the interval is
+    // within a few clustered errors of it.
+    EXPECT_LT(std::fabs(0.5 * (lo + hi) - estimate), 6 * clustered) << est[i];
+  }
+  const std::string page = read_file(s / "report/index.html");
+  for (const char* part : {"clustered s.e.", "bootstrap s.e.", "B = 6 replicates planned, 6 found, 1 whose fit did not "
+                           "converge (replicates 3;", "robust (hhinc --solver robust)"})
+    EXPECT_NE(page.find(part), std::string::npos) << part;
+  const std::string tex = read_file(s / "report/estimates.tex");
+  for (const char* part : {"Clustered s.e.", "Bootstrap s.e.", "B = 6 planned, 6 replicates, 1 not converged"})
+    EXPECT_NE(tex.find(part), std::string::npos) << part;
+
+  // One byte more in the panel: the moments are no longer its moments.
+  write_file(s / "panel.csv", read_file(s / "panel.csv") + "\n");
+  const Result changed = run_program(HHINC_REPORT_BIN, {s.string()}, copy.path());
+  EXPECT_EQ(changed.status, 6);
+  EXPECT_NE(changed.err.find("the panel changed since the moments were made"), std::string::npos) << changed.err;
+  fs::remove(s / "panel.csv");
+  const Result missing = run_program(HHINC_REPORT_BIN, {s.string()}, copy.path());
+  EXPECT_EQ(missing.status, 6);
+  EXPECT_NE(missing.err.find("panel.csv"), std::string::npos) << missing.err;
 }
 
 TEST(BootArguments, UsageErrors) {

@@ -214,7 +214,17 @@ TEST_F(Report, TablesAgreeWithTheResultFiles) {
   const auto est = read_csv(study() / "report/estimates.csv");
   ASSERT_EQ(est.size(), 54u);
   EXPECT_EQ(est[0], (std::vector<std::string>{"parameter", "estimate", "se_classical", "se_robust", "identified",
-                                              "sign_free", "converged"}));
+                                              "sign_free", "converged", "se_clustered", "se_bootstrap", "boot_p025",
+                                              "boot_p975"}));
+  // The sample has no panel: the panel's columns are there, and empty of numbers.
+  for (std::size_t r = 1; r < est.size(); ++r)
+    for (std::size_t c = 7; c < 11; ++c) EXPECT_EQ(est[r][c], "NaN") << est[r][0];
+  // The paper's table: the headline parameters, classical and robust errors only.
+  const std::string tex = read_file(study() / "report/estimates.tex");
+  for (const char* part : {"\\toprule", "\\midrule", "\\bottomrule", "$\\rho$", "$\\theta_1$", "Robust s.e."})
+    EXPECT_NE(tex.find(part), std::string::npos) << part;
+  EXPECT_EQ(tex.find("Clustered"), std::string::npos);
+  EXPECT_EQ(tex.find("Bootstrap"), std::string::npos);
   EXPECT_EQ(est[1][0], "rho");
   EXPECT_EQ(est[10][0], "phi2");
   EXPECT_EQ(est[31][0], "sdeps1");
@@ -539,7 +549,12 @@ TEST(ReportManifest, AgeAxis) {
       EXPECT_NE(r.err.find((s / "panel.json").string() + ": "), std::string::npos) << r.err;
       EXPECT_NE(r.err.find(row.warning), std::string::npos) << r.err;
     } else {
-      EXPECT_EQ(r.err.find("panel.json"), std::string::npos) << r.err;
+      // These manifests name no panel: the only word on panel.json is that there are no
+      // clustered errors.
+      std::istringstream lines(r.err);
+      for (std::string line; std::getline(lines, line);)
+        if (line.find("panel.json") != std::string::npos)
+          EXPECT_NE(line.find("no clustered standard errors"), std::string::npos) << line;
     }
     const std::string gp = read_file(s / "report/figures.gp");
     EXPECT_NE(gp.find(row.first_age ? "set xlabel \"age (years)\"" : "set xlabel \"age cell\""), std::string::npos);

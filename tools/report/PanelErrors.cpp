@@ -22,6 +22,12 @@ std::optional<StudyPanel> load_study_panel(const fs::path& root, const MomentDat
   StudyPanel p;
   try {
     p.manifest = moments::read_manifest(root.string());
+  } catch (const moments::PanelError& e) {
+    // Not a manifest hhinc-moments wrote: nothing says which panel the moments came from.
+    why_not = e.what();
+    return std::nullopt;
+  }
+  try {
     p.read = moments::read_panel(p.manifest.path, p.manifest.panel);
   } catch (const moments::PanelError& e) {
     throw PanelRefused{std::string(e.what()) + " (the study's panel.json names this panel)"};

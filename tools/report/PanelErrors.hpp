@@ -29,8 +29,9 @@ struct PanelRefused {
 };
 
 // nullopt when the study has no panel.json. Throws PanelRefused when the panel file is
-// missing, unreadable or differs in size or SHA-256 from the manifest; returns with
-// `why_not` set when the study's moments are not the panel's (edited input files).
+// missing, unreadable or differs in size or SHA-256 from the manifest; returns nullopt
+// with `why_not` set when panel.json is not a manifest or the study's moments are not the
+// panel's (edited input files).
 std::optional<StudyPanel> load_study_panel(const std::filesystem::path& root, const MomentData& data,
                                            std::string& why_not);
 
