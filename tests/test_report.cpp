@@ -250,6 +250,11 @@ TEST_F(Report, TablesAgreeWithTheResultFiles) {
   // pi.txt keep the solver's signs (this fit has negative ones).
   const auto phi = read_lines(study() / "quilloutput/hhinc/phi.txt"), pi = read_lines(study() / "quilloutput/hhinc/pi.txt");
   const std::string page = read_file(study() / "report/index.html");
+  // lmdif1 converged on the sample: the robust solve from its point finds the same
+  // minimum, to rounding, and moves no parameter by a standard error.
+  EXPECT_EQ(page_value(page, "robust-moved"), "none");
+  const std::string reduction = page_value(page, "robust-reduction");
+  EXPECT_LT(std::fabs(std::stod(reduction.substr(reduction.find('(') + 1))), 1e-9) << reduction;
   int negative = 0;
   for (int t = 2; t <= 23; ++t) {
     for (const bool is_phi : {true, false}) {
@@ -486,6 +491,19 @@ TEST_F(Report, UntrustworthyFitsSaySo) {
   }
   EXPECT_TRUE(fs::exists(stopped / "report/fig-variance-by-year.svg"));
 
+  // Noisy moments on which lmdif1 stops at its evaluation limit, short of the minimum:
+  // the robust solve from its point says how far short, and which parameters move.
+  const fs::path limit = dir / "limit";
+  simulate(limit, {"--seed", "3", "--noise", "10"});
+  ASSERT_EQ(run_estimator(limit).status, 0);
+  r = run_program(HHINC_REPORT_BIN, {limit.string()}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("lmdif1 stopped short of the minimum"), std::string::npos) << r.err;
+  page = read_file(limit / "report/index.html");
+  EXPECT_NE(page.find("termination code 5"), std::string::npos);
+  EXPECT_GT(std::stod(page_value(page, "robust-reduction")), 0.0);
+  EXPECT_NE(page_value(page, "robust-moved"), "none");
+
   const fs::path empty = dir / "empty";
   fs::copy(study(), empty, fs::copy_options::recursive);  // with its report
   ASSERT_TRUE(fs::exists(empty / "report/fig-shock-variances.pdf"));
@@ -676,7 +694,7 @@ document.getElementById('f').onload = async () => {
   EXPECT_EQ(images, 4);
   EXPECT_EQ(loaded, 4);
   EXPECT_GT(text, 2000);
-  EXPECT_EQ(tables, 3);
+  EXPECT_EQ(tables, 4);  // the fit, RMSE by lag, the estimates, the robust solve from the estimate
   fs::remove_all(page / "chromium-profile");
   fs::remove(page / "check.html");
 }

@@ -1,8 +1,12 @@
 #include "fit/RobustFit.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <stdexcept>
 #include <vector>
+
+#include "ParameterVector.hpp"
 
 namespace hhinc::fit {
 
@@ -52,6 +56,16 @@ std::string quoted(const std::string& s) {
 }
 
 }  // namespace
+
+std::array<double, nparams> start_near(std::span<const double> x, double floor) {
+  if (x.size() != static_cast<std::size_t>(nparams)) throw std::invalid_argument("start_near: x needs 53 values");
+  std::array<double, nparams> start{};
+  for (int i = 1; i <= nparams; ++i) {
+    const auto at = static_cast<std::size_t>(i - 1);
+    start[at] = xvec::sign_free(i) ? std::max(std::fabs(x[at]), floor) : x[at];
+  }
+  return start;
+}
 
 std::string fit_record_json(const RobustResult& r) {
   std::string j = "{\n";

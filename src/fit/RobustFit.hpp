@@ -23,6 +23,11 @@ std::span<const double> moment_values(const Moments& moments);
 // as robust_solve does.
 RobustResult robust_fit(const Moments& moments, std::span<const double> start, const RobustOptions& options = {});
 
+// A start for the robust solve near another solve's point x (53 values): the parameters
+// that enter only squared taken positive and at least floor. The solve works in their
+// logarithms, so a factor at (or near) zero would stay pinned there.
+std::array<double, nparams> start_near(std::span<const double> x, double floor);
+
 // The record of a robust fit as JSON (solver, outcome in words and as a code,
 // iterations, evaluations, sum of squares, gradient norm, the 53 parameters or null when
 // the fit did not converge, every run), numbers to 17 significant digits.

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "Estimation.hpp"
+#include "fit/RobustFit.hpp"
 #include "MakeGuess.hpp"
 #include "Moments.hpp"
 #include "ObjFunction.hpp"
@@ -182,15 +183,9 @@ FitOutcome full_sample_fit(const StudyPanel& study, Solver solver) {
 }
 
 Vector replicate_start(const Vector& full) {
-  // The robust solve works in log coordinates for the parameters that enter squared, so a
-  // factor the full-sample fit drove to (or below) the floor would pin every replicate at
-  // zero; it starts just above it instead, from where the trust region can leave.
-  Vector start = full;
-  for (int i = 1; i <= param::npar; ++i) {
-    double& v = start[static_cast<std::size_t>(i - 1)];
-    if (xvec::sign_free(i)) v = std::max(std::fabs(v), replicate_floor);
-  }
-  return start;
+  // A factor the full-sample fit drove to zero would pin every replicate there; it
+  // starts just above it instead, from where the trust region can leave.
+  return fit::start_near(full, replicate_floor);
 }
 
 std::vector<Row> run_replicates(const StudyPanel& study, const Plan& plan, const Vector& start,

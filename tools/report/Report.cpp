@@ -201,6 +201,38 @@ StandardErrors inference(const Estimate& e, const StudyPanel* panel) {
   return standard_errors(jac_used, f_used, household_cluster_meat(*panel, *e.moments, rows));
 }
 
+// From the batch solve's point, the robust solve: a lower sum of squares means lmdif1
+// stopped short of the minimum.
+struct RobustCheck {
+  bool ran = false;
+  fit::RobustResult result;
+  double ssr_batch = 0;
+  std::vector<int> moved;  // x(i) the robust solve moves by more than one standard error
+  double reduction() const { return ssr_batch - result.ssr; }
+};
+
+// A factor the batch solve left at zero starts just above it: the robust solve works in
+// the logarithms of the parameters that enter squared.
+inline constexpr double robust_check_floor = 1e-4;
+
+RobustCheck robust_check(const Estimate& e, const StandardErrors& se) {
+  RobustCheck c;
+  if (e.robust || e.moments->weighted() == 0) return c;
+  c.ran = true;
+  c.result = fit::robust_fit(*e.moments, fit::start_near(e.fit.xfinal, robust_check_floor));
+  for (double f : e.fit.ffinal) c.ssr_batch += f * f;
+  if (!c.result.converged) return c;
+  for (int i = 1; i <= param::npar; ++i) {
+    const auto j = static_cast<std::size_t>(i - 1);
+    if (!se.identified[j]) continue;
+    const double error = std::isfinite(se.clustered[j]) ? se.clustered[j] : se.robust[j];
+    double a = e.fit.xfinal[j], b = c.result.x[j];
+    if (xvec::sign_free(i)) a = std::fabs(a), b = std::fabs(b);
+    if (std::fabs(b - a) > error) c.moved.push_back(i);
+  }
+  return c;
+}
+
 // Which of the plotted year profiles the moments determine: a value built from a parameter
 // that is not identified is drawn as a gap.
 struct IdentifiedProfiles {
@@ -607,8 +639,8 @@ struct Caveats {
 };
 
 void write_page(const fs::path& out, const Study& study, const Estimate& e, const Summaries& s,
-                const StandardErrors& se, const std::optional<BootstrapSummary>& boot, const std::vector<Figure>& figs,
-                const Caveats& caveats) {
+                const StandardErrors& se, const std::optional<BootstrapSummary>& boot, const RobustCheck& check,
+                const std::vector<Figure>& figs, const Caveats& caveats) {
   const Fit& fit = e.fit;
   const auto& names = xvec::names();
   const int n = param::npar;
@@ -731,6 +763,23 @@ void write_page(const fs::path& out, const Study& study, const Estimate& e, cons
   if (caveats.not_converged)
     h += "<p class=\"note\">&dagger; At a point where the solver did not converge: not sampling errors.</p>\n";
 
+  if (check.ran) {
+    h += "<h2>The robust solve from this estimate</h2>\n<table id=\"robust-check\">\n";
+    h += "<tr><td>sum of squares at the lmdif1 estimate</td><td>" + sig(check.ssr_batch, 12) + "</td></tr>\n";
+    h += "<tr><td>robust solve from there</td><td>" + html_escape(check.result.outcome) + "</td></tr>\n";
+    if (check.result.converged) {
+      h += "<tr><td>its sum of squares</td><td>" + sig(check.result.ssr, 12) + "</td></tr>\n";
+      h += "<tr><td>lower by</td><td id=\"robust-reduction\">" + sig(check.reduction(), 6) + " (" +
+           sig(check.reduction() / check.ssr_batch, 3) + " relative)</td></tr>\n";
+      std::string moved;
+      for (int i : check.moved) moved += (moved.empty() ? "" : ", ") + xvec::name(i);
+      h += "<tr><td>parameters that move by more than one standard error</td><td id=\"robust-moved\">" +
+           (moved.empty() ? std::string("none") : moved) + "</td></tr>\n";
+    }
+    h += "</table>\n<p class=\"note\">The robust solve (hhinc --solver robust) is started from the estimate "
+         "above. A lower sum of squares means lmdif1 stopped before the minimum; the standard error used is the "
+         "clustered one when the study has its panel, else the robust one.</p>\n";
+  }
   h += "<h2>Figures</h2>\n";
   std::string gaps;
   for (int y = 1; y <= nyears; ++y)
@@ -818,6 +867,7 @@ int make_report(const Study& study, std::string& log, std::string& warnings) {
     }
   }
   const StandardErrors se = inference(e, panel ? &*panel : nullptr);
+  const RobustCheck check = robust_check(e, se);
   const std::optional<int> age = first_age(study.root, warnings);
 
   Caveats caveats;
@@ -836,6 +886,13 @@ int make_report(const Study& study, std::string& log, std::string& warnings) {
         if (!se.identified[static_cast<std::size_t>(i - 1)]) which += (which.empty() ? "" : " ") + xvec::name(i);
       warn(std::to_string(caveats.unidentified) + " of 53 parameters are not identified by these moments (" + which +
            "): they have no standard errors");
+    }
+    if (check.ran && !check.moved.empty()) {
+      std::string which;
+      for (int i : check.moved) which += (which.empty() ? "" : " ") + xvec::name(i);
+      warn("the robust solve from this estimate lowers the sum of squares by " + sig(check.reduction(), 6) +
+           " and moves " + which + " by more than one standard error: lmdif1 stopped short of the minimum (try hhinc "
+           "--solver robust)");
     }
   }
 
@@ -856,7 +913,7 @@ int make_report(const Study& study, std::string& log, std::string& warnings) {
     figs = write_figures(out, e, s, se, age, rc, log);
     if (rc != 0) return rc;
   }
-  write_page(out, study, e, s, se, boot, figs, caveats);
+  write_page(out, study, e, s, se, boot, check, figs, caveats);
   log += "hhinc-report: report written to " + out.string() + "/index.html\n";
   return 0;
 }
