@@ -56,7 +56,10 @@ StandardErrors standard_errors(const Eigen::MatrixXd& jacobian, const Eigen::Vec
     // The columns kept: J_kept = Q1 R11, so J_kept'J_kept = R11'R11. Each dropped column d
     // is R11^-1 R12(:, d) in the kept ones, and (that combination - e_d) spans the null space.
     const Eigen::MatrixXd r11 = packed.topLeftCorner(r, r).triangularView<Eigen::Upper>();
-    const Eigen::MatrixXd coef = r11.triangularView<Eigen::Upper>().solve(packed.topRightCorner(r, n - r));
+    // Eigen's triangular solve reads through the data pointer of an empty right-hand side.
+    const Eigen::MatrixXd coef = r < n ? Eigen::MatrixXd(r11.triangularView<Eigen::Upper>().solve(
+                                             packed.topRightCorner(r, n - r)))
+                                       : Eigen::MatrixXd(r, 0);
     std::vector<bool> kept_identified(static_cast<std::size_t>(r), true);
     for (int d = 0; d < n - r; ++d) {
       const double length = std::sqrt(1 + coef.col(d).squaredNorm());
