@@ -42,18 +42,25 @@ tsan: deps
 	@cmake --build build-tsan -j $(JOBS) --target test_concurrency hhinc hhinc-sim hhinc-report -- --no-print-directory
 	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -R Concurrency
 
-# The reader and label checks under libFuzzer for FUZZ_SECONDS; any finding fails.
+# The reader and label checks, and the panel reader, under libFuzzer: the two targets
+# run side by side for FUZZ_SECONDS each; any finding fails.
 FUZZ_SECONDS ?= 60
 fuzz: deps
 	@CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DHHINC_FUZZ=ON -DHHINC_TESTS=OFF -DHHINC_BENCH=OFF >/dev/null
-	@cmake --build build-fuzz -j $(JOBS) --target fuzz_moments -- --no-print-directory
-	@rm -rf build-fuzz/corpus && mkdir -p build-fuzz/corpus
+	@cmake --build build-fuzz -j $(JOBS) --target fuzz_moments fuzz_panel -- --no-print-directory
+	@rm -rf build-fuzz/corpus build-fuzz/panel-corpus && mkdir -p build-fuzz/corpus build-fuzz/panel-corpus
 	@build-fuzz/fuzz_moments -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
-	  -artifact_prefix=build-fuzz/ build-fuzz/corpus tests/fuzz/corpus >build-fuzz/fuzz.log 2>&1; \
-	  status=$$?; tail -n 8 build-fuzz/fuzz.log; exit $$status
+	  -artifact_prefix=build-fuzz/ build-fuzz/corpus tests/fuzz/corpus >build-fuzz/fuzz.log 2>&1 & \
+	  moments=$$!; \
+	  build-fuzz/fuzz_panel -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	  -artifact_prefix=build-fuzz/panel- build-fuzz/panel-corpus tests/fuzz/panel-corpus >build-fuzz/fuzz-panel.log 2>&1; \
+	  panel=$$?; wait $$moments; status=$$?; \
+	  tail -n 8 build-fuzz/fuzz.log; tail -n 8 build-fuzz/fuzz-panel.log; \
+	  [ $$status -eq 0 ] && [ $$panel -eq 0 ]
 
 bench: build
 	@bash bench/run-bench.sh $(BUILD)
+	@bash bench/run-moments-bench.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

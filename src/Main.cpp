@@ -1,6 +1,8 @@
 // One run of the estimator: load the moments, fit the model, write the results.
 // Without arguments it reads ../inputdata/hhinc/ and writes ../quilloutput/hhinc/; given a
 // study directory, the same under that directory. See --help.
+#include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include "MakeGuess.hpp"
 #include "ObjFunction.hpp"
 #include "OutputResults.hpp"
+#include "fit/RobustFit.hpp"
 #include "platform/Channels.hpp"
 #include "platform/FpMode.hpp"
 #include "platform/RunError.hpp"
@@ -32,16 +35,6 @@ constexpr int usage_status = 2;
 const char* const usage =
     "usage: hhinc [STUDY_DIR]\n       hhinc --solver NAME [STUDY_DIR]\n       hhinc --help | --version\n";
 
-// The names --solver takes; the first is the default.
-struct SolverName {
-  const char* name;
-  SolverImpl solver;
-};
-constexpr SolverName solver_names[] = {
-    {"lmdif1", SolverImpl::lmdif1},
-    {"cminpack", SolverImpl::cminpack},
-};
-
 const char* const help =
     "Fits the household income model to the 7912 moments of a study and writes the 77\n"
     "result files.\n"
@@ -51,16 +44,35 @@ const char* const help =
     "With STUDY_DIR it runs that study as if from STUDY_DIR/run: it reads\n"
     "STUDY_DIR/inputdata/hhinc/ and writes STUDY_DIR/quilloutput/hhinc/, which must exist.\n"
     "\n"
-    "--solver NAME chooses the implementation of MINPACK's lmdif1 that fits the model:\n"
-    "lmdif1 (the default) is the project's own, cminpack runs the cminpack library. Both\n"
-    "make the same objective calls and give the same results to the last bit.\n"
+    "--solver NAME chooses the solve, from the estimator's starting vector:\n"
+    "  lmdif1  (default) MINPACK's lmdif1, tolerance 1e-6, the project's own. Standard\n"
+    "          output gets one line, \" info is \" and its termination code in 12 columns\n"
+    "          (1, 2 or 3: converged; 4, 5, 6, 7: not a converged fit, said again on\n"
+    "          standard error; the files are written from where it stopped).\n"
+    "  cminpack  the same lmdif1 from the cminpack library: the same objective calls and\n"
+    "          the same results to the last bit, for anyone who wants to check.\n"
+    "  robust  a trust-region solve (dogleg) on the exact Jacobian, over the logarithms of\n"
+    "          the parameters that enter only squared, which it reports positive.\n"
+    "          Standard output gets one line,\n"
+    "            robust: OUTCOME (code C), N iterations, sum of squares S\n"
+    "          with OUTCOME converged (C 0), iteration limit (1) or numerical failure (2)\n"
+    "          and S to 17 significant digits. Only a converged fit is an estimate: then\n"
+    "          the 77 files are written from it; otherwise none is written (any already\n"
+    "          there are left as they were), the outcome is said on standard error and\n"
+    "          the exit status is 3. Either way the result directory gets fit.json: the\n"
+    "          solver, the outcome in words and as a code, the solver's message,\n"
+    "          iterations, evaluations, sum of squares, gradient norm, the 53 parameters\n"
+    "          to 17 significant digits (null when not converged) and each run.\n"
+    "A run with lmdif1 or cminpack removes a fit.json left in the result directory, so\n"
+    "that one there always describes the files beside it.\n"
     "\n"
-    "Standard output gets one line, the solver's termination code (1, 2 or 3: converged;\n"
-    "4, 5, 6, 7: not a converged fit, said again on standard error). Diagnostics and\n"
-    "warnings go to standard error. Exit status: 0 complete run, 2 bad arguments, 9\n"
-    "permission denied, 24 end of file during read, 29 file not found, 30 open failure,\n"
-    "31 read failure, 32 write failure, 33 close failure, 64 input conversion error, 65\n"
-    "invalid moment, 70 out of memory.\n";
+    "Diagnostics and warnings go to standard error. Exit status: 0 complete run, 2 bad\n"
+    "arguments, 3 the robust solve did not converge, 9 permission denied, 24 end of file\n"
+    "during read, 29 file not found, 30 open failure, 31 read failure, 32 write failure, 33\n"
+    "close failure, 64 input conversion error, 65 invalid moment, 70 out of memory.\n";
+
+constexpr int not_converged_status = 3;
+constexpr const char* fit_record = "fit.json";
 
 struct Directories {
   fs::path input = param::inputdir, output = param::outputdir;
@@ -85,7 +97,85 @@ void warn_about(const Moments& moments) {
          " a lag that reaches before age cell 1 or before 1987; kept, with model value 0");
 }
 
-void run(const Directories& dirs, const SolverSettings& settings) {
+void write_stdout(const std::string& line) {
+  if (std::fputs(line.c_str(), stdout) < 0 || std::fflush(stdout) != 0)
+    fail(status::write_failure, "write failure on standard output");
+}
+
+// What a solve leaves for the run: whether the files are written, from which point
+// (the objective's profiles already at it), and the record beside them.
+struct Solved {
+  bool estimate = true;
+  std::vector<double> x;
+  std::string record;  // fit.json's text; empty: none
+};
+
+using Start = std::array<double, param::npar>;
+
+Solved solve_minpack(ObjFunction& objective, const Start& start, SolverImpl impl) {
+  SolverSettings settings;
+  settings.solver = impl;
+  const Fit fit = estimation(objective, start, settings);
+  write_stdout(info_line(fit.info));
+  if (!converged(fit.info))
+    warn("the solver stopped with code " + std::to_string(fit.info) + " (" + info_meaning(fit.info) +
+         "): the estimate is not a converged fit");
+  return {true, fit.xfinal, {}};
+}
+
+Solved solve_lmdif1(const Moments&, ObjFunction& objective, const Start& start) {
+  return solve_minpack(objective, start, SolverImpl::lmdif1);
+}
+
+Solved solve_cminpack(const Moments&, ObjFunction& objective, const Start& start) {
+  return solve_minpack(objective, start, SolverImpl::cminpack);
+}
+
+Solved solve_robust(const Moments& moments, ObjFunction& objective, const Start& start) {
+  const fit::RobustResult r = fit::robust_fit(moments, start);
+  char ssr[40];
+  std::snprintf(ssr, sizeof ssr, "%.17g", r.ssr);
+  write_stdout("robust: " + std::string(fit::outcome_name(r.code)) + " (code " +
+               std::to_string(static_cast<int>(r.code)) + "), " + std::to_string(r.iterations) +
+               " iterations, sum of squares " + ssr + "\n");
+  Solved s{r.converged, {}, fit::fit_record_json(r)};
+  if (r.converged) {
+    s.x.assign(r.x.begin(), r.x.end());
+    // The profiles the files are written from.
+    std::vector<double> f(static_cast<std::size_t>(moments.count()));
+    objective.evaluate(s.x.data(), f.data());
+  }
+  return s;
+}
+
+// The solvers --solver names; the first is the default.
+struct Solver {
+  const char* name;
+  Solved (*solve)(const Moments&, ObjFunction&, const Start&);
+};
+constexpr Solver solvers[] = {{"lmdif1", solve_lmdif1}, {"cminpack", solve_cminpack}, {"robust", solve_robust}};
+
+std::string solver_names() {
+  std::string names;
+  for (const Solver& s : solvers) names += (names.empty() ? "" : ", ") + std::string(s.name);
+  return names;
+}
+
+void remove_record(const fs::path& dir) {
+  const fs::path p = dir / fit_record;
+  if (::remove(p.c_str()) != 0 && errno != ENOENT)
+    fail_on_channel(status::write_failure, "cannot remove the stale " + std::string(fit_record), param::output_channel,
+                    p.string());
+}
+
+void write_record(const fs::path& dir, const std::string& text) {
+  OutputChannel out(param::output_channel, (dir / fit_record).string());
+  out.write(text);
+  out.close();
+}
+
+// The exit status of a run that ends without a RunError.
+int run(const Directories& dirs, const Solver& solver) {
   std::vector<std::string> load_warnings;
   const auto moments = getdata(dirs.input, &load_warnings);
   for (const std::string& w : load_warnings) std::fprintf(stderr, "%s\n", w.c_str());
@@ -97,15 +187,21 @@ void run(const Directories& dirs, const SolverSettings& settings) {
 
   const StartingValues guess = makeguess();
   ObjFunction objective(*moments);
-  const Fit fit = estimation(objective, starting_vector(guess), settings);
-  const std::string line = info_line(fit.info);
-  if (std::fputs(line.c_str(), stdout) < 0 || std::fflush(stdout) != 0)
-    fail(status::write_failure, "write failure on standard output");
-  if (!converged(fit.info))
-    warn("the solver stopped with code " + std::to_string(fit.info) + " (" + info_meaning(fit.info) +
-         "): the estimate is not a converged fit");
-  const Components components = unpack_estimate(fit.xfinal.data());
-  outputresults(dirs.output, {components, objective.profiles(), moments->data_profiles()});
+  const Solved solved = solver.solve(*moments, objective, starting_vector(guess));
+  // A record from an earlier run must not stay beside files it does not describe.
+  remove_record(dirs.output);
+  if (solved.estimate) {
+    const Components components = unpack_estimate(solved.x.data());
+    outputresults(dirs.output, {components, objective.profiles(), moments->data_profiles()});
+  }
+  if (!solved.record.empty()) write_record(dirs.output, solved.record);
+  if (!solved.estimate) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "hhinc: the %s solve did not converge: no result files written (see %s)\n", solver.name,
+                 (dirs.output / fit_record).c_str());
+    return not_converged_status;
+  }
+  return 0;
 }
 
 // Where a directory that was not found was looked for, and how hhinc finds a study.
@@ -122,45 +218,37 @@ std::string not_found_hint(const RunError& e, const Directories& dirs) {
 int main(int argc, char** argv) {
   fpmode::set_flush_to_zero();
   Directories dirs;
-  SolverSettings settings;
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::fputs(usage, stdout);
-    std::fputs("\n", stdout);
-    std::fputs(help, stdout);
-    return 0;
-  }
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::puts("hhinc " HHINC_VERSION);
-    return 0;
-  }
-  int next = 1;
-  if (next < argc && std::strcmp(argv[next], "--solver") == 0) {
-    if (next + 1 >= argc) {
-      std::fprintf(stderr, "hhinc: --solver needs a name\n%s", usage);
+  const Solver* solver = &solvers[0];
+  int first = 1;
+  if (argc > 1 && std::strcmp(argv[1], "--solver") == 0) {
+    if (argc == 2) {
+      std::fprintf(stderr, "hhinc: --solver needs a name (known: %s)\n%s", solver_names().c_str(), usage);
       return usage_status;
     }
-    const std::string name = argv[next + 1];
-    const SolverName* found = nullptr;
-    std::string known;
-    for (const SolverName& s : solver_names) {
-      if (name == s.name) found = &s;
-      known += std::string(known.empty() ? "" : ", ") + s.name;
-    }
-    if (!found) {
-      std::fprintf(stderr, "hhinc: unknown solver %s (known: %s)\n%s", name.c_str(), known.c_str(), usage);
+    solver = nullptr;
+    for (const Solver& s : solvers)
+      if (std::strcmp(argv[2], s.name) == 0) solver = &s;
+    if (solver == nullptr) {
+      std::fprintf(stderr, "hhinc: unknown solver %s (known: %s)\n%s", argv[2], solver_names().c_str(), usage);
       return usage_status;
     }
-    settings.solver = found->solver;
-    next += 2;
+    first = 3;
   }
-  if (argc - next > 1) {
-    std::fprintf(stderr, "hhinc: more than one argument\n%s", usage);
-    return usage_status;
-  }
-  if (next < argc) {
-    const std::string a = argv[next];
-    if (a.empty() || a[0] == '-') {
-      std::fprintf(stderr, "hhinc: unknown option %s\n%s", a.c_str(), usage);
+  if (argc > first) {
+    const std::string a = argv[first];
+    if (first == 1 && argc == 2 && (a == "--help" || a == "-h")) {
+      std::fputs(usage, stdout);
+      std::fputs("\n", stdout);
+      std::fputs(help, stdout);
+      return 0;
+    }
+    if (first == 1 && argc == 2 && a == "--version") {
+      std::puts("hhinc " HHINC_VERSION);
+      return 0;
+    }
+    if (argc > first + 1 || a.empty() || a[0] == '-') {
+      std::fprintf(stderr, "hhinc: %s\n%s",
+                   argc > first + 1 ? "more than one argument" : ("unknown option " + a).c_str(), usage);
       return usage_status;
     }
     std::error_code ec;
@@ -174,7 +262,7 @@ int main(int argc, char** argv) {
   }
   try {
     start_parallel_runtime();
-    run(dirs, settings);
+    return run(dirs, *solver);
   } catch (const RunError& e) {
     std::fflush(stdout);
     std::string text = e.what();
@@ -186,5 +274,4 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "hhinc: error %d: out of memory\n", status::out_of_memory);
     return status::out_of_memory;
   }
-  return 0;
 }

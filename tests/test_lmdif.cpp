@@ -147,7 +147,10 @@ std::string hex(double v) {
   return s.str();
 }
 
-// The first difference in the bits of two vectors, or "".
+// The first difference in the bits of two vectors, or "". Two NaNs are the same value:
+// the sign of a NaN that an operation makes depends on the order of its operands, which a
+// compiler may swap in a commutative operation (the sanitizer builds do), and no result
+// shows it.
 std::string first_difference(const std::vector<double>& a, const std::vector<double>& b) {
   if (a.size() != b.size()) return "lengths " + std::to_string(a.size()) + " and " + std::to_string(b.size());
   for (std::size_t i = 0; i < a.size(); ++i)

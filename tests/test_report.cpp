@@ -214,7 +214,17 @@ TEST_F(Report, TablesAgreeWithTheResultFiles) {
   const auto est = read_csv(study() / "report/estimates.csv");
   ASSERT_EQ(est.size(), 54u);
   EXPECT_EQ(est[0], (std::vector<std::string>{"parameter", "estimate", "se_classical", "se_robust", "identified",
-                                              "sign_free", "converged"}));
+                                              "sign_free", "converged", "se_clustered", "se_bootstrap", "boot_p025",
+                                              "boot_p975"}));
+  // The sample has no panel: the panel's columns are there, and empty of numbers.
+  for (std::size_t r = 1; r < est.size(); ++r)
+    for (std::size_t c = 7; c < 11; ++c) EXPECT_EQ(est[r][c], "NaN") << est[r][0];
+  // The paper's table: the headline parameters, classical and robust errors only.
+  const std::string tex = read_file(study() / "report/estimates.tex");
+  for (const char* part : {"\\toprule", "\\midrule", "\\bottomrule", "$\\rho$", "$\\theta_1$", "Robust s.e."})
+    EXPECT_NE(tex.find(part), std::string::npos) << part;
+  EXPECT_EQ(tex.find("Clustered"), std::string::npos);
+  EXPECT_EQ(tex.find("Bootstrap"), std::string::npos);
   EXPECT_EQ(est[1][0], "rho");
   EXPECT_EQ(est[10][0], "phi2");
   EXPECT_EQ(est[31][0], "sdeps1");
@@ -240,6 +250,11 @@ TEST_F(Report, TablesAgreeWithTheResultFiles) {
   // pi.txt keep the solver's signs (this fit has negative ones).
   const auto phi = read_lines(study() / "quilloutput/hhinc/phi.txt"), pi = read_lines(study() / "quilloutput/hhinc/pi.txt");
   const std::string page = read_file(study() / "report/index.html");
+  // lmdif1 converged on the sample: the robust solve from its point finds the same
+  // minimum, to rounding, and moves no parameter by a standard error.
+  EXPECT_EQ(page_value(page, "robust-moved"), "none");
+  const std::string reduction = page_value(page, "robust-reduction");
+  EXPECT_LT(std::fabs(std::stod(reduction.substr(reduction.find('(') + 1))), 1e-9) << reduction;
   int negative = 0;
   for (int t = 2; t <= 23; ++t) {
     for (const bool is_phi : {true, false}) {
@@ -476,6 +491,19 @@ TEST_F(Report, UntrustworthyFitsSaySo) {
   }
   EXPECT_TRUE(fs::exists(stopped / "report/fig-variance-by-year.svg"));
 
+  // Noisy moments on which lmdif1 stops at its evaluation limit, short of the minimum:
+  // the robust solve from its point says how far short, and which parameters move.
+  const fs::path limit = dir / "limit";
+  simulate(limit, {"--seed", "3", "--noise", "10"});
+  ASSERT_EQ(run_estimator(limit).status, 0);
+  r = run_program(HHINC_REPORT_BIN, {limit.string()}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("lmdif1 stopped short of the minimum"), std::string::npos) << r.err;
+  page = read_file(limit / "report/index.html");
+  EXPECT_NE(page.find("termination code 5"), std::string::npos);
+  EXPECT_GT(std::stod(page_value(page, "robust-reduction")), 0.0);
+  EXPECT_NE(page_value(page, "robust-moved"), "none");
+
   const fs::path empty = dir / "empty";
   fs::copy(study(), empty, fs::copy_options::recursive);  // with its report
   ASSERT_TRUE(fs::exists(empty / "report/fig-shock-variances.pdf"));
@@ -539,7 +567,12 @@ TEST(ReportManifest, AgeAxis) {
       EXPECT_NE(r.err.find((s / "panel.json").string() + ": "), std::string::npos) << r.err;
       EXPECT_NE(r.err.find(row.warning), std::string::npos) << r.err;
     } else {
-      EXPECT_EQ(r.err.find("panel.json"), std::string::npos) << r.err;
+      // These manifests name no panel: the only word on panel.json is that there are no
+      // clustered errors.
+      std::istringstream lines(r.err);
+      for (std::string line; std::getline(lines, line);)
+        if (line.find("panel.json") != std::string::npos)
+          EXPECT_NE(line.find("no clustered standard errors"), std::string::npos) << line;
     }
     const std::string gp = read_file(s / "report/figures.gp");
     EXPECT_NE(gp.find(row.first_age ? "set xlabel \"age (years)\"" : "set xlabel \"age cell\""), std::string::npos);
@@ -661,7 +694,7 @@ document.getElementById('f').onload = async () => {
   EXPECT_EQ(images, 4);
   EXPECT_EQ(loaded, 4);
   EXPECT_GT(text, 2000);
-  EXPECT_EQ(tables, 3);
+  EXPECT_EQ(tables, 4);  // the fit, RMSE by lag, the estimates, the robust solve from the estimate
   fs::remove_all(page / "chromium-profile");
   fs::remove(page / "check.html");
 }

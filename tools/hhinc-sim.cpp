@@ -21,6 +21,7 @@
 #include "Profiles.hpp"
 #include "platform/FpMode.hpp"
 #include "SimTruth.hpp"
+#include "sim/PanelSim.hpp"
 
 namespace {
 
@@ -30,7 +31,9 @@ using param::nyears;
 
 const char* const usage_text =
     "usage: hhinc-sim [--params FILE | --start] [--seed N] [--noise S] [--shuffle]\n"
-    "                 [--layout lines|oneline|commas] STUDY_DIR\n";
+    "                 [--layout lines|oneline|commas] STUDY_DIR\n"
+    "       hhinc-sim --panel N [--params FILE | --start] [--seed N] [--attrition P]\n"
+    "                 [--biennial-after YEAR] [--format csv|csv.gz|dta] STUDY_DIR\n";
 
 const char* const help_text =
     "Simulates the 7912 moments of log household income that hhinc estimates from, using\n"
@@ -62,6 +65,21 @@ const char* const help_text =
     "  --layout L     lines: one value a line (default); oneline: all values on one line;\n"
     "                 commas: values separated by commas and blanks, a few to a line\n"
     "  --help         this text\n"
+    "\n"
+    "With --panel N, writes a household panel instead of moments: STUDY_DIR/panel.csv\n"
+    "(or panel.csv.gz, panel.dta), columns id, year, age, value, one row per household and\n"
+    "year, and STUDY_DIR/truth.txt; `hhinc-moments STUDY_DIR/panel.csv STUDY_DIR` then makes\n"
+    "the moments. The N households (ids 1..N) are spread evenly over 58 cohorts, so every\n"
+    "age cell (ages 25..60) of every year 1987..2009 is populated. Each income is drawn\n"
+    "from the model itself: a fixed effect alpha |b0 p(y)| with alpha standard normal; a\n"
+    "persistent part z = rho z(year before) + eta, starting at age cell 1 with no history;\n"
+    "a transitory part eps + theta1 eps(year before) + theta2 eps(two before), with no shocks\n"
+    "before age cell 1; shock sds of year y are |sd1 factor(y)|, year 1's before 1987. So\n"
+    "the panel's population moments are exactly the model moments of the true vector.\n"
+    "  --panel N           the number of households\n"
+    "  --attrition P       each household leaves after each year with probability P (0)\n"
+    "  --biennial-after Y  no rows in the odd years after calendar year Y\n"
+    "  --format F          csv (default), csv.gz or dta (Stata, through ReadStat)\n"
     "\n"
     "Exit status: 0 done, 2 bad arguments or parameter file, 1 a file could not be written.\n";
 
@@ -160,6 +178,8 @@ int main(int argc, char** argv) {
   bool shuffle = false, have_params = false, have_start = false;
   Layout layout = Layout::lines;
   std::string study;
+  sim::PanelSimOptions panel;
+  bool moment_options = false;
 
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -188,13 +208,40 @@ int main(int argc, char** argv) {
       seed = n;
     } else if (arg == "--noise") {
       const std::string v = value("--noise");
+      moment_options = true;
       char* end = nullptr;
       noise = std::strtod(v.c_str(), &end);
       if (v.empty() || *end != '\0' || !std::isfinite(noise) || noise < 0) usage_error("bad noise: " + v);
+    } else if (arg == "--panel") {
+      const std::string v = value("--panel");
+      char* end = nullptr;
+      errno = 0;
+      const long long n = std::strtoll(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || errno == ERANGE || n < 1) usage_error("bad panel size: " + v);
+      panel.households = n;
+    } else if (arg == "--attrition") {
+      const std::string v = value("--attrition");
+      char* end = nullptr;
+      panel.attrition = std::strtod(v.c_str(), &end);
+      if (v.empty() || *end != '\0' || !(panel.attrition >= 0 && panel.attrition < 1)) usage_error("bad attrition: " + v);
+    } else if (arg == "--biennial-after") {
+      const std::string v = value("--biennial-after");
+      char* end = nullptr;
+      const long y = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || y < 1 || y > 9999) usage_error("bad year: " + v);
+      panel.biennial_after = static_cast<int>(y);
+    } else if (arg == "--format") {
+      const std::string v = value("--format");
+      if (v == "csv") panel.format = sim::PanelFormat::csv;
+      else if (v == "csv.gz") panel.format = sim::PanelFormat::csv_gz;
+      else if (v == "dta") panel.format = sim::PanelFormat::dta;
+      else usage_error("bad format: " + v);
     } else if (arg == "--shuffle") {
       shuffle = true;
+      moment_options = true;
     } else if (arg == "--layout") {
       const std::string v = value("--layout");
+      moment_options = true;
       if (v == "lines") layout = Layout::lines;
       else if (v == "oneline") layout = Layout::oneline;
       else if (v == "commas") layout = Layout::commas;
@@ -209,6 +256,24 @@ int main(int argc, char** argv) {
   }
   if (have_params && have_start) usage_error("--params and --start exclude each other");
   if (study.empty()) usage_error("no study directory");
+  if (panel.households > 0) {
+    if (moment_options) usage_error("--noise, --shuffle and --layout do not apply to --panel");
+    panel.seed = seed;
+    try {
+      sim::write_panel(study, truth, panel);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "hhinc-sim: %s\n", e.what());
+      return 1;
+    }
+    const std::string truth_path = study + "/truth.txt";
+    std::FILE* f = std::fopen(truth_path.c_str(), "w");
+    if (!f) io_error("cannot write " + truth_path);
+    for (double v : truth) std::fprintf(f, "%.17g\n", v);
+    if (std::fclose(f) != 0) io_error("cannot write " + truth_path);
+    return 0;
+  }
+  if (panel.attrition != 0 || panel.biennial_after != 0 || panel.format != sim::PanelFormat::csv)
+    usage_error("--attrition, --biennial-after and --format need --panel");
 
   // The complete moment set, with counts: a few hundred per cell, thinning with the lag.
   Draws draws(seed);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 namespace hhinc::report {
 
@@ -24,7 +25,8 @@ Eigen::MatrixXd central_jacobian(const ResidualFunction& f, const std::vector<do
   return jac;
 }
 
-StandardErrors standard_errors(const Eigen::MatrixXd& jacobian, const Eigen::VectorXd& residuals) {
+StandardErrors standard_errors(const Eigen::MatrixXd& jacobian, const Eigen::VectorXd& residuals,
+                               const ClusterMeat& cluster) {
   StandardErrors se;
   const int m = static_cast<int>(jacobian.rows()), n = static_cast<int>(jacobian.cols());
   se.m = m;
@@ -34,6 +36,7 @@ StandardErrors standard_errors(const Eigen::MatrixXd& jacobian, const Eigen::Vec
   se.identified.assign(static_cast<std::size_t>(n), false);
   se.classical.assign(static_cast<std::size_t>(n), nan);
   se.robust.assign(static_cast<std::size_t>(n), nan);
+  se.clustered.assign(static_cast<std::size_t>(n), nan);
   se.rank = 0;
   if (m > 0 && n > 0) {
     // Unit columns; a zero column stays zero and is pivoted last.
@@ -53,7 +56,10 @@ StandardErrors standard_errors(const Eigen::MatrixXd& jacobian, const Eigen::Vec
     // The columns kept: J_kept = Q1 R11, so J_kept'J_kept = R11'R11. Each dropped column d
     // is R11^-1 R12(:, d) in the kept ones, and (that combination - e_d) spans the null space.
     const Eigen::MatrixXd r11 = packed.topLeftCorner(r, r).triangularView<Eigen::Upper>();
-    const Eigen::MatrixXd coef = r11.triangularView<Eigen::Upper>().solve(packed.topRightCorner(r, n - r));
+    // Eigen's triangular solve reads through the data pointer of an empty right-hand side.
+    const Eigen::MatrixXd coef = r < n ? Eigen::MatrixXd(r11.triangularView<Eigen::Upper>().solve(
+                                             packed.topRightCorner(r, n - r)))
+                                       : Eigen::MatrixXd(r, 0);
     std::vector<bool> kept_identified(static_cast<std::size_t>(r), true);
     for (int d = 0; d < n - r; ++d) {
       const double length = std::sqrt(1 + coef.col(d).squaredNorm());
@@ -67,6 +73,14 @@ StandardErrors standard_errors(const Eigen::MatrixXd& jacobian, const Eigen::Vec
     for (int i = 0; i < r; ++i) weighted.col(i) = residuals.cwiseAbs().cwiseProduct(unit.col(order(i)));
     const Eigen::MatrixXd meat = weighted.transpose() * weighted;
     const Eigen::MatrixXd sandwich = bread * meat * bread;
+    Eigen::MatrixXd clustered;
+    if (cluster) {
+      Eigen::MatrixXd kept(m, r);
+      for (int i = 0; i < r; ++i) kept.col(i) = unit.col(order(i));
+      const Eigen::MatrixXd cmeat = cluster(kept);
+      if (cmeat.rows() != r || cmeat.cols() != r) throw std::invalid_argument("standard_errors: cluster meat of the wrong size");
+      clustered = bread * cmeat * bread;
+    }
     se.s2 = m > r ? se.ssr / (m - r) : nan;
     for (int i = 0; i < r; ++i) {
       if (!kept_identified[static_cast<std::size_t>(i)]) continue;
@@ -76,6 +90,7 @@ StandardErrors standard_errors(const Eigen::MatrixXd& jacobian, const Eigen::Vec
       // Back from unit columns to the parameter's own units.
       se.classical[at] = std::sqrt(se.s2 * bread(i, i)) / scale(j);
       se.robust[at] = std::sqrt(sandwich(i, i)) / scale(j);
+      if (cluster) se.clustered[at] = std::sqrt(clustered(i, i)) / scale(j);
     }
   } else {
     se.s2 = nan;

@@ -37,12 +37,19 @@ struct StandardErrors {
   std::vector<bool> identified;   // no unidentified direction moves the parameter
   std::vector<double> classical;  // sqrt(diag(s2 (J'J)^-1)); NaN where not identified
   std::vector<double> robust;     // sqrt(diag((J'J)^-1 J' diag(f^2) J (J'J)^-1)); likewise
+  std::vector<double> clustered;  // sqrt(diag((J'J)^-1 M (J'J)^-1)), M the clustered meat; NaN without it
 };
+
+// The clustered meat of columns A (m x r, one row per residual): sum over clusters c of
+// (A' u_c)(A' u_c)', u_c the cluster's influence on the residuals.
+using ClusterMeat = std::function<Eigen::MatrixXd(const Eigen::MatrixXd& columns)>;
 
 // From the Jacobian J (m x n) and the residuals f at the estimate. When J has rank r < n,
 // (J'J)^-1 is replaced by the inverse over the r columns the pivoted QR keeps (a
 // generalized inverse): the errors it gives are those of the identified parameters, and do
 // not depend on which columns were dropped.
-StandardErrors standard_errors(const Eigen::MatrixXd& jacobian, const Eigen::VectorXd& residuals);
+// With a cluster meat, the clustered errors too, through the same generalized inverse.
+StandardErrors standard_errors(const Eigen::MatrixXd& jacobian, const Eigen::VectorXd& residuals,
+                               const ClusterMeat& cluster = {});
 
 }  // namespace hhinc::report

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -26,7 +27,9 @@
 #include "ParameterVector.hpp"
 #include "platform/FpMode.hpp"
 #include "platform/RunError.hpp"
+#include "fit/RobustFit.hpp"
 #include "report/Inference.hpp"
+#include "report/PanelErrors.hpp"
 
 extern char** environ;
 
@@ -95,20 +98,56 @@ private:
 struct Estimate {
   std::unique_ptr<const Moments> moments;
   std::unique_ptr<ObjFunction> objective;
-  Fit fit;
+  Fit fit;  // with the robust solve: its point, residuals and evaluations; info unused
   Components components;
+  bool robust = false;     // the study was fitted by hhinc --solver robust (its fit.json)
+  bool converged = false;  // lmdif1: codes 1 to 3; robust: its outcome converged
+  std::string stopped;     // how the solve ended, in words, code included
   ResultSource results() const { return {components, objective->profiles(), moments->data_profiles()}; }
   // Moments with count 0 weigh nothing in the fit and are not data.
   bool used(int k) const { return moments->data().nobs(k) > 0; }
   int count_zero() const { return moments->count() - moments->weighted(); }
 };
 
+// Which solve wrote the study's result files: hhinc --solver robust leaves fit.json
+// beside them, lmdif1 and cminpack (the same bits) remove it. Throws RunError with the
+// stale-results status when a fit.json is there but cannot be read as hhinc's.
+bool fitted_by_robust(const fs::path& results) {
+  const fs::path record = results / "fit.json";
+  std::error_code ec;
+  if (!fs::exists(record, ec)) return false;
+  std::ifstream in(record, std::ios::binary);
+  nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
+  const auto solver = doc.is_object() ? doc.find("solver") : doc.end();
+  if (doc.is_discarded() || !doc.is_object() || solver == doc.end() || !solver->is_string() ||
+      solver->get<std::string>() != "robust")
+    throw RunError(report_status::stale_results,
+                   "hhinc-report: " + record.string() +
+                       " is not the record of hhinc --solver robust; run hhinc again to write the results and it");
+  return true;
+}
+
 Estimate re_estimate(const Study& study) {
   fpmode::set_flush_to_zero();
   Estimate e;
   e.moments = getdata(study.root / "inputdata/hhinc");
   e.objective = std::make_unique<ObjFunction>(*e.moments);
-  e.fit = estimation(*e.objective, starting_vector(makeguess()));
+  const auto start = starting_vector(makeguess());
+  e.robust = fitted_by_robust(study.root / "quilloutput/hhinc");
+  if (e.robust) {
+    const fit::RobustResult r = fit::robust_fit(*e.moments, start);
+    e.converged = r.converged;
+    e.stopped = "robust solve: " + r.outcome + " (code " + std::to_string(static_cast<int>(r.code)) + ")";
+    e.fit.start = start;
+    e.fit.evaluations = r.evaluations;
+    e.fit.xfinal.assign(r.x.begin(), r.x.end());
+    e.fit.ffinal.resize(static_cast<std::size_t>(e.moments->count()));
+    e.objective->evaluate(e.fit.xfinal.data(), e.fit.ffinal.data());
+  } else {
+    e.fit = estimation(*e.objective, start);
+    e.converged = converged(e.fit.info);
+    e.stopped = "termination code " + std::to_string(e.fit.info) + " (" + info_meaning(e.fit.info) + ")";
+  }
   e.components = unpack_estimate(e.fit.xfinal.data());
   return e;
 }
@@ -128,8 +167,8 @@ std::vector<std::string> differing_results(const fs::path& results, const Estima
 
 // Standard errors from the Jacobian of the weighted residuals of the moments with a count
 // at the estimate, by central differences. The objective's profiles are left at the
-// estimate.
-StandardErrors inference(const Estimate& e) {
+// estimate. With the study's panel, the errors clustered by household too.
+StandardErrors inference(const Estimate& e, const StudyPanel* panel) {
   const std::vector<double>& estimate = e.fit.xfinal;
   const int m = e.moments->count(), n = param::npar;
   std::vector<double> step(static_cast<std::size_t>(n));
@@ -149,13 +188,49 @@ StandardErrors inference(const Estimate& e) {
   const int used = e.moments->weighted();
   Eigen::MatrixXd jac_used(used, n);
   Eigen::VectorXd f_used(used);
+  std::vector<int> rows;  // the study moment (0-based) of each row
+  rows.reserve(static_cast<std::size_t>(used));
   for (int k = 1, row = 0; k <= m; ++k)
     if (e.used(k)) {
       jac_used.row(row) = jac.row(k - 1);
       f_used(row) = e.fit.ffinal[static_cast<std::size_t>(k - 1)];
+      rows.push_back(k - 1);
       ++row;
     }
-  return standard_errors(jac_used, f_used);
+  if (panel == nullptr) return standard_errors(jac_used, f_used);
+  return standard_errors(jac_used, f_used, household_cluster_meat(*panel, *e.moments, rows));
+}
+
+// From the batch solve's point, the robust solve: a lower sum of squares means lmdif1
+// stopped short of the minimum.
+struct RobustCheck {
+  bool ran = false;
+  fit::RobustResult result;
+  double ssr_batch = 0;
+  std::vector<int> moved;  // x(i) the robust solve moves by more than one standard error
+  double reduction() const { return ssr_batch - result.ssr; }
+};
+
+// A factor the batch solve left at zero starts just above it: the robust solve works in
+// the logarithms of the parameters that enter squared.
+inline constexpr double robust_check_floor = 1e-4;
+
+RobustCheck robust_check(const Estimate& e, const StandardErrors& se) {
+  RobustCheck c;
+  if (e.robust || e.moments->weighted() == 0) return c;
+  c.ran = true;
+  c.result = fit::robust_fit(*e.moments, fit::start_near(e.fit.xfinal, robust_check_floor));
+  for (double f : e.fit.ffinal) c.ssr_batch += f * f;
+  if (!c.result.converged) return c;
+  for (int i = 1; i <= param::npar; ++i) {
+    const auto j = static_cast<std::size_t>(i - 1);
+    if (!se.identified[j]) continue;
+    const double error = std::isfinite(se.clustered[j]) ? se.clustered[j] : se.robust[j];
+    double a = e.fit.xfinal[j], b = c.result.x[j];
+    if (xvec::sign_free(i)) a = std::fabs(a), b = std::fabs(b);
+    if (std::fabs(b - a) > error) c.moved.push_back(i);
+  }
+  return c;
 }
 
 // Which of the plotted year profiles the moments determine: a value built from a parameter
@@ -298,16 +373,89 @@ double shown(const Estimate& e, int i) {
   return xvec::sign_free(i) ? std::fabs(v) : v;
 }
 
-void write_estimates(const fs::path& out, const Estimate& e, const StandardErrors& se) {
+// The bootstrap's columns of parameter j, NaN without a bootstrap.
+struct BootColumns {
+  double sd = nan, p025 = nan, p975 = nan;
+};
+BootColumns boot_columns(const std::optional<BootstrapSummary>& boot, std::size_t j) {
+  if (!boot || j >= boot->sd.size()) return {};
+  return {boot->sd[j], boot->p025[j], boot->p975[j]};
+}
+
+void write_estimates(const fs::path& out, const Estimate& e, const StandardErrors& se,
+                     const std::optional<BootstrapSummary>& boot) {
   const auto& names = xvec::names();
-  const char* const converged_flag = converged(e.fit.info) ? "1" : "0";
-  std::string csv = "parameter,estimate,se_classical,se_robust,identified,sign_free,converged\n";
+  const char* const converged_flag = e.converged ? "1" : "0";
+  std::string csv =
+      "parameter,estimate,se_classical,se_robust,identified,sign_free,converged,se_clustered,se_bootstrap,boot_p025,"
+      "boot_p975\n";
   for (int i = 1; i <= param::npar; ++i) {
     const auto j = static_cast<std::size_t>(i - 1);
+    const BootColumns b = boot_columns(boot, j);
     csv += names[j] + "," + num(shown(e, i)) + "," + num(se.classical[j]) + "," + num(se.robust[j]) + "," +
-           (se.identified[j] ? "1" : "0") + "," + (xvec::sign_free(i) ? "1" : "0") + "," + converged_flag + "\n";
+           (se.identified[j] ? "1" : "0") + "," + (xvec::sign_free(i) ? "1" : "0") + "," + converged_flag + "," +
+           num(se.clustered[j]) + "," + num(b.sd) + "," + num(b.p025) + "," + num(b.p975) + "\n";
   }
   write_text(out / "estimates.csv", csv);
+}
+
+// A number for LaTeX: digits significant, a minus sign of the math font.
+std::string tex_number(double v, int digits) {
+  if (!std::isfinite(v)) return "--";
+  std::string t = sig(v, digits);
+  if (const auto e = t.find('e'); e != std::string::npos) {
+    const int exponent = std::stoi(t.substr(e + 1));
+    t = t.substr(0, e) + "\\times 10^{" + std::to_string(exponent) + "}";
+  }
+  return "$" + t + "$";
+}
+
+// The headline parameters with every error the study has, as a booktabs table for a paper.
+void write_latex(const fs::path& out, const Estimate& e, const StandardErrors& se,
+                 const std::optional<BootstrapSummary>& boot) {
+  struct Column {
+    const char* head;
+    std::function<double(std::size_t)> value;
+  };
+  std::vector<Column> cols = {{"Estimate", [&](std::size_t j) { return shown(e, static_cast<int>(j) + 1); }},
+                              {"Classical s.e.", [&](std::size_t j) { return se.classical[j]; }},
+                              {"Robust s.e.", [&](std::size_t j) { return se.robust[j]; }}};
+  const bool clustered = std::any_of(se.clustered.begin(), se.clustered.end(), [](double v) { return std::isfinite(v); });
+  if (clustered) cols.push_back({"Clustered s.e.", [&](std::size_t j) { return se.clustered[j]; }});
+  if (boot) {
+    cols.push_back({"Bootstrap s.e.", [&](std::size_t j) { return boot_columns(boot, j).sd; }});
+    cols.push_back({"2.5\\%", [&](std::size_t j) { return boot_columns(boot, j).p025; }});
+    cols.push_back({"97.5\\%", [&](std::size_t j) { return boot_columns(boot, j).p975; }});
+  }
+  struct Row {
+    int index;
+    const char* label;
+  };
+  const Row rows[] = {{xvec::rho, "$\\rho$"},
+                      {xvec::theta1, "$\\theta_1$"},
+                      {xvec::theta2, "$\\theta_2$"},
+                      {xvec::b0, "$b_0$"},
+                      {xvec::sdeta, "$\\sigma_{\\eta,1}$"},
+                      {xvec::sdeps, "$\\sigma_{\\varepsilon,1}$"}};
+  std::string t = "% hhinc-report: the headline parameters of the household income model.\n"
+                  "% Needs \\usepackage{booktabs}.\n\\begin{tabular}{l" +
+                  std::string(cols.size(), 'r') + "}\n\\toprule\nParameter";
+  for (const Column& c : cols) t += std::string(" & ") + c.head;
+  t += " \\\\\n\\midrule\n";
+  for (const Row& r : rows) {
+    const auto j = static_cast<std::size_t>(r.index - 1);
+    t += r.label;
+    for (const Column& c : cols) t += " & " + (se.identified[j] || &c == &cols.front() ? tex_number(c.value(j), 4) : "--");
+    t += " \\\\\n";
+  }
+  t += "\\bottomrule\n\\end{tabular}\n";
+  std::string notes = "% " + std::to_string(e.moments->weighted()) + " moments; " + e.stopped + ".";
+  if (!e.converged) notes += " Not a converged fit: the errors are not sampling errors.";
+  if (boot)
+    notes += " Bootstrap: B = " + std::to_string(boot->planned) + " planned, " + std::to_string(boot->rows) +
+             " replicates, " + std::to_string(boot->unconverged) + " not converged and left out.";
+  notes += " b0, sigma_eta1 and sigma_eps1 enter only squared: sizes shown.\n";
+  write_text(out / "estimates.tex", t + notes);
 }
 
 // Count-weighted means over the moments with a count, by year, age cell and lag, and the
@@ -491,7 +639,8 @@ struct Caveats {
 };
 
 void write_page(const fs::path& out, const Study& study, const Estimate& e, const Summaries& s,
-                const StandardErrors& se, const std::vector<Figure>& figs, const Caveats& caveats) {
+                const StandardErrors& se, const std::optional<BootstrapSummary>& boot, const RobustCheck& check,
+                const std::vector<Figure>& figs, const Caveats& caveats) {
   const Fit& fit = e.fit;
   const auto& names = xvec::names();
   const int n = param::npar;
@@ -510,9 +659,9 @@ void write_page(const fs::path& out, const Study& study, const Estimate& e, cons
          "nobs.txt is 0, so no moment carries weight: the solver stopped where it started and the values in the "
          "result files are the starting values, not estimates. This page has no estimates and no figures.</p>\n";
   else if (caveats.not_converged)
-    h += "<p class=\"warning\" id=\"not-converged\"><b>This is not a converged fit.</b> The solver stopped with "
-         "termination code " + std::to_string(fit.info) + " (" + html_escape(info_meaning(fit.info)) +
-         "), not with one of the codes 1 to 3 that mean it met its tolerance. The estimates are where it stopped; the "
+    h += "<p class=\"warning\" id=\"not-converged\"><b>This is not a converged fit.</b> The solver stopped with " +
+         html_escape(e.stopped) +
+         ", not with an outcome that means it met its tolerance. The estimates are where it stopped; the "
          "standard errors (marked &dagger;) describe the objective there and are not the sampling errors of an "
          "estimate.</p>\n";
   if (caveats.unidentified > 0 && !caveats.nothing_to_fit)
@@ -522,8 +671,10 @@ void write_page(const fs::path& out, const Study& study, const Estimate& e, cons
 
   const int m = e.moments->count(), used = e.moments->weighted(), zero = e.count_zero();
   h += "<h2>Fit</h2>\n<table>\n";
-  h += "<tr><td>termination code</td><td>" + std::to_string(fit.info) + ": " + html_escape(info_meaning(fit.info)) +
-       (converged(fit.info) ? "" : " (not converged)") + "</td></tr>\n";
+  h += "<tr><td>solver</td><td id=\"solver\">" + std::string(e.robust ? "robust (hhinc --solver robust)" : "lmdif1") +
+       "</td></tr>\n";
+  h += "<tr><td>how it stopped</td><td>" + html_escape(e.stopped) + (e.converged ? "" : " (not converged)") +
+       "</td></tr>\n";
   h += "<tr><td>objective evaluations by the solver</td><td>" + std::to_string(fit.evaluations) + "</td></tr>\n";
   h += "<tr><td>moments in the files</td><td>" + std::to_string(m) + "</td></tr>\n";
   h += "<tr><td>moments with count 0 (no weight; left out)</td><td id=\"count-zero\">" + std::to_string(zero) +
@@ -565,19 +716,70 @@ void write_page(const fs::path& out, const Study& study, const Estimate& e, cons
   h += "<p class=\"note\">b0, sdeta1, sdeps1 and every year factor phi and pi enter the model only squared, so "
        "their signs are not identified: they are shown as absolute values (the result files keep the signs the "
        "solver found). Their standard errors hold for either sign.</p>\n";
+  const bool clustered = std::any_of(se.clustered.begin(), se.clustered.end(), [](double v) { return std::isfinite(v); });
+  if (clustered)
+    h += "<p class=\"note\" id=\"clustered-note\">Clustered standard errors treat each household of the panel as "
+         "one draw: (J&prime;J)<sup>&minus;1</sup> (&Sigma;<sub>h</sub> g<sub>h</sub> g<sub>h</sub>&prime;) "
+         "(J&prime;J)<sup>&minus;1</sup> with g<sub>h</sub> = J&prime;S&phi;<sub>h</sub>, &phi;<sub>h</sub> the "
+         "household's influence on the moments and S the moments' weights. A household enters many moments, so these "
+         "are the errors to report for a panel.</p>\n";
+  if (boot) {
+    h += "<p class=\"note\" id=\"bootstrap-note\">Bootstrap: households drawn with replacement, B = " +
+         std::to_string(boot->planned) + " replicates planned, " + std::to_string(boot->rows) + " found, " +
+         std::to_string(boot->unconverged) + " whose fit did not converge";
+    if (boot->unconverged > 0) {
+      h += " (replicates";
+      for (std::size_t r = 0; r < boot->unconverged_replicates.size() && r < 50; ++r)
+        h += " " + std::to_string(boot->unconverged_replicates[r]);
+      if (boot->unconverged_replicates.size() > 50) h += " &hellip;";
+      h += "; left out of the spread)";
+    }
+    h += "; solver " + html_escape(boot->solver) +
+         ". The bootstrap s.e. is the standard deviation over the converged replicates, the interval their 2.5% and "
+         "97.5% percentiles.</p>\n";
+    if (boot->rows < boot->planned)
+      h += "<p class=\"warning\" id=\"bootstrap-incomplete\"><b>The bootstrap is incomplete:</b> " +
+           std::to_string(boot->rows) + " of " + std::to_string(boot->planned) + " replicates.</p>\n";
+  }
   h += "<table id=\"estimates\"><tr><th>parameter</th><th>estimate</th><th>classical s.e." + mark +
-       "</th><th>robust s.e." + mark + "</th></tr>\n";
+       "</th><th>robust s.e." + mark + "</th>";
+  if (clustered) h += "<th>clustered s.e." + mark + "</th>";
+  if (boot) h += "<th>bootstrap s.e.</th><th>2.5%</th><th>97.5%</th>";
+  h += "</tr>\n";
   for (int i = 1; i <= n; ++i) {
     const auto j = static_cast<std::size_t>(i - 1);
     const bool id = se.identified[j];
+    const auto cell = [&](double v) { return "<td>" + (id ? sig(v, 3) : std::string("not identified")) + "</td>"; };
     h += std::string(id ? "<tr>" : "<tr class=\"unidentified\">") + "<td>" + names[j] + "</td><td>" +
-         sig(shown(e, i), 6) + "</td><td>" + (id ? sig(se.classical[j], 3) : "not identified") + "</td><td>" +
-         (id ? sig(se.robust[j], 3) : "not identified") + "</td></tr>\n";
+         sig(shown(e, i), 6) + "</td>" + cell(se.classical[j]) + cell(se.robust[j]);
+    if (clustered) h += cell(se.clustered[j]);
+    if (boot) {
+      const BootColumns b = boot_columns(boot, j);
+      h += "<td>" + sig(b.sd, 3) + "</td><td>" + sig(b.p025, 4) + "</td><td>" + sig(b.p975, 4) + "</td>";
+    }
+    h += "</tr>\n";
   }
   h += "</table>\n";
   if (caveats.not_converged)
     h += "<p class=\"note\">&dagger; At a point where the solver did not converge: not sampling errors.</p>\n";
 
+  if (check.ran) {
+    h += "<h2>The robust solve from this estimate</h2>\n<table id=\"robust-check\">\n";
+    h += "<tr><td>sum of squares at the lmdif1 estimate</td><td>" + sig(check.ssr_batch, 12) + "</td></tr>\n";
+    h += "<tr><td>robust solve from there</td><td>" + html_escape(check.result.outcome) + "</td></tr>\n";
+    if (check.result.converged) {
+      h += "<tr><td>its sum of squares</td><td>" + sig(check.result.ssr, 12) + "</td></tr>\n";
+      h += "<tr><td>lower by</td><td id=\"robust-reduction\">" + sig(check.reduction(), 6) + " (" +
+           sig(check.reduction() / check.ssr_batch, 3) + " relative)</td></tr>\n";
+      std::string moved;
+      for (int i : check.moved) moved += (moved.empty() ? "" : ", ") + xvec::name(i);
+      h += "<tr><td>parameters that move by more than one standard error</td><td id=\"robust-moved\">" +
+           (moved.empty() ? std::string("none") : moved) + "</td></tr>\n";
+    }
+    h += "</table>\n<p class=\"note\">The robust solve (hhinc --solver robust) is started from the estimate "
+         "above. A lower sum of squares means lmdif1 stopped before the minimum; the standard error used is the "
+         "clustered one when the study has its panel, else the robust one.</p>\n";
+  }
   h += "<h2>Figures</h2>\n";
   std::string gaps;
   for (int y = 1; y <= nyears; ++y)
@@ -595,7 +797,8 @@ void write_page(const fs::path& out, const Study& study, const Estimate& e, cons
     h += "<img src=\"" + fig.name + ".svg\" alt=\"" + fig.title + "\">\n<p class=\"note\"><a href=\"" + fig.name +
          ".pdf\">PDF</a> &middot; data: <a href=\"" + data_names[f] + "\">" + data_names[f] + "</a></p>\n";
   }
-  h += "<p class=\"note\">Tables: <a href=\"estimates.csv\">estimates.csv</a>, <a href=\"moments.csv\">moments.csv</a>"
+  h += "<p class=\"note\">Tables: <a href=\"estimates.csv\">estimates.csv</a>, <a href=\"estimates.tex\">estimates.tex</a> "
+       "(LaTeX, booktabs), <a href=\"moments.csv\">moments.csv</a>"
        "; the figures' script: <a href=\"figures.gp\">figures.gp</a>.</p>\n";
   h += "</body></html>\n";
   write_text(out / "index.html", h);
@@ -637,21 +840,46 @@ int make_report(const Study& study, std::string& log, std::string& warnings) {
            "). Run hhinc again in " + study.run.string() + ".\n";
     return report_status::stale_results;
   }
-  const StandardErrors se = inference(e);
+  const auto warn = [&](const std::string& text) { warnings += "hhinc-report: warning: " + text + "\n"; };
+  // A study made by hhinc-moments names its panel: the errors clustered by household and
+  // the household bootstrap come from it.
+  std::optional<StudyPanel> panel;
+  std::optional<BootstrapSummary> boot;
+  {
+    std::string why_not;
+    try {
+      panel = load_study_panel(study.root, e.moments->data(), why_not);
+    } catch (const PanelRefused& refused) {
+      log += "hhinc-report: " + refused.message + "\n";
+      return report_status::panel_changed;
+    }
+    if (!why_not.empty()) {
+      warn(why_not + "; no clustered standard errors");
+      panel.reset();
+    }
+    if (panel) {
+      std::string boot_why;
+      boot = read_bootstrap(study.root, panel->manifest.sha256, boot_why);
+      if (!boot_why.empty()) warn(boot_why + "; no bootstrap errors");
+      if (boot && boot->unconverged > 0)
+        warn(std::to_string(boot->unconverged) + " bootstrap replicates did not converge: listed on the page and "
+             "left out of the spread");
+    }
+  }
+  const StandardErrors se = inference(e, panel ? &*panel : nullptr);
+  const RobustCheck check = robust_check(e, se);
   const std::optional<int> age = first_age(study.root, warnings);
 
   Caveats caveats;
   caveats.nothing_to_fit = e.moments->weighted() == 0;
-  caveats.not_converged = !converged(e.fit.info);
+  caveats.not_converged = !e.converged;
   caveats.unidentified =
       static_cast<int>(std::count(se.identified.begin(), se.identified.end(), false));
-  const auto warn = [&](const std::string& text) { warnings += "hhinc-report: warning: " + text + "\n"; };
   if (caveats.nothing_to_fit) {
     warn("every observation count is 0: there is nothing to fit; the page says so and has no figures");
   } else {
     if (caveats.not_converged)
-      warn("the solver stopped with code " + std::to_string(e.fit.info) + " (" + info_meaning(e.fit.info) +
-           "): the estimate is not a converged fit, and the page and estimates.csv mark its standard errors");
+      warn("the solver stopped with " + e.stopped + ": the estimate is not a converged fit, and the page and estimates.csv mark its standard errors");
     if (caveats.unidentified > 0) {
       std::string which;
       for (int i = 1; i <= param::npar; ++i)
@@ -659,12 +887,25 @@ int make_report(const Study& study, std::string& log, std::string& warnings) {
       warn(std::to_string(caveats.unidentified) + " of 53 parameters are not identified by these moments (" + which +
            "): they have no standard errors");
     }
+    if (check.ran && !check.moved.empty()) {
+      std::string which;
+      for (int i : check.moved) which += (which.empty() ? "" : " ") + xvec::name(i);
+      warn("the robust solve from this estimate lowers the sum of squares by " + sig(check.reduction(), 6) +
+           " and moves " + which + " by more than one standard error: lmdif1 stopped short of the minimum (try hhinc "
+           "--solver robust)");
+    }
   }
 
   const fs::path out = study.root / "report";
   fs::create_directories(out);
   remove_figures(out);
-  write_estimates(out, e, se);
+  write_estimates(out, e, se, boot);
+  if (caveats.nothing_to_fit) {
+    std::error_code ec;
+    fs::remove(out / "estimates.tex", ec);  // an earlier report's table is not this study's
+  } else {
+    write_latex(out, e, se, boot);
+  }
   const Summaries s = write_moments(out, e);
   std::vector<Figure> figs;
   if (!caveats.nothing_to_fit) {
@@ -672,7 +913,7 @@ int make_report(const Study& study, std::string& log, std::string& warnings) {
     figs = write_figures(out, e, s, se, age, rc, log);
     if (rc != 0) return rc;
   }
-  write_page(out, study, e, s, se, figs, caveats);
+  write_page(out, study, e, s, se, boot, check, figs, caveats);
   log += "hhinc-report: report written to " + out.string() + "/index.html\n";
   return 0;
 }

@@ -1,0 +1,61 @@
+#pragma once
+// The weighted residuals of the model and their exact derivatives with respect to the 53
+// parameters, for any set of moments given by its labels and weights. Holds no state
+// between calls and reads no global: one MomentModel may serve many threads at once.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace hhinc::fit {
+
+inline constexpr int nparams = 53;
+
+// One moment per position k: age cell age[k] (1..36), year index year[k] (1..23), lag
+// lag[k] (0 for a variance, else 1..25) and weight weight[k], the root of its count taken
+// in single precision (moment_weight). All four spans have the same length.
+struct MomentLayout {
+  std::span<const std::int32_t> age, year, lag;
+  std::span<const float> weight;
+};
+
+// sqrt(nobs) in single precision, as the objective weights a moment.
+float moment_weight(std::int32_t nobs);
+
+class MomentModel {
+public:
+  // Copies the labels and weights. Throws std::invalid_argument with a one-line message
+  // when the spans differ in length or a label lies outside the grid.
+  explicit MomentModel(const MomentLayout& layout);
+
+  int moments() const { return static_cast<int>(cells_.size()); }
+
+  // fvec[k] = (cov[k] - model value) * weight[k] at x (53 values, x[0] = rho), the same
+  // bits as the estimator's objective gives for the same moments. A lag beyond the cell's
+  // history has the model value 0. cov and fvec hold moments() values.
+  void residuals(const double* x, const double* cov, double* fvec) const;
+
+  // d fvec[k] / d x[j] into jac[k + moments() * j]: column-major, moments() x 53.
+  void jacobian(const double* x, double* jac) const;
+
+  // The same derivatives row by row, each column scaled: jac[53 * k + j] =
+  // d fvec[k] / d x[j] * scale[j] (the chain rule of a reparametrisation x = x(z) whose
+  // Jacobian is diagonal).
+  void jacobian_rows(const double* x, const double* scale, double* jac) const;
+
+private:
+  struct Cell {
+    std::int8_t a, y, l;
+  };
+  template <class Store>
+  void each_row(const double* x, Store store) const;
+
+  std::vector<Cell> cells_;
+  std::vector<std::int32_t> slot_;  // where the moment's model value lies among all of them
+  std::vector<float> weight_;
+};
+
+// One-shot forms of the above (they build the MomentModel on every call).
+void weighted_residuals(const double* x, const MomentLayout& layout, const double* cov, double* fvec);
+void residual_jacobian(const double* x, const MomentLayout& layout, double* jac /* column-major m x 53 */);
+
+}  // namespace hhinc::fit

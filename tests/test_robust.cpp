@@ -1,0 +1,200 @@
+// The robust solve: where the estimator's own solve stops at its evaluation limit, on
+// the moment sets where both reach the same minimum, failures, bad input and threads.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FitSupport.hpp"
+#include "TestSupport.hpp"
+#include "fit/RobustSolve.hpp"
+
+using namespace hhinc;
+using fitsupport::MomentSet;
+using testsupport::TempDir;
+
+namespace {
+
+constexpr bool squared_only(int j) { return j == 3 || j >= 8; }
+
+MomentSet simulated(const TempDir& dir, const std::string& name, const std::vector<std::string>& args) {
+  const auto study = dir / name;
+  testsupport::simulate(study, args);
+  return fitsupport::load((study / "inputdata/hhinc").string());
+}
+
+void expect_positive_where_squared(const fit::RobustResult& r) {
+  for (int j = 0; j < fit::nparams; ++j) {
+    if (squared_only(j)) {
+      EXPECT_GE(r.x[j], 0.0) << "parameter " << j + 1;
+    }
+  }
+}
+
+class Robust : public ::testing::Test {
+protected:
+  void SetUp() override { fpmode::set_flush_to_zero(); }
+  TempDir dir_;
+};
+
+// MomentSet made with a large noise (sd 10 / sqrt(count)) from the simulator's truth: the
+// minimum has year factors at 0, which lmdif1 approaches only through ever shorter steps
+// until its 10800 evaluations are spent.
+TEST_F(Robust, ConvergesBelowLmdif1WhereItStopsAtItsLimit) {
+  const MomentSet m = simulated(dir_, "noisy", {"--seed", "3", "--noise", "10"});
+  const fitsupport::BatchFit b = fitsupport::batch_fit(m);
+  ASSERT_EQ(b.info, 5) << "the estimator's solve no longer stops at its limit here";
+  const fit::MomentModel model(m.layout());
+  const double lm_ssr = fit::point_quality(model, m.cov, b.x.data()).ssr;
+
+  const fit::RobustResult r = fit::robust_solve(model, m.cov, fitsupport::start_vector());
+  ASSERT_TRUE(r.converged) << r.outcome;
+  EXPECT_EQ(r.code, fit::Outcome::converged);
+  EXPECT_EQ(r.outcome.rfind("converged: ", 0), 0u) << r.outcome;
+  ASSERT_TRUE(r.estimate().has_value());
+  // lmdif1 stopped 2.8e2 above (3.5e-4 relatively); rounding is 1e-12 of that size.
+  EXPECT_LT(r.ssr, lm_ssr * (1 - 1e-5)) << "robust " << r.ssr << ", lmdif1 " << lm_ssr;
+  expect_positive_where_squared(r);
+  // What the result reports is what the residuals give at its point.
+  std::vector<double> f(m.cov.size());
+  model.residuals(r.x.data(), m.cov.data(), f.data());
+  EXPECT_EQ(r.ssr, fitsupport::ssr(f));
+  ASSERT_EQ(r.runs.size(), 2u);
+  for (const fit::RunReport& run : r.runs) EXPECT_GE(run.ssr, r.ssr);
+  EXPECT_GT(r.iterations, 0);
+  EXPECT_GE(r.evaluations, r.jacobian_evaluations);
+}
+
+// On the shipped sample and on the simulator's ordinary moment sets (noise 0.5) both
+// solvers stop at the same minimum. lmdif1 stops once its relative steps fall below
+// 1e-6, so its point may differ from the minimum by about 1e-6 relative in the
+// well-determined directions and by more in the flat ones (the last persistent factors,
+// estimated from few moments): measured, at most 2.1e-4 in any parameter and 1.5e-9
+// relative in the sum of squares. Bounds: 1e-3 and 1e-8, below the standard errors of
+// those factors (about 2e-2) and far below the gaps between distinct minima (1e-5 and
+// more relative where the solvers part).
+TEST_F(Robust, SameMinimumAsLmdif1OnOrdinaryMomentSets) {
+  std::vector<std::pair<std::string, std::string>> sets = {{"sample", std::string(HHINC_SOURCE_DIR) + "/data"}};
+  for (const char* seed : {"1", "3"}) {
+    testsupport::simulate(dir_ / seed, {"--seed", seed});
+    sets.emplace_back(std::string("simulated, seed ") + seed, (dir_ / seed / "inputdata/hhinc").string());
+  }
+  for (const auto& [name, path] : sets) {
+    const MomentSet m = fitsupport::load(path);
+    const fitsupport::BatchFit b = fitsupport::batch_fit(m);
+    ASSERT_EQ(b.info, 1) << name;
+    const fit::MomentModel model(m.layout());
+    const fit::RobustResult r = fit::robust_solve(model, m.cov, fitsupport::start_vector());
+    ASSERT_TRUE(r.converged) << name << ": " << r.outcome;
+    const double lm_ssr = fit::point_quality(model, m.cov, b.x.data()).ssr;
+    EXPECT_NEAR(r.ssr, lm_ssr, 1e-8 * lm_ssr) << name;
+    EXPECT_LE(r.ssr, lm_ssr * (1 + 1e-12)) << name;
+    double worst = 0;
+    for (int j = 0; j < fit::nparams; ++j) {
+      const double lm = squared_only(j) ? std::fabs(b.x[j]) : b.x[j];
+      worst = std::max(worst, std::fabs(lm - r.x[j]));
+      EXPECT_NEAR(r.x[j], lm, 1e-3) << name << ", parameter " << j + 1;
+    }
+    std::printf("%-18s largest parameter difference %.2e, ssr %.10g against %.10g\n", name.c_str(), worst, r.ssr,
+                lm_ssr);
+  }
+}
+
+TEST_F(Robust, FailuresAreReportedNotEstimates) {
+  const MomentSet m = fitsupport::load(std::string(HHINC_SOURCE_DIR) + "/data");
+  const fit::MomentModel model(m.layout());
+  const auto start = fitsupport::start_vector();
+
+  fit::RobustOptions few;
+  few.max_iterations = 2;
+  const fit::RobustResult r = fit::robust_solve(model, m.cov, start, few);
+  EXPECT_FALSE(r.converged);
+  EXPECT_EQ(r.code, fit::Outcome::iteration_limit);
+  EXPECT_EQ(r.outcome.rfind("iteration limit: ", 0), 0u) << r.outcome;
+  EXPECT_FALSE(r.estimate().has_value());
+
+  // Data that no parameter vector fits with finite residuals.
+  std::vector<double> bad = m.cov;
+  bad[100] = std::numeric_limits<double>::infinity();
+  const fit::RobustResult f = fit::robust_solve(model, bad, start);
+  EXPECT_FALSE(f.converged);
+  EXPECT_EQ(f.code, fit::Outcome::numerical_failure) << f.outcome;
+  EXPECT_FALSE(f.estimate().has_value());
+}
+
+TEST_F(Robust, BadInputIsRefused) {
+  const MomentSet m = fitsupport::load(std::string(HHINC_SOURCE_DIR) + "/data");
+  const fit::MomentModel model(m.layout());
+  const auto start = fitsupport::start_vector();
+  auto refused = [&](std::span<const double> cov, std::span<const double> x, const fit::RobustOptions& o,
+                     const std::string& says) {
+    try {
+      fit::robust_solve(model, cov, x, o);
+      ADD_FAILURE() << "accepted: " << says;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(says), std::string::npos) << e.what();
+    }
+  };
+  const fit::RobustOptions o;
+  refused(std::span(m.cov).first(100), start, o, "data values: 100 for 7912 moments");
+  refused(m.cov, std::span(start).first(52), o, "52 values, not 53");
+  auto zero = start;
+  zero[40] = 0;
+  refused(m.cov, zero, o, "parameter 41 enters squared and must not start at 0");
+  auto nan = start;
+  nan[0] = std::numeric_limits<double>::quiet_NaN();
+  refused(m.cov, nan, o, "parameter 1 is not finite");
+  fit::RobustOptions none;
+  none.radii.clear();
+  refused(m.cov, start, none, "no trust-region radius");
+  fit::RobustOptions negative;
+  negative.radii = {10, -1};
+  refused(m.cov, start, negative, "radius not positive");
+}
+
+// A start at a mirror image (signs of squared-only parameters flipped) is the same
+// model and gives the same fit, reported positive.
+TEST_F(Robust, MirrorImageStartGivesTheSameFit) {
+  const MomentSet m = fitsupport::load(std::string(HHINC_SOURCE_DIR) + "/data");
+  const fit::MomentModel model(m.layout());
+  const auto start = fitsupport::start_vector();
+  auto mirrored = start;
+  for (int j = 0; j < fit::nparams; ++j)
+    if (squared_only(j) && j % 2 == 0) mirrored[j] = -mirrored[j];
+  const fit::RobustResult a = fit::robust_solve(model, m.cov, start);
+  const fit::RobustResult b = fit::robust_solve(model, m.cov, mirrored);
+  ASSERT_TRUE(a.converged && b.converged);
+  EXPECT_EQ(std::memcmp(a.x.data(), b.x.data(), sizeof a.x), 0);
+  expect_positive_where_squared(b);
+}
+
+// Fits on several threads at once give, bit for bit, what each gives alone.
+TEST_F(Robust, ConcurrentFitsMatchSequentialOnes) {
+  std::vector<MomentSet> sets;
+  sets.push_back(fitsupport::load(std::string(HHINC_SOURCE_DIR) + "/data"));
+  sets.push_back(simulated(dir_, "a", {"--seed", "5", "--noise", "2"}));
+  sets.push_back(simulated(dir_, "b", {"--seed", "6", "--noise", "1"}));
+  const auto start = fitsupport::start_vector();
+  std::vector<fit::MomentModel> models;
+  for (const MomentSet& m : sets) models.emplace_back(m.layout());
+
+  std::vector<fit::RobustResult> alone, together(sets.size());
+  for (std::size_t i = 0; i < sets.size(); ++i) alone.push_back(fit::robust_solve(models[i], sets[i].cov, start));
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < sets.size(); ++i)
+    threads.emplace_back([&, i] { together[i] = fit::robust_solve(models[i], sets[i].cov, start); });
+  for (std::thread& t : threads) t.join();
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    EXPECT_TRUE(alone[i].converged) << i;
+    EXPECT_EQ(std::memcmp(alone[i].x.data(), together[i].x.data(), sizeof alone[i].x), 0) << i;
+    EXPECT_EQ(alone[i].ssr, together[i].ssr) << i;
+    EXPECT_EQ(alone[i].iterations, together[i].iterations) << i;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+#pragma once
+// The household bootstrap of a study made from a panel: replicate r redraws the panel's
+// households with replacement (a draw fixed by the seed and r alone), rebuilds the moments
+// with the study's options and fits them. Fits share nothing: replicates run on as many
+// threads as asked, and any partition of them into shards gives the same rows.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Parameters.hpp"
+#include "moments/Manifest.hpp"
+#include "moments/MomentBuilder.hpp"
+#include "moments/Panel.hpp"
+
+namespace hhinc::boot {
+
+// Exit statuses of hhinc-boot.
+namespace boot_status {
+inline constexpr int usage = 2;
+inline constexpr int panel = 3;          // no manifest, or the panel is missing, unreadable or changed
+inline constexpr int full_sample = 4;    // the full-sample fit did not converge
+inline constexpr int write_failure = 5;  // the bootstrap directory cannot be written
+inline constexpr int missing_shards = 6; // --combine: a shard is missing, incomplete or of another plan
+}  // namespace boot_status
+
+class BootError : public std::runtime_error {
+public:
+  BootError(int status, const std::string& what) : std::runtime_error(what), status_(status) {}
+  int status() const { return status_; }
+
+private:
+  int status_;
+};
+
+enum class Solver { robust, lmdif1 };
+const char* solver_name(Solver s);
+
+using Vector = std::array<double, param::npar>;
+
+// One fit of a moment set.
+struct FitOutcome {
+  bool converged = false;
+  // lmdif1: its termination code (1..3 converged). robust: 0 converged, 1 iteration
+  // limit, 2 numerical failure.
+  int info = 0;
+  long evaluations = 0;
+  double ssr = 0;
+  Vector x{};  // where the solve ended
+};
+
+// Fits the moments: lmdif1 from the estimator's starting vector (the batch run's solve),
+// or the robust solve from `start`. max_iterations 0 keeps the robust solve's default.
+FitOutcome fit_moments(const moments::MomentSet& set, Solver solver, const Vector& start, int max_iterations = 0);
+
+// How many times each household enters replicate r: n draws with replacement, fixed by
+// seed and r alone.
+std::vector<int> draw_households(std::size_t households, std::uint64_t seed, int replicate);
+
+struct Plan {
+  int replicates = 0;
+  std::uint64_t seed = 1;
+  Solver solver = Solver::robust;
+  int max_iterations = 0;
+  int shard = 0, shards = 1;  // replicates r = 1..B with r mod shards == shard
+};
+
+// The replicates of a plan's shard, in ascending order.
+std::vector<int> shard_replicates(const Plan& plan);
+
+struct Row {
+  int replicate = 0;
+  FitOutcome fit;
+};
+
+// The study's panel, checked against its manifest.
+struct StudyPanel {
+  moments::Manifest manifest;
+  moments::PanelRead read;
+};
+StudyPanel load_study_panel(const std::string& study_dir);
+
+// The full-sample fit, from the estimator's starting vector. Robust replicates start from
+// it: throws BootError(full_sample) when that robust fit does not converge.
+FitOutcome full_sample_fit(const StudyPanel& study, Solver solver);
+
+// Where robust replicates start: the full-sample estimate, its squared-only parameters
+// taken positive and at least replicate_floor.
+inline constexpr double replicate_floor = 1e-4;
+// The robust solve's iteration limit here: a replicate far from the full-sample point may
+// need a few hundred iterations (seen: 342), more than a fit from the batch start.
+inline constexpr int robust_iterations = 1000;
+Vector replicate_start(const Vector& full);
+
+// Fits the given replicates on `jobs` threads; rows in the order of `replicates`.
+// progress(done, total) is called from the calling thread.
+std::vector<Row> run_replicates(const StudyPanel& study, const Plan& plan, const Vector& start,
+                                const std::vector<int>& replicates, int jobs,
+                                const std::function<void(int, int)>& progress = {});
+
+// The CSV text: a header, then one row per replicate:
+// replicate,seed,info,evaluations,<53 parameters by name>, values to 17 significant digits.
+std::string csv_header();
+std::string csv_row(const Plan& plan, const Row& row);
+
+// File names under STUDY_DIR/bootstrap/.
+std::string shard_file(const Plan& plan);  // replicates-i-of-n.csv, or replicates.csv for one shard
+
+// Writes the plan (and the full-sample fit) to bootstrap/plan.json and the rows to the
+// shard's file, each replaced whole (written aside, then renamed).
+void write_shard(const std::string& study_dir, const Plan& plan, const std::string& panel_sha256, const FitOutcome& full,
+                 const std::vector<Row>& rows);
+
+// Merges every shard of the plan recorded in bootstrap/plan.json into
+// bootstrap/replicates.csv; throws BootError(missing_shards) naming each shard that is
+// missing or does not hold exactly its replicates.
+void combine_shards(const std::string& study_dir);
+
+}  // namespace hhinc::boot

@@ -1,0 +1,177 @@
+// Makes the 7912 moments hhinc estimates from out of a household panel file, and lays
+// out a study directory for them. See --help.
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "moments/Manifest.hpp"
+#include "moments/MomentBuilder.hpp"
+#include "moments/Panel.hpp"
+
+namespace {
+
+using namespace hhinc::moments;
+
+const char* const usage_text =
+    "usage: hhinc-moments [--id NAME] [--year NAME] [--age NAME] [--value NAME] [--weight NAME]\n"
+    "                     [--first-age A] [--center cell|none] [--sep comma|semicolon|tab]\n"
+    "                     PANEL STUDY_DIR\n";
+
+const char* const help_text =
+    "Reads a household panel (one row per household and year) and writes the 7912 moments\n"
+    "of its values that hhinc estimates from:\n"
+    "  STUDY_DIR/inputdata/hhinc/{age,year,cov,lag,nobs}.txt  the moments\n"
+    "  STUDY_DIR/quilloutput/hhinc/                           for the results\n"
+    "  STUDY_DIR/run/                                         where to run hhinc\n"
+    "  STUDY_DIR/panel.json                                   the panel's path, size and\n"
+    "                                                         SHA-256, and every option\n"
+    "\n"
+    "PANEL is CSV with a header row (separator comma, semicolon or tab, found from the\n"
+    "header unless --sep says; quoted fields; CRLF; UTF-8 byte order mark), optionally\n"
+    "gzip-compressed, or a Stata .dta, SAS .sas7bdat or SPSS .sav file. Columns are found\n"
+    "by name; other columns are ignored.\n"
+    "\n"
+    "Moments. Age first_age + a - 1 is age cell a (1..36); calendar year 1986 + y is year\n"
+    "index y (1..23). For every a, y and lag l = 0..min(a, y) - 1, the pairs are the\n"
+    "households with a row in year y in cell a and a row in year y - l (found by year\n"
+    "alone: the later row fixes the cell). With x the value in year y, z the value in year\n"
+    "y - l and w the weight of the year-y row (1 without --weight), the moment is\n"
+    "  --center cell (default): sum w (x - mx)(z - mz) / sum w, with the weighted means\n"
+    "                           mx, mz over the pairs of that moment (lag 0: the variance)\n"
+    "  --center none:           sum w x z / sum w, for values that are already residuals\n"
+    "and its count is the number of pairs (a pair of weight 0 does not count). A moment\n"
+    "without pairs is 0 with count 0 and carries no weight in the fit. All 7912 moments are\n"
+    "written, year slowest, then age cell, then lag fastest (the order of hhinc-sim), with\n"
+    "17 significant digits. Sums run over households in id order (numeric ids by value\n"
+    "when every id is a number, otherwise as text), so the files do not depend on the\n"
+    "order of the rows or on the file format.\n"
+    "\n"
+    "Rows dropped and counted: a year outside 1987..2009, an age outside the 36 cells, a\n"
+    "missing value in a used column (empty, NA, NaN, ., .a to .z, or a Stata/SAS/SPSS\n"
+    "missing value). A summary line goes to standard error.\n"
+    "\n"
+    "Options:\n"
+    "  --id NAME --year NAME --age NAME --value NAME\n"
+    "                 the columns (defaults id, year, age, value); the id may be a number or text\n"
+    "  --weight NAME  a column of non-negative weights (default: none, every weight 1)\n"
+    "  --first-age A  the age of cell 1 (default 25)\n"
+    "  --center C     cell or none, as above\n"
+    "  --sep S        comma, semicolon or tab (default: found from the header)\n"
+    "  --help         this text\n"
+    "\n"
+    "Exit status (a failure prints one line naming the file, line or observation, and column,\n"
+    "and writes nothing):\n"
+    "   0  done\n"
+    "   2  bad arguments\n"
+    "   3  the panel is missing, cannot be opened or read, or is not a file of its kind\n"
+    "   4  malformed CSV: an unclosed quote, text after a closing quote, a row whose field\n"
+    "      count differs from the header's\n"
+    "   5  a named column is missing, or appears twice\n"
+    "   6  a used column holds a value that is not a number, an infinite value, or a year\n"
+    "      or age that is not a whole number\n"
+    "   7  a negative or infinite weight\n"
+    "   8  the same household twice in one year (both lines named)\n"
+    "   9  an empty panel: no data rows, or none left after dropping\n"
+    "  10  the study directory cannot be written\n"
+    "  70  out of memory\n";
+
+[[noreturn]] void usage_error(const std::string& why) {
+  std::fprintf(stderr, "hhinc-moments: %s\n%s", why.c_str(), usage_text);
+  std::exit(static_cast<int>(Status::usage));
+}
+
+std::string plural(std::uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  PanelOptions popt;
+  MomentOptions mopt;
+  std::string panel_path, study;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](const char* opt) -> std::string {
+      if (i + 1 >= argc) usage_error(std::string(opt) + " needs a value");
+      return argv[++i];
+    };
+    auto name = [&](const char* opt) {
+      std::string v = value(opt);
+      if (v.empty()) usage_error(std::string(opt) + " needs a column name");
+      return v;
+    };
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(usage_text, stdout);
+      std::fputs("\n", stdout);
+      std::fputs(help_text, stdout);
+      return 0;
+    } else if (arg == "--id") {
+      popt.id = name("--id");
+    } else if (arg == "--year") {
+      popt.year = name("--year");
+    } else if (arg == "--age") {
+      popt.age = name("--age");
+    } else if (arg == "--value") {
+      popt.value = name("--value");
+    } else if (arg == "--weight") {
+      popt.weight = name("--weight");
+    } else if (arg == "--first-age") {
+      const std::string v = value("--first-age");
+      char* end = nullptr;
+      const long a = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || a < 0 || a > 200) usage_error("bad first age: " + v + " (a whole number 0..200)");
+      popt.first_age = static_cast<int>(a);
+    } else if (arg == "--center") {
+      const std::string v = value("--center");
+      if (v == "cell") mopt.center = Centering::cell;
+      else if (v == "none") mopt.center = Centering::none;
+      else usage_error("bad centering: " + v + " (cell or none)");
+    } else if (arg == "--sep") {
+      const std::string v = value("--sep");
+      if (v == "comma" || v == ",") popt.sep = ',';
+      else if (v == "semicolon" || v == ";") popt.sep = ';';
+      else if (v == "tab" || v == "\t") popt.sep = '\t';
+      else usage_error("bad separator: " + v + " (comma, semicolon or tab)");
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      usage_error("unknown option " + arg);
+    } else if (panel_path.empty()) {
+      panel_path = arg;
+    } else if (study.empty()) {
+      study = arg;
+    } else {
+      usage_error("more than a panel and a study directory");
+    }
+  }
+  if (study.empty()) usage_error(panel_path.empty() ? "no panel and no study directory" : "no study directory");
+  const std::string columns[] = {popt.id, popt.year, popt.age, popt.value, popt.weight};
+  for (int a = 0; a < 5; ++a)
+    for (int b = a + 1; b < 5; ++b)
+      if (!columns[a].empty() && columns[a] == columns[b]) usage_error("column " + columns[a] + " named for two roles");
+
+  try {
+    const PanelRead read = read_panel(panel_path, popt);
+    const MomentSet set = build_moments(read.panel, mopt);
+    PanelOptions used = popt;
+    used.sep = read.file.sep;
+    write_study(study, set, manifest_text(read, used, mopt, set));
+    const ReadCounts& c = read.counts;
+    std::fprintf(stderr,
+                 "hhinc-moments: %s; %s read, %llu used, %llu dropped (%llu missing value, %llu year outside "
+                 "%d..%d, %llu age outside %d..%d); %s whose earlier age is not a - l; %d of %d moments with data\n",
+                 plural(read.panel.households(), "household", "households").c_str(),
+                 plural(c.rows_read, "row", "rows").c_str(), static_cast<unsigned long long>(c.rows_used),
+                 static_cast<unsigned long long>(c.rows_read - c.rows_used), static_cast<unsigned long long>(c.missing),
+                 static_cast<unsigned long long>(c.year_outside), first_year, last_year,
+                 static_cast<unsigned long long>(c.age_outside), popt.first_age, popt.first_age + ncells - 1,
+                 plural(set.earlier_cell_differs, "pair", "pairs").c_str(), set.with_data(), nmoments);
+    return 0;
+  } catch (const PanelError& e) {
+    std::fprintf(stderr, "hhinc-moments: %s\n", e.what());
+    return static_cast<int>(e.status());
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "hhinc-moments: out of memory\n");
+    return static_cast<int>(Status::out_of_memory);
+  }
+}

@@ -1,0 +1,97 @@
+#pragma once
+// The 7912 moments of a panel: for age cell a, year index y and lag l = 0..min(a, y) - 1,
+// the (auto)covariance over the households that have a row in year y in cell a and a row
+// in year y - l. Pure functions of the panel: re-entrant, no shared state.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "moments/Panel.hpp"
+
+namespace hhinc::moments {
+
+inline constexpr int nmoments = param::nmoments;
+
+// The order of the moments in the files: year index slowest, then age cell, then lag
+// fastest, as hhinc-sim writes them.
+struct MomentLabel {
+  int cell, y, lag;
+};
+
+namespace detail {
+struct MomentTable {
+  std::int16_t base[nyears + 1][ncells + 1];  // position of (a, y, lag 0)
+  MomentLabel label[nmoments];
+};
+constexpr MomentTable make_table() {
+  MomentTable t{};
+  int k = 0;
+  for (int y = 1; y <= nyears; ++y)
+    for (int a = 1; a <= ncells; ++a) {
+      t.base[y][a] = static_cast<std::int16_t>(k);
+      for (int l = 0; l < (a < y ? a : y); ++l) t.label[k++] = {a, y, l};
+    }
+  return t;
+}
+inline constexpr MomentTable table = make_table();
+}  // namespace detail
+
+// Position 0..7911 of (age cell, year index, lag), -1 outside the moment set.
+constexpr int moment_index(int cell, int y, int lag) {
+  if (cell < 1 || cell > ncells || y < 1 || y > nyears || lag < 0 || lag >= (cell < y ? cell : y)) return -1;
+  return detail::table.base[y][cell] + lag;
+}
+constexpr MomentLabel moment_label(int k) { return detail::table.label[k]; }
+
+// Every pair of household h: f(k, x, z, w, earlier_cell_differs) with k the moment, x the
+// value in year y, z the value in year y - lag, w the weight of the year-y row. Years
+// ascending, lags ascending within a year. The later row fixes the cell; the earlier row
+// is found by year alone, and earlier_cell_differs tells when it is not in cell a - lag.
+template <class F>
+void for_each_pair(const Panel& p, std::size_t h, F&& f) {
+  const std::uint8_t* cells = p.cells(h);
+  const double* values = p.values(h);
+  const double* weights = p.weights(h);
+  for (int y = 1; y <= nyears; ++y) {
+    const int a = cells[y - 1];
+    if (a == 0) continue;
+    const int base = detail::table.base[y][a];
+    const int lags = a < y ? a : y;
+    const double x = values[y - 1];
+    const double w = weights ? weights[y - 1] : 1.0;
+    for (int l = 0; l < lags; ++l) {
+      const int c = cells[y - 1 - l];
+      if (c == 0) continue;
+      f(base + l, x, values[y - 1 - l], w, c != a - l);
+    }
+  }
+}
+
+enum class Centering { cell, none };
+
+struct MomentOptions {
+  // cell: sum w (x - mean x)(z - mean z) / sum w, weighted means over the pairs of the
+  // moment; none: sum w x z / sum w, for values that are already residuals.
+  Centering center = Centering::cell;
+};
+
+struct MomentSet {
+  std::vector<double> value;        // by position; 0 for a moment without pairs
+  std::vector<std::int64_t> count;  // pairs of positive weight (each household times its multiplicity)
+  std::vector<double> sum_weight;   // sum of the pairs' weights
+  std::vector<double> mean_x, mean_z;  // weighted means over the pairs (0 without pairs)
+  std::uint64_t earlier_cell_differs = 0;  // pairs whose earlier row is not in cell a - lag
+  int with_data() const;
+};
+
+// The moments of the panel. household_multiplicity, when given, holds one count per
+// household (0 leaves it out, 2 takes it twice: a bootstrap draw); it must be empty or
+// as long as the panel (std::invalid_argument otherwise, or for a negative count).
+// Every sum runs over households in panel order, so the result depends only on the
+// panel's contents, never on the order of the file's rows.
+MomentSet build_moments(const Panel& panel, const MomentOptions& options = {},
+                        std::span<const int> household_multiplicity = {});
+
+}  // namespace hhinc::moments

@@ -1,0 +1,196 @@
+#pragma once
+// A household panel held in memory: one entry per household, sorted by id, each with a
+// slot for every year 1987..2009. Made once by read_panel and then only read, so one
+// panel can serve many moment builds at once (bootstrap draws, influence terms).
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <type_traits>
+#include <string>
+#include <string_view>
+#include <algorithm>
+#include <vector>
+
+#include "Parameters.hpp"
+
+namespace hhinc::moments {
+
+inline constexpr int nyears = param::nyears;  // year index y = 1..23, calendar year 1986 + y
+inline constexpr int ncells = param::nages;   // age cells 1..36
+inline constexpr int first_year = param::baseyear + 1, last_year = param::baseyear + nyears;
+
+// Exit statuses of hhinc-moments, one per class of failure.
+enum class Status : int {
+  ok = 0,
+  usage = 2,           // bad command line
+  unreadable = 3,      // the panel is missing, cannot be opened or read, or is not a file of its format
+  malformed = 4,       // CSV structure: unterminated quote, text after a closing quote, wrong field count
+  missing_column = 5,  // a named column is not in the file, or appears twice
+  not_a_number = 6,    // a used numeric column holds text, an infinity, or a year or age that is not whole
+  bad_weight = 7,      // a negative or infinite weight
+  duplicate = 8,       // one household twice in one year
+  empty = 9,           // no data rows, or none that can be used
+  write_failed = 10,   // the study directory cannot be written
+  out_of_memory = 70,
+};
+
+// A failure with its status and one line of diagnostic (file, line or observation,
+// column, what is wrong), without a program name.
+class PanelError : public std::runtime_error {
+public:
+  PanelError(Status status, const std::string& message) : std::runtime_error(message), status_(status) {}
+  Status status() const { return status_; }
+
+private:
+  Status status_;
+};
+
+enum class Format { csv, csv_gz, dta, sas7bdat, sav };
+const char* format_name(Format f);
+
+// Which columns to read and how ages map to cells.
+struct PanelOptions {
+  std::string id = "id", year = "year", age = "age", value = "value";
+  std::string weight;  // empty: every row has weight 1
+  int first_age = 25;  // age first_age is cell 1, first_age + 35 is cell 36
+  char sep = 0;        // CSV separator: ',', ';' or '\t'; 0 detects it from the header
+};
+
+namespace detail {
+// A growable array of plain values kept with realloc, so that growing a large one lets
+// the system move its pages instead of copying them.
+template <class T>
+class Buffer {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+public:
+  Buffer() = default;
+  Buffer(const Buffer& o) { *this = o; }
+  Buffer(Buffer&& o) noexcept { swap(o); }
+  Buffer& operator=(const Buffer& o) {
+    if (this != &o) {
+      Buffer b;
+      b.reserve(o.n_);
+      if (o.n_) std::memcpy(b.p_, o.p_, o.n_ * sizeof(T));
+      b.n_ = o.n_;
+      swap(b);
+    }
+    return *this;
+  }
+  Buffer& operator=(Buffer&& o) noexcept {
+    swap(o);
+    return *this;
+  }
+  ~Buffer() { std::free(p_); }
+  void swap(Buffer& o) noexcept {
+    std::swap(p_, o.p_);
+    std::swap(n_, o.n_);
+    std::swap(cap_, o.cap_);
+  }
+  T* data() { return p_; }
+  const T* data() const { return p_; }
+  std::size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  T& operator[](std::size_t i) { return p_[i]; }
+  const T& operator[](std::size_t i) const { return p_[i]; }
+  // k more elements, each v.
+  void append(std::size_t k, T v) {
+    if (n_ + k > cap_) reserve(std::max(n_ + k, cap_ + cap_ / 2 + 1024));
+    for (std::size_t i = 0; i < k; ++i) p_[n_ + i] = v;
+    n_ += k;
+  }
+  // Keeps the first k elements and gives back the rest of the storage.
+  void truncate(std::size_t k) {
+    if (k < n_) n_ = k;
+    if (n_ < cap_) reserve_exact(n_);
+  }
+
+private:
+  void reserve(std::size_t cap) {
+    if (cap > cap_) reserve_exact(cap);
+  }
+  void reserve_exact(std::size_t cap) {
+    if (cap == 0) {
+      std::free(p_);
+      p_ = nullptr;
+      cap_ = 0;
+      return;
+    }
+    if (cap > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    void* q = std::realloc(p_, cap * sizeof(T));
+    if (!q) throw std::bad_alloc();
+    p_ = static_cast<T*>(q);
+    cap_ = cap;
+  }
+  T* p_ = nullptr;
+  std::size_t n_ = 0, cap_ = 0;
+};
+}  // namespace detail
+
+class Panel {
+public:
+  std::size_t households() const { return ids_.size(); }
+  bool weighted() const { return !weights_.empty(); }
+  // Ids compare by numeric value when every id in the file is a number, else as text.
+  bool numeric_ids() const { return numeric_ids_; }
+  // The id as the file spells it (the first spelling, by text, when several equal numbers).
+  const std::string& id(std::size_t h) const { return ids_[h]; }
+
+  // Age cell 1..36 of household h's row in year index y (1..23), 0 when it has none.
+  int cell(std::size_t h, int y) const { return cells_[slot(h, y)]; }
+  double value(std::size_t h, int y) const { return values_[slot(h, y)]; }
+  double weight(std::size_t h, int y) const { return weights_.empty() ? 1.0 : weights_[slot(h, y)]; }
+  // Rows of household h, all 23 year slots in a row: cells (0: none), values, weights
+  // (nullptr when unweighted).
+  const std::uint8_t* cells(std::size_t h) const { return cells_.data() + slot(h, 1); }
+  const double* values(std::size_t h) const { return values_.data() + slot(h, 1); }
+  const double* weights(std::size_t h) const { return weights_.empty() ? nullptr : weights_.data() + slot(h, 1); }
+
+private:
+  friend class PanelAssembler;
+  static std::size_t slot(std::size_t h, int y) { return h * nyears + static_cast<std::size_t>(y - 1); }
+  bool numeric_ids_ = true;
+  std::vector<std::string> ids_;
+  detail::Buffer<std::uint8_t> cells_;  // households x 23
+  detail::Buffer<double> values_;       // households x 23
+  detail::Buffer<double> weights_;      // households x 23, or empty
+};
+
+// What reading saw. Rows read are the data rows (blank lines aside); each dropped row is
+// counted under the first reason that applies, in this order.
+struct ReadCounts {
+  std::uint64_t rows_read = 0, rows_used = 0;
+  std::uint64_t missing = 0;       // an empty, NA, NaN, "." or Stata missing value in a used column
+  std::uint64_t year_outside = 0;  // year outside 1987..2009
+  std::uint64_t age_outside = 0;   // age outside the 36 cells
+};
+
+// The file behind a panel, as later tools must find it again.
+struct PanelFile {
+  std::string path;  // as given
+  Format format = Format::csv;
+  std::uint64_t size = 0;  // bytes on disk (compressed, for .csv.gz)
+  std::string sha256;      // of the bytes on disk, lower-case hex
+  char sep = 0;            // the CSV separator used, 0 for other formats
+};
+
+struct PanelRead {
+  Panel panel;
+  ReadCounts counts;
+  PanelFile file;
+};
+
+// Reads a panel file by column name: CSV (comma, semicolon or tab; quotes; CRLF; UTF-8
+// BOM), gzip-compressed CSV (recognised by its first bytes), Stata .dta, SAS .sas7bdat
+// or SPSS .sav/.zsav (by extension). One pass over the rows; memory grows with the
+// households, not the file. Throws PanelError.
+PanelRead read_panel(const std::string& path, const PanelOptions& options);
+
+// The same for CSV text already in memory (gzip-compressed or not); `name` stands for the
+// file in diagnostics.
+PanelRead read_panel_text(std::string_view bytes, const PanelOptions& options, const std::string& name);
+
+}  // namespace hhinc::moments
