@@ -6,6 +6,7 @@
 
 #include "platform/FpMode.hpp"
 #include "platform/NumberFormat.hpp"
+#include "solver/Lmdif.hpp"
 
 namespace hhinc {
 
@@ -24,8 +25,16 @@ Fit estimation(ObjFunction& objective, const std::array<double, param::npar>& st
   std::vector<int> iwa(static_cast<std::size_t>(n));
   std::vector<double> wa(static_cast<std::size_t>(lwa));
   const long calls_before = objective.solver_calls();
-  fit.info = lmdif1(ObjFunction::solver_callback, &objective, m, n, x.data(), fvec.data(), settings.tol, iwa.data(),
-                    wa.data(), lwa);
+  switch (settings.solver) {
+    case SolverImpl::lmdif1:
+      fit.info = solver::lmdif1(ObjFunction::solver_callback, &objective, m, n, x.data(), fvec.data(), settings.tol,
+                                iwa.data(), wa.data(), lwa);
+      break;
+    case SolverImpl::cminpack:
+      fit.info = ::lmdif1(ObjFunction::solver_callback, &objective, m, n, x.data(), fvec.data(), settings.tol,
+                          iwa.data(), wa.data(), lwa);
+      break;
+  }
   fit.evaluations = objective.solver_calls() - calls_before;
 
   fit.xfinal = x;

@@ -8,9 +8,14 @@
 
 namespace hhinc {
 
+// Which lmdif1 solves a fit: the project's own, or cminpack's (the same iterates to the
+// last bit, several times slower; kept to check the project's against).
+enum class SolverImpl { lmdif1, cminpack };
+
 // How a fit is solved.
 struct SolverSettings {
   double tol = param::tol;
+  SolverImpl solver = SolverImpl::lmdif1;
 };
 
 // One fit: where it started, how it was solved, and what the solver returned.
@@ -23,7 +28,8 @@ struct Fit {
   std::vector<double> ffinal;  // the weighted residuals at xfinal
 };
 
-// Fits the model to the objective's moments from `start` with MINPACK's lmdif1, then
+// Fits the model to the objective's moments from `start` with MINPACK's lmdif1 (the
+// implementation the settings choose), then
 // evaluates the objective once more at the estimate, which leaves its profiles at the
 // estimate.
 Fit estimation(ObjFunction& objective, const std::array<double, param::npar>& start,

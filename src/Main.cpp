@@ -29,7 +29,18 @@ using namespace hhinc;
 
 constexpr int usage_status = 2;
 
-const char* const usage = "usage: hhinc [STUDY_DIR]\n       hhinc --help | --version\n";
+const char* const usage =
+    "usage: hhinc [STUDY_DIR]\n       hhinc --solver NAME [STUDY_DIR]\n       hhinc --help | --version\n";
+
+// The names --solver takes; the first is the default.
+struct SolverName {
+  const char* name;
+  SolverImpl solver;
+};
+constexpr SolverName solver_names[] = {
+    {"lmdif1", SolverImpl::lmdif1},
+    {"cminpack", SolverImpl::cminpack},
+};
 
 const char* const help =
     "Fits the household income model to the 7912 moments of a study and writes the 77\n"
@@ -39,6 +50,10 @@ const char* const help =
     "../inputdata/hhinc/{age,year,cov,lag,nobs}.txt and writes ../quilloutput/hhinc/.\n"
     "With STUDY_DIR it runs that study as if from STUDY_DIR/run: it reads\n"
     "STUDY_DIR/inputdata/hhinc/ and writes STUDY_DIR/quilloutput/hhinc/, which must exist.\n"
+    "\n"
+    "--solver NAME chooses the implementation of MINPACK's lmdif1 that fits the model:\n"
+    "lmdif1 (the default) is the project's own, cminpack runs the cminpack library. Both\n"
+    "make the same objective calls and give the same results to the last bit.\n"
     "\n"
     "Standard output gets one line, the solver's termination code (1, 2 or 3: converged;\n"
     "4, 5, 6, 7: not a converged fit, said again on standard error). Diagnostics and\n"
@@ -70,7 +85,7 @@ void warn_about(const Moments& moments) {
          " a lag that reaches before age cell 1 or before 1987; kept, with model value 0");
 }
 
-void run(const Directories& dirs) {
+void run(const Directories& dirs, const SolverSettings& settings) {
   std::vector<std::string> load_warnings;
   const auto moments = getdata(dirs.input, &load_warnings);
   for (const std::string& w : load_warnings) std::fprintf(stderr, "%s\n", w.c_str());
@@ -82,7 +97,7 @@ void run(const Directories& dirs) {
 
   const StartingValues guess = makeguess();
   ObjFunction objective(*moments);
-  const Fit fit = estimation(objective, starting_vector(guess));
+  const Fit fit = estimation(objective, starting_vector(guess), settings);
   const std::string line = info_line(fit.info);
   if (std::fputs(line.c_str(), stdout) < 0 || std::fflush(stdout) != 0)
     fail(status::write_failure, "write failure on standard output");
@@ -107,21 +122,45 @@ std::string not_found_hint(const RunError& e, const Directories& dirs) {
 int main(int argc, char** argv) {
   fpmode::set_flush_to_zero();
   Directories dirs;
-  if (argc > 1) {
-    const std::string a = argv[1];
-    if (argc == 2 && (a == "--help" || a == "-h")) {
-      std::fputs(usage, stdout);
-      std::fputs("\n", stdout);
-      std::fputs(help, stdout);
-      return 0;
+  SolverSettings settings;
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(usage, stdout);
+    std::fputs("\n", stdout);
+    std::fputs(help, stdout);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::puts("hhinc " HHINC_VERSION);
+    return 0;
+  }
+  int next = 1;
+  if (next < argc && std::strcmp(argv[next], "--solver") == 0) {
+    if (next + 1 >= argc) {
+      std::fprintf(stderr, "hhinc: --solver needs a name\n%s", usage);
+      return usage_status;
     }
-    if (argc == 2 && a == "--version") {
-      std::puts("hhinc " HHINC_VERSION);
-      return 0;
+    const std::string name = argv[next + 1];
+    const SolverName* found = nullptr;
+    std::string known;
+    for (const SolverName& s : solver_names) {
+      if (name == s.name) found = &s;
+      known += std::string(known.empty() ? "" : ", ") + s.name;
     }
-    if (argc > 2 || a.empty() || a[0] == '-') {
-      std::fprintf(stderr, "hhinc: %s\n%s", argc > 2 ? "more than one argument" : ("unknown option " + a).c_str(),
-                   usage);
+    if (!found) {
+      std::fprintf(stderr, "hhinc: unknown solver %s (known: %s)\n%s", name.c_str(), known.c_str(), usage);
+      return usage_status;
+    }
+    settings.solver = found->solver;
+    next += 2;
+  }
+  if (argc - next > 1) {
+    std::fprintf(stderr, "hhinc: more than one argument\n%s", usage);
+    return usage_status;
+  }
+  if (next < argc) {
+    const std::string a = argv[next];
+    if (a.empty() || a[0] == '-') {
+      std::fprintf(stderr, "hhinc: unknown option %s\n%s", a.c_str(), usage);
       return usage_status;
     }
     std::error_code ec;
@@ -135,7 +174,7 @@ int main(int argc, char** argv) {
   }
   try {
     start_parallel_runtime();
-    run(dirs);
+    run(dirs, settings);
   } catch (const RunError& e) {
     std::fflush(stdout);
     std::string text = e.what();

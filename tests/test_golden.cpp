@@ -1,5 +1,6 @@
 // Reference runs: stdout and the 77 result files, byte for byte, for the shipped sample
-// and two simulated studies, on one thread and on thirteen. The references were written
+// and two simulated studies, on one thread and on thirteen, with the default solver and
+// with cminpack's lmdif1 (which must give the same bytes). The references were written
 // by a build whose output was checked against an independent implementation; any change
 // that moves one bit of them is a fault.
 #include <gtest/gtest.h>
@@ -16,9 +17,13 @@ const fs::path golden_root = fs::path(HHINC_SOURCE_DIR) / "tests/golden";
 struct Case {
   const char* name;  // folder under tests/golden
   const char* threads;
+  const char* solver = nullptr;  // --solver NAME, or the default
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name << " on " << c.threads << " threads"; }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name << " on " << c.threads << " threads";
+  if (c.solver) *os << " with --solver " << c.solver;
+}
 
 class Golden : public ::testing::TestWithParam<Case> {};
 
@@ -32,7 +37,9 @@ TEST_P(Golden, RunMatchesReferenceBytes) {
   fs::create_directories(study / "inputdata");
   fs::copy(ref / "inputdata", study / "inputdata/hhinc", fs::copy_options::recursive);
 
-  const Result r = run_estimator(study, false, {std::string("OMP_NUM_THREADS=") + c.threads});
+  std::vector<std::string> args;
+  if (c.solver) args = {"--solver", c.solver};
+  const Result r = run_program(HHINC_BIN, args, study / "run", false, {std::string("OMP_NUM_THREADS=") + c.threads});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, read_file(ref / "stdout.txt"));
 
@@ -51,9 +58,12 @@ TEST_P(Golden, RunMatchesReferenceBytes) {
 INSTANTIATE_TEST_SUITE_P(Studies, Golden,
                          ::testing::Values(Case{"sample", "1"}, Case{"sample", "13"}, Case{"noisy-shuffled", "1"},
                                            Case{"noisy-shuffled", "13"}, Case{"exact-oneline", "1"},
-                                           Case{"exact-oneline", "13"}),
+                                           Case{"exact-oneline", "13"}, Case{"sample", "1", "cminpack"},
+                                           Case{"noisy-shuffled", "13", "cminpack"},
+                                           Case{"exact-oneline", "1", "cminpack"}),
                          [](const auto& info) {
                            std::string n = std::string(info.param.name) + "_" + info.param.threads + "_threads";
+                           if (info.param.solver) n += std::string("_") + info.param.solver;
                            for (char& ch : n)
                              if (ch == '-') ch = '_';
                            return n;

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
+#include <regex>
+#include <set>
 #include <sstream>
 
 #include "TestSupport.hpp"
@@ -26,6 +29,50 @@ std::vector<std::vector<std::string>> read_csv(const fs::path& p) {
   }
   return rows;
 }
+
+// The rows of a figure's data file, its comment lines left out.
+std::vector<std::vector<std::string>> read_dat(const fs::path& p) {
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& line : read_lines(p)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> cells;
+    std::stringstream s(line);
+    for (std::string c; s >> c;) cells.push_back(c);
+    rows.push_back(cells);
+  }
+  return rows;
+}
+
+// The text of the page's element with this id, up to its first tag.
+std::string page_value(const std::string& html, const std::string& id) {
+  const std::string mark = "id=\"" + id + "\">";
+  auto at = html.find(mark);
+  if (at == std::string::npos) return "<no element " + id + ">";
+  at += mark.size();
+  return html.substr(at, html.find('<', at) - at);
+}
+
+// Edits one moment: its calendar year and lag are given, its count and value may change.
+using MomentEdit = std::function<void(int year, int lag, std::string& nobs, std::string& cov)>;
+
+// A copy of the moments of study `from` at `to`, edited moment by moment, estimated by
+// hhinc and reported on. The status and messages are the report's.
+Result edited_report(const fs::path& from, const fs::path& to, const MomentEdit& edit) {
+  fs::create_directories(to / "quilloutput/hhinc");
+  fs::create_directories(to / "run");
+  fs::copy(from / "inputdata", to / "inputdata", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  const fs::path in = to / "inputdata/hhinc";
+  const auto years = read_lines(in / "year.txt"), lags = read_lines(in / "lag.txt");
+  auto nobs = read_lines(in / "nobs.txt"), cov = read_lines(in / "cov.txt");
+  for (std::size_t k = 0; k < nobs.size(); ++k) edit(std::stoi(years[k]), std::stoi(lags[k]), nobs[k], cov[k]);
+  write_file(in / "nobs.txt", join(nobs, "\n"));
+  write_file(in / "cov.txt", join(cov, "\n"));
+  const Result hhinc = run_estimator(to);
+  if (hhinc.status != 0) return hhinc;
+  return run_program(HHINC_REPORT_BIN, {}, to / "run");
+}
+
+bool is_nan(const std::string& cell) { return std::isnan(std::stod(cell)); }
 
 }  // namespace
 
@@ -72,6 +119,75 @@ TEST(Inference, RankDeficientJacobian) {
   EXPECT_TRUE(std::isnan(se.classical[0]));
 }
 
+// Rank deficiency of every kind: the parameters the data cannot separate are named, and the
+// others keep the errors of a regression on the columns that identify them.
+TEST(Inference, UnidentifiedParametersAndTheErrorsOfTheRest) {
+  const int m = 8;
+  Eigen::VectorXd one = Eigen::VectorXd::Ones(m), x(m), z(m), wiggle(m), f(m);
+  x << 0.5, 1.0, 1.7, 2.2, 3.1, 3.9, 4.4, 5.0;
+  z << 1.2, -0.3, 0.8, 0.1, -1.1, 0.6, 0.9, -0.4;
+  wiggle << 1, -1, 1, -1, -1, 1, -1, 1;
+  f << 0.3, -0.2, 0.5, -0.6, 0.1, 0.4, -0.3, -0.1;
+  const auto cols = [&](std::initializer_list<Eigen::VectorXd> c) {
+    Eigen::MatrixXd j(m, static_cast<Eigen::Index>(c.size()));
+    int k = 0;
+    for (const auto& v : c) j.col(k++) = v;
+    return j;
+  };
+  struct Row {
+    const char* what;
+    Eigen::MatrixXd jacobian;
+    int rank;
+    std::vector<bool> identified;
+    // For the identified parameters: the full-rank regression whose errors they must have,
+    // and where each of them sits in it.
+    Eigen::MatrixXd reference;
+    std::vector<int> at;
+  };
+  const std::vector<Row> rows = {
+      {"a zero column", cols({one, x, 0 * one}), 2, {true, true, false}, cols({one, x}), {0, 1, -1}},
+      {"two columns the same up to scale", cols({one, x, -3 * x}), 2, {true, false, false}, cols({one, x}), {0, -1, -1}},
+      {"a column the sum of two", cols({one, x, one + x, z}), 3, {false, false, false, true}, cols({one, x, z}),
+       {-1, -1, -1, 2}},
+      // Dependence hidden in rounding-sized differences is still dependence...
+      {"a column equal to another within 1e-9", cols({one, x, x + 1e-9 * wiggle}), 2, {true, false, false},
+       cols({one, x}), {0, -1, -1}},
+      // ... but a difference well above the threshold is information.
+      {"a column apart from another by 1e-3", cols({one, x, x + 1e-3 * wiggle}), 3, {true, true, true},
+       cols({one, x, x + 1e-3 * wiggle}), {0, 1, 2}},
+      // Units must not decide identification: a column a million times shorter than another
+      // is as informative as it.
+      {"columns of very different lengths", cols({1e6 * one, 1e-6 * x}), 2, {true, true}, cols({1e6 * one, 1e-6 * x}),
+       {0, 1}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const StandardErrors se = standard_errors(row.jacobian, f);
+    EXPECT_EQ(se.rank, row.rank);
+    EXPECT_EQ(se.full_rank, row.rank == row.jacobian.cols());
+    EXPECT_EQ(se.identified, row.identified);
+    EXPECT_NEAR(se.s2, f.squaredNorm() / (m - row.rank), 1e-14);
+    // The reference regression by the normal equations, independent of the QR.
+    const Eigen::MatrixXd inv = (row.reference.transpose() * row.reference).inverse();
+    const Eigen::MatrixXd wj = f.cwiseAbs().asDiagonal() * row.reference;
+    const Eigen::MatrixXd sandwich = inv * (wj.transpose() * wj) * inv;
+    for (std::size_t j = 0; j < row.identified.size(); ++j) {
+      if (!row.identified[j]) {
+        EXPECT_TRUE(std::isnan(se.classical[j]) && std::isnan(se.robust[j])) << j;
+        continue;
+      }
+      const int r = row.at[j];
+      EXPECT_NEAR(se.classical[j] / std::sqrt(se.s2 * inv(r, r)), 1.0, 1e-8) << j;
+      EXPECT_NEAR(se.robust[j] / std::sqrt(sandwich(r, r)), 1.0, 1e-8) << j;
+    }
+  }
+  // No observations at all: nothing identified, and no failure.
+  const StandardErrors none = standard_errors(Eigen::MatrixXd(0, 3), Eigen::VectorXd(0));
+  EXPECT_EQ(none.rank, 0);
+  EXPECT_EQ(none.identified, std::vector<bool>(3, false));
+  EXPECT_TRUE(std::isnan(none.s2) && std::isnan(none.classical[1]));
+}
+
 class Report : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
@@ -97,7 +213,8 @@ TEST_F(Report, TablesAgreeWithTheResultFiles) {
   ASSERT_EQ(report_->status, 0) << report_->err;
   const auto est = read_csv(study() / "report/estimates.csv");
   ASSERT_EQ(est.size(), 54u);
-  EXPECT_EQ(est[0], (std::vector<std::string>{"parameter", "estimate", "se_classical", "se_robust"}));
+  EXPECT_EQ(est[0], (std::vector<std::string>{"parameter", "estimate", "se_classical", "se_robust", "identified",
+                                              "sign_free", "converged"}));
   EXPECT_EQ(est[1][0], "rho");
   EXPECT_EQ(est[10][0], "phi2");
   EXPECT_EQ(est[31][0], "sdeps1");
@@ -109,11 +226,42 @@ TEST_F(Report, TablesAgreeWithTheResultFiles) {
   for (const auto& s : scalars) {
     const double file = std::stod(read_file(study() / "quilloutput/hhinc" / s.file));
     const double csv = std::stod(est[s.row][1]);
-    EXPECT_NEAR(csv, file, std::fabs(file) * 1e-14) << s.file;
+    // b0 enters only squared: the table shows its size, the file the solver's sign.
+    const bool sign_free = est[s.row][5] == "1";
+    EXPECT_EQ(sign_free, std::string(s.file) == "b0.txt");
+    EXPECT_NEAR(csv, sign_free ? std::fabs(file) : file, std::fabs(file) * 1e-14) << s.file;
+    EXPECT_EQ(est[s.row][4], "1");
+    EXPECT_EQ(est[s.row][6], "1");
     const double classical = std::stod(est[s.row][2]), robust = std::stod(est[s.row][3]);
     EXPECT_GT(classical, 0);
     EXPECT_NEAR(robust / classical, 1.0, 0.3) << s.file;  // homoskedastic data: close
   }
+  // The year factors enter only squared: the table and the page show sizes, phi.txt and
+  // pi.txt keep the solver's signs (this fit has negative ones).
+  const auto phi = read_lines(study() / "quilloutput/hhinc/phi.txt"), pi = read_lines(study() / "quilloutput/hhinc/pi.txt");
+  const std::string page = read_file(study() / "report/index.html");
+  int negative = 0;
+  for (int t = 2; t <= 23; ++t) {
+    for (const bool is_phi : {true, false}) {
+      if (is_phi && t == 23) continue;  // phi23 is phi22
+      const int row = is_phi ? 8 + t : 30 + t;
+      const std::string& name = est[static_cast<std::size_t>(row)][0];
+      ASSERT_EQ(name, (is_phi ? "phi" : "pi") + std::to_string(t));
+      const double file = std::stod((is_phi ? phi : pi)[static_cast<std::size_t>(t - 1)]);
+      const double csv = std::stod(est[static_cast<std::size_t>(row)][1]);
+      negative += file < 0;
+      EXPECT_EQ(est[static_cast<std::size_t>(row)][5], "1") << name;
+      EXPECT_GE(csv, 0) << name;
+      EXPECT_NEAR(csv, std::fabs(file), 5e-7) << name;  // the file has 6 decimals
+      const std::string cell = "<tr><td>" + name + "</td><td>";
+      const auto at = page.find(cell);
+      ASSERT_NE(at, std::string::npos) << name;
+      EXPECT_NEAR(std::stod(page.substr(at + cell.size())), csv, 1e-5 * csv) << name;  // 6 digits
+    }
+  }
+  EXPECT_GT(negative, 0) << "the fixture no longer has a negative factor to show as a size";
+  EXPECT_NE(page.find("the result files keep the signs"), std::string::npos);
+
   // The truth lies within a few standard errors.
   const double rho = std::stod(est[1][1]), se_rho = std::stod(est[1][2]);
   EXPECT_LT(std::fabs(rho - 0.97), 4 * se_rho);
@@ -180,6 +328,304 @@ TEST_F(Report, StaleOrForeignResultsAreRefused) {
   EXPECT_EQ(read_file(s / "report/estimates.csv"), read_file(study() / "report/estimates.csv"));
   EXPECT_EQ(run_program(HHINC_REPORT_BIN, {"--bogus"}, dir.path()).status, 2);
   EXPECT_NE(run_program(HHINC_REPORT_BIN, {"--help"}, dir.path()).out.find("estimates.csv"), std::string::npos);
+}
+
+// Moments with count 0 are not data: they stay out of m, s², the RMSE table and the
+// figures' means. Their values are set far from any variance, so counting them would show.
+TEST_F(Report, CountZeroMomentsAreNotData) {
+  TempDir dir;
+  const fs::path s = dir / "holes";
+  int k = 0, zeroed = 0;
+  const Result r = edited_report(study(), s, [&](int, int, std::string& nobs, std::string& cov) {
+    if (++k % 7 != 0) return;
+    nobs = "0";
+    cov = "9.5";
+    ++zeroed;
+  });
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string page = read_file(s / "report/index.html");
+  const int used = 7912 - zeroed;
+  EXPECT_EQ(page_value(page, "count-zero"), std::to_string(zeroed));
+  EXPECT_EQ(page_value(page, "moments-used"), std::to_string(used));
+
+  // From moments.csv, the moments with a count only.
+  double ssr = 0;
+  std::map<int, double> sq, count, weight, weighted_data;
+  for (const auto& row : read_csv(s / "report/moments.csv")) {
+    if (row[0] == "moment") continue;
+    const int lag = std::stoi(row[3]), nobs = std::stoi(row[4]);
+    const double data = std::stod(row[5]), model = std::stod(row[6]), res = std::stod(row[7]);
+    if (nobs == 0) {
+      EXPECT_EQ(res, 0.0);
+      continue;
+    }
+    ssr += res * res;
+    sq[lag] += (data - model) * (data - model);
+    count[lag] += 1;
+    weight[lag] += nobs;
+    weighted_data[lag] += nobs * data;
+  }
+  EXPECT_NEAR(std::stod(page_value(page, "s2")) / (ssr / (used - 53)), 1.0, 1e-9);  // 10 digits shown
+
+  const std::string rmse = page.substr(page.find("id=\"rmse\""));
+  const std::regex cells("<tr><td>(\\d+)</td><td>(\\d+)</td><td>([^<]+)</td></tr>");
+  int lags = 0, listed = 0;
+  for (std::sregex_iterator it(rmse.begin(), rmse.begin() + static_cast<long>(rmse.find("</table>")), cells), end;
+       it != end; ++it, ++lags) {
+    const int lag = std::stoi((*it)[1]);
+    listed += std::stoi((*it)[2]);
+    EXPECT_EQ(std::stod((*it)[2]), count[lag]) << lag;
+    EXPECT_NEAR(std::stod((*it)[3]) / std::sqrt(sq[lag] / count[lag]), 1.0, 1e-5) << lag;  // 6 digits shown
+  }
+  EXPECT_EQ(lags, static_cast<int>(count.size()));
+  EXPECT_EQ(listed, used);
+  for (const auto& row : read_dat(s / "report/by-lag.dat")) {
+    const int lag = std::stoi(row[0]);
+    EXPECT_NEAR(std::stod(row[1]), weighted_data[lag] / weight[lag], 1e-12) << lag;
+  }
+}
+
+// A biennial panel from 1998 on. What the model cannot separate: 2009 has no moment and
+// its transitory shock enters no other year (pi23); 2008's two shocks enter only 2008's
+// variances, each with coefficient 1 in every age cell (through 2009, phi23 = phi22 would
+// tell them apart), so only their sum is known; with the moments reaching back to 2007
+// gone too, 2007's two shocks enter only 2008's variances, again as one sum. Every other
+// factor, 1999..2005 included, reaches later years' moments in its own way.
+TEST_F(Report, BiennialPanelKeepsTheErrorsOfWhatItIdentifies) {
+  const auto odd = [](int year) { return year > 1997 && year % 2 == 1; };
+  struct Row {
+    const char* what;
+    std::function<bool(int year, int lag)> gone;
+    std::set<std::string> unidentified;
+    int rank;
+  };
+  const std::vector<Row> rows = {
+      {"the odd years' moments with count 0", [&](int y, int) { return odd(y); }, {"phi22", "pi22", "pi23"}, 51},
+      {"every moment that touches an odd year with count 0", [&](int y, int l) { return odd(y) || odd(y - l); },
+       {"phi21", "pi21", "phi22", "pi22", "pi23"}, 50},
+  };
+  TempDir dir;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const fs::path s = dir / row.what;
+    const Result r = edited_report(study(), s, [&](int y, int l, std::string& nobs, std::string&) {
+      if (row.gone(y, l)) nobs = "0";
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("not identified"), std::string::npos) << r.err;
+    std::set<std::string> unidentified;
+    std::map<std::string, std::vector<std::string>> est;
+    for (const auto& e : read_csv(s / "report/estimates.csv")) {
+      est[e[0]] = e;
+      if (e[4] == "0") unidentified.insert(e[0]);
+    }
+    EXPECT_EQ(unidentified, row.unidentified);
+    for (const auto& name : unidentified) {
+      EXPECT_TRUE(is_nan(est[name][2]) && is_nan(est[name][3])) << name;
+      EXPECT_NE(r.err.find(name), std::string::npos) << name;
+    }
+    for (const char* name : {"rho", "theta1", "theta2", "b0", "sdeta1", "sdeps1", "phi13", "pi13"}) {
+      EXPECT_GT(std::stod(est[name][2]), 0) << name;
+      EXPECT_GT(std::stod(est[name][3]), 0) << name;
+    }
+    // One draw: the truth lies within 4 errors but for a chance of 6e-5.
+    EXPECT_LT(std::fabs(std::stod(est["rho"][1]) - 0.97), 4 * std::stod(est["rho"][2]));
+    const std::string page = read_file(s / "report/index.html");
+    EXPECT_EQ(page_value(page, "rank"), std::to_string(row.rank));
+    EXPECT_EQ(page_value(page, "identified"), std::to_string(53 - static_cast<int>(row.unidentified.size())));
+
+    // Gaps: a year's shock variance where its factor is not identified (phi22 serves 2008
+    // and 2009), the year's means where it has no moment.
+    for (const auto& y : read_dat(s / "report/shocks.dat")) {
+      const int year = std::stoi(y[0]), t = year - 1986;
+      const std::string phi = "phi" + std::to_string(std::min(t, 22)), pi = "pi" + std::to_string(t);
+      EXPECT_EQ(is_nan(y[2]), t > 1 && unidentified.count(phi) == 1) << year;
+      EXPECT_EQ(is_nan(y[3]), t > 1 && unidentified.count(pi) == 1) << year;
+      EXPECT_FALSE(is_nan(y[1])) << year;
+    }
+    for (const auto& y : read_dat(s / "report/by-year.dat")) {
+      const int year = std::stoi(y[0]);
+      EXPECT_EQ(is_nan(y[1]), odd(year)) << year;
+      EXPECT_EQ(is_nan(y[2]), odd(year)) << year;
+    }
+  }
+}
+
+// A fit the solver did not finish says so at the top of the page and marks its errors; a
+// study with every count 0 gets a page that says there is nothing to fit, with no figure
+// left from an earlier report.
+TEST_F(Report, UntrustworthyFitsSaySo) {
+  TempDir dir;
+  // The estimator's starting vector as the truth, without noise: the solver stops at once
+  // with code 4.
+  const fs::path stopped = dir / "stopped";
+  simulate(stopped, {"--start", "--noise", "0"});
+  ASSERT_EQ(run_estimator(stopped).status, 0);
+  Result r = run_program(HHINC_REPORT_BIN, {stopped.string()}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("not a converged fit"), std::string::npos) << r.err;
+  std::string page = read_file(stopped / "report/index.html");
+  EXPECT_NE(page.find("id=\"not-converged\""), std::string::npos);
+  EXPECT_NE(page.find("termination code 4"), std::string::npos);
+  EXPECT_NE(page.find("classical s.e.<sup>&dagger;</sup>"), std::string::npos);
+  EXPECT_LT(page.find("id=\"not-converged\""), page.find("<h2>"));  // at the top
+  for (const auto& e : read_csv(stopped / "report/estimates.csv")) {
+    if (e[0] != "parameter") {
+      EXPECT_EQ(e[6], "0") << e[0];
+    }
+  }
+  EXPECT_TRUE(fs::exists(stopped / "report/fig-variance-by-year.svg"));
+
+  const fs::path empty = dir / "empty";
+  fs::copy(study(), empty, fs::copy_options::recursive);  // with its report
+  ASSERT_TRUE(fs::exists(empty / "report/fig-shock-variances.pdf"));
+  r = edited_report(study(), empty, [](int, int, std::string& nobs, std::string&) { nobs = "0"; });
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("nothing to fit"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("gnuplot"), std::string::npos) << r.err;
+  page = read_file(empty / "report/index.html");
+  EXPECT_NE(page.find("id=\"nothing-to-fit\""), std::string::npos);
+  EXPECT_EQ(page.find("<img"), std::string::npos);
+  EXPECT_EQ(page_value(page, "moments-used"), "0");
+  for (const auto& f : fs::directory_iterator(empty / "report")) {
+    const std::string name = f.path().filename().string();
+    EXPECT_TRUE(name == "index.html" || name == "estimates.csv" || name == "moments.csv") << name;
+  }
+  for (const auto& e : read_csv(empty / "report/estimates.csv")) {
+    if (e[0] != "parameter") {
+      EXPECT_EQ(e[4], "0") << e[0];
+    }
+  }
+}
+
+// The age axis: in years from the study's panel.json, in age cells without one; a manifest
+// that cannot be read says why and leaves the axis in cells.
+TEST(ReportManifest, AgeAxis) {
+  TempDir dir;
+  const fs::path s = dir / "study";
+  simulate(s, {"--start", "--noise", "0"});  // solved at once
+  ASSERT_EQ(run_estimator(s).status, 0);
+  struct Row {
+    const char* what;
+    std::function<void()> manifest;
+    int first_age;  // 0: age cells
+    const char* warning;  // nullptr: none
+  };
+  const auto json = [&](const std::string& text) { return [&s, text] { write_file(s / "panel.json", text); }; };
+  const std::vector<Row> rows = {
+      {"no manifest", [] {}, 0, nullptr},
+      // As hhinc-moments writes it.
+      {"a first age", json("{\"tool\": \"hhinc-moments\", \"options\": {\"id\": \"pid\", \"first_age\": 25}}\n"), 25,
+       nullptr},
+      {"the oldest first age hhinc-moments takes", json("{\"options\": {\"first_age\": 200}}"), 200, nullptr},
+      {"a first age outside options", json("{\"first_age\": 25, \"options\": {}}"), 0, nullptr},
+      {"a manifest without options", json("{\"waves\": 12}"), 0, nullptr},
+      {"not JSON", json("{\"options\": {\"first_age\": 25,"), 0, "not valid JSON"},
+      {"not an object", json("[25]"), 0, "not a JSON object"},
+      {"options not an object", json("{\"options\": [25]}"), 0, "\"options\" is not a JSON object"},
+      {"a fractional age", json("{\"options\": {\"first_age\": 25.5}}"), 0, "whole number"},
+      {"an age as text", json("{\"options\": {\"first_age\": \"25\"}}"), 0, "whole number"},
+      {"a negative age", json("{\"options\": {\"first_age\": -3}}"), 0, "0 to 200"},
+      {"an age past 200", json("{\"options\": {\"first_age\": 201}}"), 0, "0 to 200"},
+      {"a directory", [&s] { fs::create_directory(s / "panel.json"); }, 0, "not a file"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove_all(s / "panel.json");
+    row.manifest();
+    const Result r = run_program(HHINC_REPORT_BIN, {s.string()}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (row.warning) {
+      EXPECT_NE(r.err.find((s / "panel.json").string() + ": "), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(row.warning), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.err.find("panel.json"), std::string::npos) << r.err;
+    }
+    const std::string gp = read_file(s / "report/figures.gp");
+    EXPECT_NE(gp.find(row.first_age ? "set xlabel \"age (years)\"" : "set xlabel \"age cell\""), std::string::npos);
+    const auto ages = read_dat(s / "report/by-age.dat");
+    ASSERT_EQ(ages.size(), 36u);
+    for (const auto& a : ages) {
+      if (row.first_age)
+        EXPECT_EQ(std::stoi(a[1]), row.first_age + std::stoi(a[0]) - 1);
+      else
+        EXPECT_TRUE(is_nan(a[1]));
+    }
+  }
+}
+
+// Run where there is no study, or given a directory that is none: it says where it looked
+// and what a study holds, and writes nothing.
+TEST(ReportArguments, PlacesThatAreNotAStudy) {
+  TempDir dir;
+  fs::create_directories(dir / "elsewhere/run");
+  write_file(dir / "a-file", "x\n");
+  struct Row {
+    const char* what;
+    std::vector<std::string> args;
+    fs::path cwd;
+    int status;
+    std::vector<std::string> messages;
+  };
+  const std::string here = fs::canonical(dir / "elsewhere/run").string();
+  const std::vector<Row> rows = {
+      {"run outside a study", {}, dir / "elsewhere/run", 4,
+       {"looked for inputdata/hhinc/ in " + here, "inputdata/hhinc/ (age.txt", "quilloutput/hhinc/"}},
+      {"a directory that is not a study", {(dir / "elsewhere").string()}, dir.path(), 4, {"no study here"}},
+      {"a study directory that does not exist", {"no-such-study"}, dir.path(), 2,
+       {"the study directory " + (fs::canonical(dir.path()) / "no-such-study").string() + " does not exist"}},
+      {"a file", {"a-file"}, dir.path(), 2, {"a-file is not a directory"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Result r = run_program(HHINC_REPORT_BIN, row.args, row.cwd);
+    EXPECT_EQ(r.status, row.status);
+    for (const auto& m : row.messages) EXPECT_NE(r.err.find(m), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;  // one line
+  }
+  EXPECT_FALSE(fs::exists(dir / "report"));
+  EXPECT_FALSE(fs::exists(dir / "elsewhere/report"));
+}
+
+// Every link on the page names a file of the report, the tables and every figure's PDF and
+// data among them; in each SVG the title sits above the plot area and the legend to its
+// right, where neither covers data.
+TEST_F(Report, FiguresAndLinks) {
+  ASSERT_EQ(report_->status, 0) << report_->err;
+  const fs::path out = study() / "report";
+  const std::string page = read_file(out / "index.html");
+  std::set<std::string> links;
+  const std::regex href("(?:href|src)=\"([^\"]+)\"");
+  for (std::sregex_iterator it(page.begin(), page.end(), href), end; it != end; ++it) links.insert((*it)[1]);
+  for (const auto& l : links) EXPECT_TRUE(fs::is_regular_file(out / l)) << l;
+  for (const char* l : {"estimates.csv", "moments.csv", "by-year.dat", "by-age.dat", "by-lag.dat", "shocks.dat"})
+    EXPECT_EQ(links.count(l), 1u) << l;
+
+  const std::regex border("d='M([0-9.]+),([0-9.]+) L[0-9.]+,[0-9.]+ L([0-9.]+),[0-9.]+ L[0-9.]+,[0-9.]+ L[0-9.,]+ Z");
+  const std::regex label("translate\\(([0-9.]+),([0-9.]+)\\)[^>]*>\\s*<text><tspan[^>]*>([^<]+)</tspan>");
+  const std::regex key("<g id=\"gnuplot_plot_\\d+\" ><title>[^<]+</title>[^]*?translate\\(([0-9.]+),");
+  for (const char* fig : {"fig-variance-by-year", "fig-variance-by-age", "fig-autocovariance-by-lag",
+                          "fig-shock-variances"}) {
+    SCOPED_TRACE(fig);
+    ASSERT_TRUE(links.count(std::string(fig) + ".svg") && links.count(std::string(fig) + ".pdf"));
+    EXPECT_EQ(read_file(out / (std::string(fig) + ".pdf")).substr(0, 5), "%PDF-");
+    const std::string svg = read_file(out / (std::string(fig) + ".svg"));
+    std::smatch box;
+    ASSERT_TRUE(std::regex_search(svg, box, border));
+    const double left = std::stod(box[1]), top = std::stod(box[2]), right = std::stod(box[3]);
+    ASSERT_LT(left, right);
+    int titles = 0, keys = 0;
+    for (std::sregex_iterator it(svg.begin(), svg.end(), label), end; it != end; ++it)
+      if ((*it)[3].str().rfind("Variance", 0) == 0 || (*it)[3].str().rfind("Year profiles", 0) == 0 ||
+          (*it)[3].str().rfind("Autocovariance", 0) == 0) {
+        ++titles;
+        EXPECT_LT(std::stod((*it)[2]), top) << (*it)[3];
+      }
+    for (std::sregex_iterator it(svg.begin(), svg.end(), key), end; it != end; ++it, ++keys)
+      EXPECT_GT(std::stod((*it)[1]), right);
+    EXPECT_EQ(titles, 1);
+    EXPECT_GE(keys, 2);
+  }
 }
 
 // The page in headless Chromium: every figure decodes and the page carries its text.

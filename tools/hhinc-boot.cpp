@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
     };
     const std::vector<int> mine = shard_replicates(plan);
     const std::vector<Row> rows = run_replicates(panel, plan, replicate_start(full.x), mine, jobs, progress);
-    write_shard(study, plan, full, rows);
+    write_shard(study, plan, panel.manifest.sha256, full, rows);
     int unconverged = 0;
     for (const Row& r : rows) unconverged += !r.fit.converged;
     if (unconverged > 0)

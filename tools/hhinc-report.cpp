@@ -2,6 +2,7 @@
 // figures and an HTML page. See --help.
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <string>
 
 #include "platform/RunError.hpp"
@@ -12,26 +13,41 @@ const char* const help =
     "usage: hhinc-report [STUDY_DIR]\n"
     "\n"
     "Run in a study's run/ directory after hhinc, or give the study directory (the one\n"
-    "holding inputdata/ and quilloutput/). hhinc-report re-runs the same deterministic\n"
-    "estimation from the input files, checks that the result files in quilloutput/hhinc/\n"
-    "are exactly those of this estimate (and stops, saying so, when they are stale or\n"
-    "foreign), and writes STUDY_DIR/report/:\n"
+    "holding inputdata/hhinc/ with the five moment files, quilloutput/hhinc/ with hhinc's\n"
+    "77 result files, and run/). hhinc-report re-runs the same deterministic estimation\n"
+    "from the input files, checks that the result files in quilloutput/hhinc/ are exactly\n"
+    "those of this estimate (and stops, saying so, when they are stale or foreign), and\n"
+    "writes STUDY_DIR/report/:\n"
     "  estimates.csv  the 53 parameters (rho, theta1, theta2, b0..b4, sdeta1, phi2..phi22,\n"
-    "                 sdeps1, pi2..pi23) with classical and heteroskedasticity-robust\n"
-    "                 standard errors\n"
+    "                 sdeps1, pi2..pi23): estimate, se_classical, se_robust, and flags\n"
+    "                 identified (0: the moments do not determine it; its errors are NaN),\n"
+    "                 sign_free (1: it enters only squared and is shown as its absolute\n"
+    "                 value; the result files keep the solver's sign) and converged (0: the\n"
+    "                 solver stopped with a code other than 1..3; the errors are not\n"
+    "                 sampling errors)\n"
     "  moments.csv    every moment: age cell, year, lag, count, data, model, weighted residual\n"
-    "  fig-*.svg      variance by year (with the model's components), variance by age,\n"
-    "                 autocovariance by lag with a band, the year profiles of the variances\n"
+    "  fig-*.svg/pdf  variance by year (with the model's components), variance by age,\n"
+    "                 autocovariance by lag with a band, the year profiles of the variances;\n"
+    "                 unidentified values and years without moments are gaps\n"
+    "  *.dat          the figures' data; figures.gp their gnuplot script\n"
     "  index.html     the fit summary, the estimates and the figures on one page\n"
+    "Moments with count 0 carry no weight and are left out of m, s2 = SSR / (m - n) (n the\n"
+    "rank of the Jacobian: the directions the moments identify), the RMSE table and the\n"
+    "figures. When STUDY_DIR/panel.json (as hhinc-moments writes it) holds\n"
+    "options.first_age, the age axis is in years, else in age cells.\n"
     "Figures are drawn with gnuplot (Debian package gnuplot-nox).\n"
     "\n"
-    "Exit status: 0 written; 2 bad arguments; 3 the results are stale or foreign; 4 an\n"
-    "input or result file is missing; 5 gnuplot failed; otherwise hhinc's own status for a\n"
-    "bad input file.\n";
+    "Warnings go to standard error and still give a report with status 0: every count 0\n"
+    "(the page says there is nothing to fit and has no figures), a fit that did not\n"
+    "converge, parameters not identified, a panel.json that cannot be read.\n"
+    "Exit status: 0 written; 2 bad arguments or a STUDY_DIR that is not a directory; 3 the\n"
+    "results are stale or foreign; 4 no study found, or an input or result file is missing;\n"
+    "5 gnuplot failed; otherwise hhinc's own status for a bad input file.\n";
 }
 
 int main(int argc, char** argv) {
   using namespace hhinc;
+  namespace fs = std::filesystem;
   std::string dir = ".";
   if (argc > 2) {
     std::fputs(help, stderr);
@@ -43,16 +59,26 @@ int main(int argc, char** argv) {
       std::fputs(help, stdout);
       return 0;
     }
-    if (!a.empty() && a[0] == '-') {
+    if (a.empty() || a[0] == '-') {
       std::fprintf(stderr, "hhinc-report: unknown option %s\n%s", a.c_str(), help);
+      return report::report_status::usage;
+    }
+    std::error_code ec;
+    const fs::path where = fs::absolute(a, ec).lexically_normal();
+    if (!fs::exists(where, ec)) {
+      std::fprintf(stderr, "hhinc-report: the study directory %s does not exist\n", where.c_str());
+      return report::report_status::usage;
+    }
+    if (!fs::is_directory(where, ec)) {
+      std::fprintf(stderr, "hhinc-report: %s is not a directory; give a study directory\n", where.c_str());
       return report::report_status::usage;
     }
     dir = a;
   }
-  std::string log;
+  std::string log, warnings;
   int rc;
   try {
-    rc = report::make_report(report::find_study(dir), log);
+    rc = report::make_report(report::find_study(dir), log, warnings);
   } catch (const RunError& e) {
     log += std::string(e.what()) + "\n";
     rc = e.status();
@@ -60,6 +86,7 @@ int main(int argc, char** argv) {
     log += std::string("hhinc-report: ") + e.what() + "\n";
     rc = 1;
   }
+  std::fputs(warnings.c_str(), stderr);
   std::fputs(log.c_str(), rc == 0 ? stdout : stderr);
   return rc;
 }

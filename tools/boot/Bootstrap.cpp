@@ -266,7 +266,8 @@ std::string shard_file(const Plan& plan) {
   return "replicates-" + std::to_string(plan.shard) + "-of-" + std::to_string(plan.shards) + ".csv";
 }
 
-void write_shard(const std::string& study_dir, const Plan& plan, const FitOutcome& full, const std::vector<Row>& rows) {
+void write_shard(const std::string& study_dir, const Plan& plan, const std::string& panel_sha256, const FitOutcome& full,
+                 const std::vector<Row>& rows) {
   const fs::path dir = fs::path(study_dir) / "bootstrap";
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -279,6 +280,7 @@ void write_shard(const std::string& study_dir, const Plan& plan, const FitOutcom
   j["seed"] = plan.seed;
   j["solver"] = solver_name(plan.solver);
   j["shards"] = plan.shards;
+  j["panel_sha256"] = panel_sha256;  // the report uses replicates of this panel only
   if (plan.max_iterations > 0) j["max_iterations"] = plan.max_iterations;
   nlohmann::ordered_json est;
   const auto& names = xvec::names();

@@ -86,8 +86,6 @@ StudyPanel load_study_panel(const std::string& study_dir);
 // it: throws BootError(full_sample) when that robust fit does not converge.
 FitOutcome full_sample_fit(const StudyPanel& study, Solver solver);
 
-// Fits the given replicates on `jobs` threads; rows in the order of `replicates`.
-// progress(done, total) is called from the calling thread.
 // Where robust replicates start: the full-sample estimate, its squared-only parameters
 // taken positive and at least replicate_floor.
 inline constexpr double replicate_floor = 1e-4;
@@ -96,6 +94,8 @@ inline constexpr double replicate_floor = 1e-4;
 inline constexpr int robust_iterations = 1000;
 Vector replicate_start(const Vector& full);
 
+// Fits the given replicates on `jobs` threads; rows in the order of `replicates`.
+// progress(done, total) is called from the calling thread.
 std::vector<Row> run_replicates(const StudyPanel& study, const Plan& plan, const Vector& start,
                                 const std::vector<int>& replicates, int jobs,
                                 const std::function<void(int, int)>& progress = {});
@@ -110,7 +110,8 @@ std::string shard_file(const Plan& plan);  // replicates-i-of-n.csv, or replicat
 
 // Writes the plan (and the full-sample fit) to bootstrap/plan.json and the rows to the
 // shard's file, each replaced whole (written aside, then renamed).
-void write_shard(const std::string& study_dir, const Plan& plan, const FitOutcome& full, const std::vector<Row>& rows);
+void write_shard(const std::string& study_dir, const Plan& plan, const std::string& panel_sha256, const FitOutcome& full,
+                 const std::vector<Row>& rows);
 
 // Merges every shard of the plan recorded in bootstrap/plan.json into
 // bootstrap/replicates.csv; throws BootError(missing_shards) naming each shard that is

@@ -1,7 +1,9 @@
 #include "report/Inference.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 namespace hhinc::report {
 
@@ -23,35 +25,74 @@ Eigen::MatrixXd central_jacobian(const ResidualFunction& f, const std::vector<do
   return jac;
 }
 
-StandardErrors standard_errors(const Eigen::MatrixXd& jacobian, const Eigen::VectorXd& residuals) {
+StandardErrors standard_errors(const Eigen::MatrixXd& jacobian, const Eigen::VectorXd& residuals,
+                               const ClusterMeat& cluster) {
   StandardErrors se;
-  se.m = static_cast<int>(jacobian.rows());
-  se.n = static_cast<int>(jacobian.cols());
+  const int m = static_cast<int>(jacobian.rows()), n = static_cast<int>(jacobian.cols());
+  se.m = m;
+  se.n = n;
   se.ssr = residuals.squaredNorm();
-  se.s2 = se.m > se.n ? se.ssr / (se.m - se.n) : std::numeric_limits<double>::quiet_NaN();
   const auto nan = std::numeric_limits<double>::quiet_NaN();
-  se.classical.assign(static_cast<std::size_t>(se.n), nan);
-  se.robust.assign(static_cast<std::size_t>(se.n), nan);
+  se.identified.assign(static_cast<std::size_t>(n), false);
+  se.classical.assign(static_cast<std::size_t>(n), nan);
+  se.robust.assign(static_cast<std::size_t>(n), nan);
+  se.clustered.assign(static_cast<std::size_t>(n), nan);
+  se.rank = 0;
+  if (m > 0 && n > 0) {
+    // Unit columns; a zero column stays zero and is pivoted last.
+    Eigen::VectorXd scale = jacobian.colwise().norm();
+    for (int j = 0; j < n; ++j)
+      if (!(scale(j) > 0)) scale(j) = 1;
+    const Eigen::MatrixXd unit = jacobian * scale.cwiseInverse().asDiagonal();
+    const Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr(unit);
+    const Eigen::MatrixXd& packed = qr.matrixQR();
+    const auto& order = qr.colsPermutation().indices();
+    const int k = std::min(m, n);
+    const double largest = std::fabs(packed(0, 0));
+    int r = 0;
+    while (r < k && largest > 0 && std::fabs(packed(r, r)) > rank_threshold * largest) ++r;
+    se.rank = r;
 
-  // (J'J)^-1 from a pivoted QR of J, without forming J'J: J P = Q R, so
-  // (J'J)^-1 = P R^-1 R^-T P'.
-  Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr(jacobian);
-  if (qr.rank() < se.n) {
-    se.full_rank = false;
-    return se;
+    // The columns kept: J_kept = Q1 R11, so J_kept'J_kept = R11'R11. Each dropped column d
+    // is R11^-1 R12(:, d) in the kept ones, and (that combination - e_d) spans the null space.
+    const Eigen::MatrixXd r11 = packed.topLeftCorner(r, r).triangularView<Eigen::Upper>();
+    const Eigen::MatrixXd coef = r11.triangularView<Eigen::Upper>().solve(packed.topRightCorner(r, n - r));
+    std::vector<bool> kept_identified(static_cast<std::size_t>(r), true);
+    for (int d = 0; d < n - r; ++d) {
+      const double length = std::sqrt(1 + coef.col(d).squaredNorm());
+      for (int i = 0; i < r; ++i)
+        if (std::fabs(coef(i, d)) / length > null_component) kept_identified[static_cast<std::size_t>(i)] = false;
+    }
+
+    const Eigen::MatrixXd rinv = r11.triangularView<Eigen::Upper>().solve(Eigen::MatrixXd::Identity(r, r));
+    const Eigen::MatrixXd bread = rinv * rinv.transpose();
+    Eigen::MatrixXd weighted(m, r);  // |f_k| times the kept unit columns
+    for (int i = 0; i < r; ++i) weighted.col(i) = residuals.cwiseAbs().cwiseProduct(unit.col(order(i)));
+    const Eigen::MatrixXd meat = weighted.transpose() * weighted;
+    const Eigen::MatrixXd sandwich = bread * meat * bread;
+    Eigen::MatrixXd clustered;
+    if (cluster) {
+      Eigen::MatrixXd kept(m, r);
+      for (int i = 0; i < r; ++i) kept.col(i) = unit.col(order(i));
+      const Eigen::MatrixXd cmeat = cluster(kept);
+      if (cmeat.rows() != r || cmeat.cols() != r) throw std::invalid_argument("standard_errors: cluster meat of the wrong size");
+      clustered = bread * cmeat * bread;
+    }
+    se.s2 = m > r ? se.ssr / (m - r) : nan;
+    for (int i = 0; i < r; ++i) {
+      if (!kept_identified[static_cast<std::size_t>(i)]) continue;
+      const int j = order(i);
+      const auto at = static_cast<std::size_t>(j);
+      se.identified[at] = true;
+      // Back from unit columns to the parameter's own units.
+      se.classical[at] = std::sqrt(se.s2 * bread(i, i)) / scale(j);
+      se.robust[at] = std::sqrt(sandwich(i, i)) / scale(j);
+      if (cluster) se.clustered[at] = std::sqrt(clustered(i, i)) / scale(j);
+    }
+  } else {
+    se.s2 = nan;
   }
-  const Eigen::MatrixXd r = qr.matrixR().topLeftCorner(se.n, se.n).triangularView<Eigen::Upper>();
-  const Eigen::MatrixXd rinv =
-      r.triangularView<Eigen::Upper>().solve(Eigen::MatrixXd::Identity(se.n, se.n));
-  const Eigen::MatrixXd pinv = qr.colsPermutation() * rinv;
-  const Eigen::MatrixXd bread = pinv * pinv.transpose();
-  const Eigen::MatrixXd weighted = residuals.cwiseAbs().asDiagonal() * jacobian;  // |f_k| J_k
-  const Eigen::MatrixXd meat = weighted.transpose() * weighted;
-  const Eigen::MatrixXd sandwich = bread * meat * bread;
-  for (int j = 0; j < se.n; ++j) {
-    se.classical[static_cast<std::size_t>(j)] = std::sqrt(se.s2 * bread(j, j));
-    se.robust[static_cast<std::size_t>(j)] = std::sqrt(sandwich(j, j));
-  }
+  se.full_rank = se.rank == n;
   return se;
 }
 

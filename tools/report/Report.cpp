@@ -6,13 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
-#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -39,14 +40,13 @@ using param::nages;
 using param::nlags;
 using param::nyears;
 
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+// A number in a table or data file: 17 significant digits, NaN as the result files write it.
 std::string num(double v) {
+  if (std::isnan(v)) return "NaN";
   char t[40];
   std::snprintf(t, sizeof t, "%.17g", v);
-  return t;
-}
-std::string fixed(double v, int decimals) {
-  char t[64];
-  std::snprintf(t, sizeof t, "%.*f", decimals, v);
   return t;
 }
 std::string sig(double v, int digits) {
@@ -98,6 +98,9 @@ struct Estimate {
   Fit fit;
   Components components;
   ResultSource results() const { return {components, objective->profiles(), moments->data_profiles()}; }
+  // Moments with count 0 weigh nothing in the fit and are not data.
+  bool used(int k) const { return moments->data().nobs(k) > 0; }
+  int count_zero() const { return moments->count() - moments->weighted(); }
 };
 
 Estimate re_estimate(const Study& study) {
@@ -123,8 +126,9 @@ std::vector<std::string> differing_results(const fs::path& results, const Estima
   return differing;
 }
 
-// Standard errors from the Jacobian of the weighted residuals at the estimate, by central
-// differences. The objective's profiles are left at the estimate.
+// Standard errors from the Jacobian of the weighted residuals of the moments with a count
+// at the estimate, by central differences. The objective's profiles are left at the
+// estimate.
 StandardErrors inference(const Estimate& e) {
   const std::vector<double>& estimate = e.fit.xfinal;
   const int m = e.moments->count(), n = param::npar;
@@ -138,34 +142,116 @@ StandardErrors inference(const Estimate& e) {
   ObjFunction& objective = *e.objective;
   const ResidualFunction residuals = [&](const std::vector<double>& x, double* out) { objective.evaluate(x.data(), out); };
   const Eigen::MatrixXd jac = central_jacobian(residuals, estimate, m, step);
-  const Eigen::VectorXd f = Eigen::Map<const Eigen::VectorXd>(e.fit.ffinal.data(), m);
-  const StandardErrors se = standard_errors(jac, f);
   std::vector<double> scratch(static_cast<std::size_t>(m));
   objective.evaluate(estimate.data(), scratch.data());  // the profiles back at the estimate
-  return se;
+
+  // Only the moments with a count are observations.
+  const int used = e.moments->weighted();
+  Eigen::MatrixXd jac_used(used, n);
+  Eigen::VectorXd f_used(used);
+  for (int k = 1, row = 0; k <= m; ++k)
+    if (e.used(k)) {
+      jac_used.row(row) = jac.row(k - 1);
+      f_used(row) = e.fit.ffinal[static_cast<std::size_t>(k - 1)];
+      ++row;
+    }
+  return standard_errors(jac_used, f_used);
 }
 
+// Which of the plotted year profiles the moments determine: a value built from a parameter
+// that is not identified is drawn as a gap.
+struct IdentifiedProfiles {
+  std::array<bool, nyears + 1> vfe{}, veta{}, veps{}, persistent{}, transitory{};
+};
+
+IdentifiedProfiles identified_profiles(const StandardErrors& se) {
+  const auto ok = [&](int i) { return se.identified[static_cast<std::size_t>(i - 1)]; };
+  IdentifiedProfiles p;
+  const bool trend = ok(xvec::b1) && ok(xvec::b2) && ok(xvec::b3) && ok(xvec::b4);
+  bool history = ok(xvec::rho);  // vz of a year holds the shocks of every year up to it
+  for (int y = 1; y <= nyears; ++y) {
+    const auto at = static_cast<std::size_t>(y);
+    p.vfe[at] = ok(xvec::b0) && (y == 1 || trend);
+    p.veta[at] = ok(xvec::sdeta) && (y == 1 || ok(xvec::sdeta - 1 + std::min(y, nyears - 1)));
+    p.veps[at] = ok(xvec::sdeps) && (y == 1 || ok(xvec::sdeps - 1 + y));
+    history = history && p.veta[at];
+    p.persistent[at] = history;
+    p.transitory[at] = ok(xvec::theta1) && ok(xvec::theta2) && p.veps[at] &&
+                       p.veps[static_cast<std::size_t>(std::max(y - 1, 1))] &&
+                       p.veps[static_cast<std::size_t>(std::max(y - 2, 1))];
+  }
+  return p;
+}
+
+// The first age of the study's panel, from STUDY/panel.json when it has one. A manifest
+// that cannot be read as one leaves the axis in age cells and says why.
+std::optional<int> first_age(const fs::path& root, std::string& warnings) {
+  const fs::path manifest = root / "panel.json";
+  std::error_code ec;
+  if (!fs::exists(manifest, ec)) return std::nullopt;
+  const auto warn = [&](const std::string& why) {
+    warnings += "hhinc-report: warning: " + manifest.string() + ": " + why + "; the age axis shows age cells\n";
+    return std::nullopt;
+  };
+  if (!fs::is_regular_file(manifest, ec)) return warn("not a file");
+  std::ifstream in(manifest, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  if (!in && !in.eof()) return warn("cannot be read");
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text.str());
+  } catch (const nlohmann::json::parse_error& err) {
+    return warn("not valid JSON (at byte " + std::to_string(err.byte) + ")");
+  }
+  // hhinc-moments writes the first age as options.first_age.
+  if (!doc.is_object()) return warn("not a JSON object");
+  const auto options = doc.find("options");
+  if (options == doc.end()) return std::nullopt;
+  if (!options->is_object()) return warn("\"options\" is not a JSON object");
+  const auto it = options->find("first_age");
+  if (it == options->end()) return std::nullopt;
+  if (!it->is_number() || it->is_number_float())
+    return warn("\"options.first_age\" is not a whole number of years");
+  // hhinc-moments takes first ages 0 to 200.
+  const bool in_range = it->is_number_unsigned() ? it->get<std::uint64_t>() <= 200
+                                                 : it->get<std::int64_t>() >= 0 && it->get<std::int64_t>() <= 200;
+  if (!in_range) return warn("\"options.first_age\" is not an age from 0 to 200");
+  return it->get<int>();
+}
+
+// gnuplot in the report directory; its messages go to figures.log, kept only on failure.
 int run_gnuplot(const fs::path& dir, std::string& log) {
-  const std::string script = (dir / "figures.gp").string();
   char arg0[] = "gnuplot";
   std::vector<char*> argv = {arg0, const_cast<char*>("figures.gp"), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   // gnuplot runs in the report directory and reads and writes only the fixed names there.
   posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "figures.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, "gnuplot", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  const fs::path messages = dir / "figures.log";
   if (rc != 0) {
+    std::error_code ec;
+    fs::remove(messages, ec);
     log += "hhinc-report: cannot run gnuplot (install Debian's gnuplot-nox)\n";
     return report_status::plot_failure;
   }
   int st = 0;
   if (::waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
-    log += "hhinc-report: gnuplot failed on " + script + "\n";
+    std::string last;
+    std::istringstream lines(read_all(messages));
+    for (std::string line; std::getline(lines, line);)
+      if (line.find_first_not_of(" \t^") != std::string::npos) last = line;
+    log += "hhinc-report: gnuplot failed on " + (dir / "figures.gp").string() + (last.empty() ? "" : ": " + last) +
+           " (its messages are in " + messages.string() + ")\n";
     return report_status::plot_failure;
   }
+  std::error_code ec;
+  fs::remove(messages, ec);
   return 0;
 }
 
@@ -177,7 +263,7 @@ struct Mean {
     data += w * d;
     model += w * mo;
   }
-  double of(double s) const { return weight > 0 ? s / weight : std::numeric_limits<double>::quiet_NaN(); }
+  double of(double s) const { return weight > 0 ? s / weight : nan; }
 };
 
 std::string html_escape(const std::string& s) {
@@ -199,29 +285,39 @@ std::string html_escape(const std::string& s) {
 Study find_study(const fs::path& dir) {
   fs::path d = fs::absolute(dir).lexically_normal();
   if (!d.has_filename()) d = d.parent_path();  // "run/" names "run"
-  if (fs::is_directory(d / "inputdata")) return {d, d / "run"};
-  return {d.parent_path(), d};
+  if (fs::is_directory(d / "inputdata")) return {d, d / "run", d};
+  return {d.parent_path(), d, d};
 }
 
 namespace {
 
-const std::array<std::string, param::npar>& parameter_names() { return xvec::names(); }
+// The value shown for x(i): the model cannot see the sign of a parameter it uses only
+// squared, so the table shows its size.
+double shown(const Estimate& e, int i) {
+  const double v = e.fit.xfinal[static_cast<std::size_t>(i - 1)];
+  return xvec::sign_free(i) ? std::fabs(v) : v;
+}
 
 void write_estimates(const fs::path& out, const Estimate& e, const StandardErrors& se) {
-  const auto& names = parameter_names();
-  std::string csv = "parameter,estimate,se_classical,se_robust\n";
-  for (std::size_t j = 0; j < names.size(); ++j)
-    csv += names[j] + "," + num(e.fit.xfinal[j]) + "," + num(se.classical[j]) + "," + num(se.robust[j]) + "\n";
+  const auto& names = xvec::names();
+  const char* const converged_flag = converged(e.fit.info) ? "1" : "0";
+  std::string csv = "parameter,estimate,se_classical,se_robust,identified,sign_free,converged\n";
+  for (int i = 1; i <= param::npar; ++i) {
+    const auto j = static_cast<std::size_t>(i - 1);
+    csv += names[j] + "," + num(shown(e, i)) + "," + num(se.classical[j]) + "," + num(se.robust[j]) + "," +
+           (se.identified[j] ? "1" : "0") + "," + (xvec::sign_free(i) ? "1" : "0") + "," + converged_flag + "\n";
+  }
   write_text(out / "estimates.csv", csv);
 }
 
-// Count-weighted means over the moments, by year, age cell and lag, and the squared
-// errors by lag, as the figures and the page show them.
+// Count-weighted means over the moments with a count, by year, age cell and lag, and the
+// squared errors by lag, as the figures and the page show them.
 struct Summaries {
   std::array<Mean, nyears + 1> by_year{};
   std::array<Mean, nages + 1> by_age{};
   std::array<Mean, nlags + 1> by_lag{};
   std::array<double, nlags + 1> sq_by_lag{}, count_by_lag{};
+  std::array<bool, nyears + 1> year_has_moments{};  // any moment with a count ends in the year
 };
 
 // moments.csv, moment by moment, and the summaries of the same pass.
@@ -237,6 +333,8 @@ Summaries write_moments(const fs::path& out, const Estimate& e) {
     mcsv += std::to_string(k) + "," + std::to_string(a) + "," + std::to_string(y + param::baseyear) + "," +
             std::to_string(l) + "," + std::to_string(d.nobs(k)) + "," + num(data) + "," + num(mo) + "," +
             num(e.fit.ffinal[static_cast<std::size_t>(k - 1)]) + "\n";
+    if (!e.used(k)) continue;
+    s.year_has_moments[static_cast<std::size_t>(y)] = true;
     s.by_lag[static_cast<std::size_t>(l)].add(w, data, mo);
     s.sq_by_lag[static_cast<std::size_t>(l)] += (data - mo) * (data - mo);
     s.count_by_lag[static_cast<std::size_t>(l)] += 1;
@@ -253,132 +351,271 @@ Summaries write_moments(const fs::path& out, const Estimate& e) {
   return s;
 }
 
+// One figure: a data file written beside it and the gnuplot commands that draw it.
+struct Figure {
+  std::string name, title, xlabel, ylabel, plot;
+  bool drawn = false;  // false when its data file has no value to draw
+};
+
+// The files a report may hold besides the tables and the page; removed before each report
+// so that none is left from an earlier one.
+const char* const figure_names[] = {"fig-variance-by-year", "fig-variance-by-age", "fig-autocovariance-by-lag",
+                                    "fig-shock-variances"};
+const char* const data_names[] = {"by-year.dat", "by-age.dat", "by-lag.dat", "shocks.dat"};
+
+void remove_figures(const fs::path& out) {
+  std::error_code ec;
+  for (const char* f : figure_names)
+    for (const char* ext : {".svg", ".pdf"}) fs::remove(out / (std::string(f) + ext), ec);
+  for (const char* f : data_names) fs::remove(out / f, ec);
+  fs::remove(out / "figures.gp", ec);
+  fs::remove(out / "figures.log", ec);
+}
+
+// A data row: the key and its values; `any` records whether a value is finite.
+std::string row(const std::string& key, std::initializer_list<double> values, bool& any) {
+  std::string line = key;
+  for (double v : values) {
+    line += ' ';
+    line += num(v);
+    any = any || std::isfinite(v);
+  }
+  return line + "\n";
+}
+
 // The figures' data files and script, fixed names inside the report directory, drawn by
-// gnuplot.
-int write_figures(const fs::path& out, const Estimate& e, const Summaries& s, const StandardErrors& se,
-                  std::string& log) {
+// gnuplot as SVG and PDF. Unidentified values and years without moments are written NaN,
+// which gnuplot draws as gaps.
+std::vector<Figure> write_figures(const fs::path& out, const Estimate& e, const Summaries& s,
+                                  const StandardErrors& se, std::optional<int> first_age, int& status,
+                                  std::string& log) {
   const Components& c = e.components;
-  std::string dat;
+  const IdentifiedProfiles id = identified_profiles(se);
+  const auto when = [](bool ok, double v) { return ok ? v : nan; };
+  std::vector<Figure> figs;
+
+  bool any = false;
+  std::string dat = "# year data model fixed_effect persistent transitory: count-weighted means of the year's\n"
+                    "# variances over age cells; NaN where the year has none or the value is not identified\n";
   for (int y = 1; y <= nyears; ++y) {
-    const Mean& v = s.by_year[static_cast<std::size_t>(y)];
-    dat += std::to_string(y + param::baseyear) + " " + num(v.of(v.data)) + " " + num(v.of(v.model)) + " " +
-           num(v.of(v.fe)) + " " + num(v.of(v.pers)) + " " + num(v.of(v.trans)) + "\n";
+    const auto at = static_cast<std::size_t>(y);
+    const Mean& v = s.by_year[at];
+    dat += row(std::to_string(y + param::baseyear),
+               {v.of(v.data), v.of(v.model), when(id.vfe[at], v.of(v.fe)), when(id.persistent[at], v.of(v.pers)),
+                when(id.transitory[at], v.of(v.trans))},
+               any);
   }
   write_text(out / "by-year.dat", dat);
-  dat.clear();
+  figs.push_back({"fig-variance-by-year", "Variance of log income by calendar year", "calendar year",
+                  "variance (count-weighted over age cells)",
+                  "plot \"by-year.dat\" using 1:2 title \"data\" pt 7 lc rgb \"#000000\" lw 2, \\\n"
+                  "     \"\" using 1:3 title \"model\" lc rgb \"#c0392b\" lw 2, \\\n"
+                  "     \"\" using 1:4 title \"fixed effect\" dt 2 lc rgb \"#2471a3\", \\\n"
+                  "     \"\" using 1:5 title \"persistent\" dt 2 lc rgb \"#229954\", \\\n"
+                  "     \"\" using 1:6 title \"transitory\" dt 2 lc rgb \"#b7950b\"\n",
+                  any});
+
+  any = false;
+  dat = "# age_cell age data model: count-weighted means of the variances over years; age in years\n"
+        "# from the study's panel.json (NaN without one)\n";
   for (int a = 1; a <= nages; ++a) {
     const Mean& v = s.by_age[static_cast<std::size_t>(a)];
-    dat += std::to_string(a) + " " + num(v.of(v.data)) + " " + num(v.of(v.model)) + "\n";
+    const std::string years = first_age ? std::to_string(*first_age + a - 1) : "NaN";
+    dat += row(std::to_string(a) + " " + years, {v.of(v.data), v.of(v.model)}, any);
   }
   write_text(out / "by-age.dat", dat);
-  dat.clear();
+  const std::string age_column = first_age ? "2" : "1";
+  figs.push_back({"fig-variance-by-age", "Variance of log income by age", first_age ? "age (years)" : "age cell",
+                  "variance (count-weighted over years)",
+                  "plot \"by-age.dat\" using " + age_column + ":3 title \"data\" pt 7 lc rgb \"#000000\" lw 2, \\\n" +
+                      "     \"\" using " + age_column + ":4 title \"model\" lc rgb \"#c0392b\" lw 2\n",
+                  any});
+
+  any = false;
+  dat = "# lag data model band_low band_high: count-weighted means of the autocovariances; the\n"
+        "# band is the model mean plus or minus 1.96 sqrt(s2 / sum of counts)\n";
   for (int l = 1; l <= nlags; ++l) {
     const Mean& v = s.by_lag[static_cast<std::size_t>(l)];
     if (v.weight <= 0) continue;
     // Under the classical assumption a moment's data value has variance s2 / nobs, so the
     // count-weighted mean has variance s2 / (sum of counts).
     const double band = 1.96 * std::sqrt(se.s2 / v.weight);
-    dat += std::to_string(l) + " " + num(v.of(v.data)) + " " + num(v.of(v.model)) + " " + num(v.of(v.model) - band) +
-           " " + num(v.of(v.model) + band) + "\n";
+    dat += row(std::to_string(l), {v.of(v.data), v.of(v.model), v.of(v.model) - band, v.of(v.model) + band}, any);
   }
   write_text(out / "by-lag.dat", dat);
-  dat.clear();
-  for (int y = 1; y <= nyears; ++y)
-    dat += std::to_string(y + param::baseyear) + " " + num(c.vfe(y)) + " " + num(c.veta(y)) + " " +
-           num(c.vepsyear(y)) + "\n";
+  figs.push_back({"fig-autocovariance-by-lag", "Autocovariance of log income by lag", "lag (years)",
+                  "autocovariance (count-weighted)",
+                  "plot \"by-lag.dat\" using 1:4:5 with filledcurves fc rgb \"#f5b7b1\" fs solid 0.5 title \"model, 95% band\", \\\n"
+                  "     \"\" using 1:2 title \"data\" pt 7 lc rgb \"#000000\" lw 2, \\\n"
+                  "     \"\" using 1:3 title \"model\" lc rgb \"#c0392b\" lw 2\n",
+                  any});
+
+  any = false;
+  dat = "# year vfe veta vepsyear: the variances of the fixed effect and the two shocks; NaN where\n"
+        "# not identified\n";
+  for (int y = 1; y <= nyears; ++y) {
+    const auto at = static_cast<std::size_t>(y);
+    dat += row(std::to_string(y + param::baseyear),
+               {when(id.vfe[at], c.vfe(y)), when(id.veta[at], c.veta(y)), when(id.veps[at], c.vepsyear(y))}, any);
+  }
   write_text(out / "shocks.dat", dat);
-  write_text(out / "figures.gp", R"GP(set terminal svg size 760,440 dynamic font "sans,12" background "#ffffff"
-set key outside right top
-set grid
-set style data linespoints
-set output "fig-variance-by-year.svg"
-set title "Variance of log income by calendar year (count-weighted over age cells)"
-set xlabel "calendar year"
-plot "by-year.dat" using 1:2 title "data" pt 7 lc rgb "#000000" lw 2, \
-     "" using 1:3 title "model" lc rgb "#c0392b" lw 2, \
-     "" using 1:4 title "fixed effect" dt 2 lc rgb "#2471a3", \
-     "" using 1:5 title "persistent" dt 2 lc rgb "#229954", \
-     "" using 1:6 title "transitory" dt 2 lc rgb "#b7950b"
-set output "fig-variance-by-age.svg"
-set title "Variance of log income by age cell (count-weighted over years)"
-set xlabel "age cell"
-plot "by-age.dat" using 1:2 title "data" pt 7 lc rgb "#000000" lw 2, \
-     "" using 1:3 title "model" lc rgb "#c0392b" lw 2
-set output "fig-autocovariance-by-lag.svg"
-set title "Autocovariance by lag (count-weighted), model with 95% band from the counts"
-set xlabel "lag (years)"
-plot "by-lag.dat" using 1:4:5 with filledcurves fc rgb "#f5b7b1" fs solid 0.5 title "model band", \
-     "" using 1:2 title "data" pt 7 lc rgb "#000000" lw 2, \
-     "" using 1:3 title "model" lc rgb "#c0392b" lw 2
-set output "fig-shock-variances.svg"
-set title "Year profiles of the variance components"
-set xlabel "calendar year"
-plot "shocks.dat" using 1:2 title "fixed effect (vfe)" lc rgb "#2471a3" lw 2, \
-     "" using 1:3 title "persistent shock (veta)" lc rgb "#229954" lw 2, \
-     "" using 1:4 title "transitory shock (vepsyear)" lc rgb "#b7950b" lw 2
-set output
-)GP");
-  return run_gnuplot(out, log);
+  figs.push_back({"fig-shock-variances", "Year profiles of the variance components", "calendar year", "variance",
+                  "plot \"shocks.dat\" using 1:2 title \"fixed effect (vfe)\" lc rgb \"#2471a3\" lw 2, \\\n"
+                  "     \"\" using 1:3 title \"persistent shock (veta)\" lc rgb \"#229954\" lw 2, \\\n"
+                  "     \"\" using 1:4 title \"transitory shock (vepsyear)\" lc rgb \"#b7950b\" lw 2\n",
+                  any});
+
+  // Titles above the plot area and the legend to its right, so that neither covers data.
+  std::string gp = "set grid\nset style data linespoints\nset key outside right top vertical\n";
+  const auto draw = [&](const std::string& terminal, const std::string& ext) {
+    gp += terminal + "\n";
+    for (const Figure& f : figs) {
+      if (!f.drawn) continue;
+      gp += "set output \"" + f.name + ext + "\"\nset title \"" + f.title + "\"\nset xlabel \"" + f.xlabel +
+            "\"\nset ylabel \"" + f.ylabel + "\"\n" + f.plot;
+    }
+    gp += "set output\n";
+  };
+  draw("set terminal svg size 800,440 dynamic font \"sans,12\" background \"#ffffff\"", ".svg");
+  draw("set terminal pdfcairo size 6.5in,3.5in font \"sans,9\" linewidth 1.5", ".pdf");
+  write_text(out / "figures.gp", gp);
+  status = std::any_of(figs.begin(), figs.end(), [](const Figure& f) { return f.drawn; }) ? run_gnuplot(out, log) : 0;
+  return figs;
 }
 
+// What the reader must know before trusting the numbers.
+struct Caveats {
+  bool nothing_to_fit = false;
+  bool not_converged = false;
+  int unidentified = 0;
+};
+
 void write_page(const fs::path& out, const Study& study, const Estimate& e, const Summaries& s,
-                const StandardErrors& se) {
+                const StandardErrors& se, const std::vector<Figure>& figs, const Caveats& caveats) {
   const Fit& fit = e.fit;
-  const auto& names = parameter_names();
-  const std::vector<double>& estimate = fit.xfinal;
-  const int m = e.moments->count(), n = param::npar;
-  const auto& count_by_lag = s.count_by_lag;
-  const auto& sq_by_lag = s.sq_by_lag;
-  // The page.
+  const auto& names = xvec::names();
+  const int n = param::npar;
+  const std::string mark = caveats.not_converged ? "<sup>&dagger;</sup>" : "";
   std::string h;
   h += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>hhinc report</title>\n";
   h += "<style>body{font-family:sans-serif;max-width:1000px;margin:2em auto;color:#222}"
        "table{border-collapse:collapse;margin:1em 0}td,th{border:1px solid #ccc;padding:3px 8px;text-align:right}"
        "th{background:#eee}td:first-child,th:first-child{text-align:left}img{max-width:100%;display:block;margin:1em 0}"
-       ".note{color:#555;font-size:90%}</style></head><body>\n";
+       ".note{color:#555;font-size:90%}.warning{border:2px solid #c0392b;background:#fdedec;padding:0.5em 1em}"
+       "tr.unidentified td{color:#888}</style></head><body>\n";
   h += "<h1>Household income dynamics: estimation report</h1>\n";
   h += "<p class=\"note\">Study: " + html_escape(study.root.string()) + "</p>\n";
+  if (caveats.nothing_to_fit)
+    h += "<p class=\"warning\" id=\"nothing-to-fit\"><b>There is nothing to fit.</b> Every observation count in "
+         "nobs.txt is 0, so no moment carries weight: the solver stopped where it started and the values in the "
+         "result files are the starting values, not estimates. This page has no estimates and no figures.</p>\n";
+  else if (caveats.not_converged)
+    h += "<p class=\"warning\" id=\"not-converged\"><b>This is not a converged fit.</b> The solver stopped with "
+         "termination code " + std::to_string(fit.info) + " (" + html_escape(info_meaning(fit.info)) +
+         "), not with one of the codes 1 to 3 that mean it met its tolerance. The estimates are where it stopped; the "
+         "standard errors (marked &dagger;) describe the objective there and are not the sampling errors of an "
+         "estimate.</p>\n";
+  if (caveats.unidentified > 0 && !caveats.nothing_to_fit)
+    h += "<p class=\"warning\" id=\"unidentified\"><b>" + std::to_string(caveats.unidentified) + " of " +
+         std::to_string(n) + " parameters are not identified by these moments</b> (greyed in the table): they have "
+         "no standard errors, and the figures leave gaps where they enter.</p>\n";
+
+  const int m = e.moments->count(), used = e.moments->weighted(), zero = e.count_zero();
   h += "<h2>Fit</h2>\n<table>\n";
-  h += "<tr><td>termination code</td><td>" + std::to_string(fit.info) + ": " + info_meaning(fit.info) + "</td></tr>\n";
+  h += "<tr><td>termination code</td><td>" + std::to_string(fit.info) + ": " + html_escape(info_meaning(fit.info)) +
+       (converged(fit.info) ? "" : " (not converged)") + "</td></tr>\n";
   h += "<tr><td>objective evaluations by the solver</td><td>" + std::to_string(fit.evaluations) + "</td></tr>\n";
-  h += "<tr><td>moments</td><td>" + std::to_string(m) + "</td></tr>\n";
-  h += "<tr><td>parameters</td><td>" + std::to_string(n) + "</td></tr>\n";
+  h += "<tr><td>moments in the files</td><td>" + std::to_string(m) + "</td></tr>\n";
+  h += "<tr><td>moments with count 0 (no weight; left out)</td><td id=\"count-zero\">" + std::to_string(zero) +
+       "</td></tr>\n";
+  h += "<tr><td>moments used, m</td><td id=\"moments-used\">" + std::to_string(used) + "</td></tr>\n";
+  h += "<tr><td>parameters identified (of " + std::to_string(n) + ")</td><td id=\"identified\">" +
+       std::to_string(n - caveats.unidentified) + "</td></tr>\n";
+  h += "<tr><td>directions identified (the rank of J), n</td><td id=\"rank\">" + std::to_string(se.rank) +
+       "</td></tr>\n";
   h += "<tr><td>sum of squared weighted residuals (SSR)</td><td>" + sig(se.ssr, 10) + "</td></tr>\n";
-  h += "<tr><td>s&sup2; = SSR / (m &minus; n)</td><td>" + sig(se.s2, 10) + "</td></tr>\n</table>\n";
-  h += "<h3>Root mean squared error of data &minus; model, by lag</h3>\n<table><tr><th>lag</th><th>moments</th><th>RMSE</th></tr>\n";
-  for (int l = 0; l <= nlags; ++l)
-    if (count_by_lag[static_cast<std::size_t>(l)] > 0)
-      h += "<tr><td>" + std::to_string(l) + "</td><td>" + fixed(count_by_lag[static_cast<std::size_t>(l)], 0) +
-           "</td><td>" + sig(std::sqrt(sq_by_lag[static_cast<std::size_t>(l)] / count_by_lag[static_cast<std::size_t>(l)]), 4) +
-           "</td></tr>\n";
+  h += "<tr><td>s&sup2; = SSR / (m &minus; n)</td><td id=\"s2\">" + sig(se.s2, 10) + "</td></tr>\n</table>\n";
+  if (caveats.nothing_to_fit) {
+    h += "<p class=\"note\">Tables: <a href=\"estimates.csv\">estimates.csv</a> (the starting values, none "
+         "identified), <a href=\"moments.csv\">moments.csv</a>.</p>\n</body></html>\n";
+    write_text(out / "index.html", h);
+    return;
+  }
+
+  h += "<h3>Root mean squared error of data &minus; model, by lag (moments with a count)</h3>\n"
+       "<table id=\"rmse\"><tr><th>lag</th><th>moments</th><th>RMSE</th></tr>\n";
+  for (int l = 0; l <= nlags; ++l) {
+    const auto at = static_cast<std::size_t>(l);
+    if (s.count_by_lag[at] > 0)
+      h += "<tr><td>" + std::to_string(l) + "</td><td>" + sig(s.count_by_lag[at], 6) + "</td><td>" +
+           sig(std::sqrt(s.sq_by_lag[at] / s.count_by_lag[at]), 6) + "</td></tr>\n";
+  }
   h += "</table>\n<h2>Estimates</h2>\n";
   h += "<p class=\"note\">Classical standard errors are s&sup2;(J&prime;J)<sup>&minus;1</sup>: they assume every "
        "weighted residual has the same variance, that is, each moment's sampling variance is inversely proportional "
        "to its count. Robust standard errors are the sandwich (J&prime;J)<sup>&minus;1</sup> J&prime; diag(f&sup2;) J "
        "(J&prime;J)<sup>&minus;1</sup> with each weighted residual's own square: they allow any heteroskedasticity "
        "across moments but, like the classical ones, treat the moments as independent. J is the Jacobian of the "
-       "weighted residuals at the estimate, by central differences.</p>\n";
-  h += "<p class=\"note\">The signs of b0, sdeta1, sdeps1 and of every year factor phi and pi are not identified: the "
-       "model uses only their squares, so the opposite sign fits exactly as well. The errors are for the signs the "
-       "solver found.</p>\n";
-  if (!se.full_rank) h += "<p><b>The Jacobian is rank deficient at the estimate: standard errors are not available.</b></p>\n";
-  h += "<table><tr><th>parameter</th><th>estimate</th><th>classical s.e.</th><th>robust s.e.</th></tr>\n";
-  for (int j = 0; j < n; ++j)
-    h += "<tr><td>" + names[static_cast<std::size_t>(j)] + "</td><td>" + sig(estimate[static_cast<std::size_t>(j)], 6) +
-         "</td><td>" + sig(se.classical[static_cast<std::size_t>(j)], 3) + "</td><td>" +
-         sig(se.robust[static_cast<std::size_t>(j)], 3) + "</td></tr>\n";
-  h += "</table>\n<h2>Figures</h2>\n";
-  for (const char* fig : {"fig-variance-by-year.svg", "fig-variance-by-age.svg", "fig-autocovariance-by-lag.svg",
-                          "fig-shock-variances.svg"})
-    h += std::string("<img src=\"") + fig + "\" alt=\"" + fig + "\">\n";
-  h += "<p class=\"note\">Tables: <a href=\"estimates.csv\">estimates.csv</a>, <a href=\"moments.csv\">moments.csv</a>.</p>\n";
+       "weighted residuals of the moments with a count at the estimate, by central differences.</p>\n";
+  h += "<p class=\"note\">A parameter is not identified when the moments cannot tell it apart from the others: its "
+       "column of J, scaled to unit length, lies within " + sig(rank_threshold, 2) + " of the span of the others "
+       "(in the rank-revealing, column-pivoted QR of J), or it moves along such a direction together with one. Its "
+       "value is wherever the solver left it. The errors of the other parameters come from the identified columns "
+       "and do not depend on those values.</p>\n";
+  h += "<p class=\"note\">b0, sdeta1, sdeps1 and every year factor phi and pi enter the model only squared, so "
+       "their signs are not identified: they are shown as absolute values (the result files keep the signs the "
+       "solver found). Their standard errors hold for either sign.</p>\n";
+  h += "<table id=\"estimates\"><tr><th>parameter</th><th>estimate</th><th>classical s.e." + mark +
+       "</th><th>robust s.e." + mark + "</th></tr>\n";
+  for (int i = 1; i <= n; ++i) {
+    const auto j = static_cast<std::size_t>(i - 1);
+    const bool id = se.identified[j];
+    h += std::string(id ? "<tr>" : "<tr class=\"unidentified\">") + "<td>" + names[j] + "</td><td>" +
+         sig(shown(e, i), 6) + "</td><td>" + (id ? sig(se.classical[j], 3) : "not identified") + "</td><td>" +
+         (id ? sig(se.robust[j], 3) : "not identified") + "</td></tr>\n";
+  }
+  h += "</table>\n";
+  if (caveats.not_converged)
+    h += "<p class=\"note\">&dagger; At a point where the solver did not converge: not sampling errors.</p>\n";
+
+  h += "<h2>Figures</h2>\n";
+  std::string gaps;
+  for (int y = 1; y <= nyears; ++y)
+    if (!s.year_has_moments[static_cast<std::size_t>(y)]) gaps += (gaps.empty() ? "" : ", ") + std::to_string(y + param::baseyear);
+  if (!gaps.empty())
+    h += "<p class=\"note\">Years without a moment of their own (with a count): " + gaps +
+         ". Their data and model means are gaps; their shock variances, where identified, rest on later years "
+         "through the model alone.</p>\n";
+  for (std::size_t f = 0; f < figs.size(); ++f) {
+    const Figure& fig = figs[f];
+    if (!fig.drawn) {
+      h += "<p class=\"note\">" + fig.title + ": nothing to draw.</p>\n";
+      continue;
+    }
+    h += "<img src=\"" + fig.name + ".svg\" alt=\"" + fig.title + "\">\n<p class=\"note\"><a href=\"" + fig.name +
+         ".pdf\">PDF</a> &middot; data: <a href=\"" + data_names[f] + "\">" + data_names[f] + "</a></p>\n";
+  }
+  h += "<p class=\"note\">Tables: <a href=\"estimates.csv\">estimates.csv</a>, <a href=\"moments.csv\">moments.csv</a>"
+       "; the figures' script: <a href=\"figures.gp\">figures.gp</a>.</p>\n";
   h += "</body></html>\n";
   write_text(out / "index.html", h);
 }
 
+std::string no_study(const Study& study) {
+  return "hhinc-report: no study here: looked for inputdata/hhinc/ in " + study.looked_in.string() + " and in " +
+         study.looked_in.parent_path().string() +
+         ". A study directory holds inputdata/hhinc/ (age.txt, year.txt, cov.txt, lag.txt, nobs.txt), "
+         "quilloutput/hhinc/ (hhinc's 77 result files) and run/; run hhinc-report in its run/ directory or give it "
+         "the study directory\n";
+}
+
 }  // namespace
 
-int make_report(const Study& study, std::string& log) {
+int make_report(const Study& study, std::string& log, std::string& warnings) {
+  if (!fs::is_directory(study.root / "inputdata/hhinc")) {
+    log += no_study(study);
+    return report_status::missing_files;
+  }
   for (const InputFile& f : input_files)
     if (!fs::is_regular_file(study.root / "inputdata/hhinc" / f.name)) {
       log += "hhinc-report: missing input file " + (study.root / "inputdata/hhinc" / f.name).string() + "\n";
@@ -401,13 +638,41 @@ int make_report(const Study& study, std::string& log) {
     return report_status::stale_results;
   }
   const StandardErrors se = inference(e);
+  const std::optional<int> age = first_age(study.root, warnings);
+
+  Caveats caveats;
+  caveats.nothing_to_fit = e.moments->weighted() == 0;
+  caveats.not_converged = !converged(e.fit.info);
+  caveats.unidentified =
+      static_cast<int>(std::count(se.identified.begin(), se.identified.end(), false));
+  const auto warn = [&](const std::string& text) { warnings += "hhinc-report: warning: " + text + "\n"; };
+  if (caveats.nothing_to_fit) {
+    warn("every observation count is 0: there is nothing to fit; the page says so and has no figures");
+  } else {
+    if (caveats.not_converged)
+      warn("the solver stopped with code " + std::to_string(e.fit.info) + " (" + info_meaning(e.fit.info) +
+           "): the estimate is not a converged fit, and the page and estimates.csv mark its standard errors");
+    if (caveats.unidentified > 0) {
+      std::string which;
+      for (int i = 1; i <= param::npar; ++i)
+        if (!se.identified[static_cast<std::size_t>(i - 1)]) which += (which.empty() ? "" : " ") + xvec::name(i);
+      warn(std::to_string(caveats.unidentified) + " of 53 parameters are not identified by these moments (" + which +
+           "): they have no standard errors");
+    }
+  }
 
   const fs::path out = study.root / "report";
   fs::create_directories(out);
+  remove_figures(out);
   write_estimates(out, e, se);
   const Summaries s = write_moments(out, e);
-  if (const int rc = write_figures(out, e, s, se, log); rc != 0) return rc;
-  write_page(out, study, e, s, se);
+  std::vector<Figure> figs;
+  if (!caveats.nothing_to_fit) {
+    int rc = 0;
+    figs = write_figures(out, e, s, se, age, rc, log);
+    if (rc != 0) return rc;
+  }
+  write_page(out, study, e, s, se, figs, caveats);
   log += "hhinc-report: report written to " + out.string() + "/index.html\n";
   return 0;
 }

@@ -8,22 +8,25 @@ namespace hhinc::report {
 
 // Exit statuses of hhinc-report beyond the estimator's own diagnostics.
 namespace report_status {
-inline constexpr int usage = 2;
+inline constexpr int usage = 2;  // bad arguments, or a STUDY_DIR that is not a directory
 inline constexpr int stale_results = 3;  // the result files are not those of this estimate
-inline constexpr int missing_files = 4;  // an input or result file is missing
+inline constexpr int missing_files = 4;  // no study here, or an input or result file is missing
 inline constexpr int plot_failure = 5;   // gnuplot could not draw the figures
 }  // namespace report_status
 
 struct Study {
-  std::filesystem::path root;  // holds inputdata/, quilloutput/, report/
-  std::filesystem::path run;   // the working directory of the estimator
+  std::filesystem::path root;       // holds inputdata/, quilloutput/, report/
+  std::filesystem::path run;        // the working directory of the estimator
+  std::filesystem::path looked_in;  // the directory given, absolute
 };
 
 // The study of a directory: a study directory itself, or its run directory.
 Study find_study(const std::filesystem::path& dir);
 
 // Re-runs the estimation in this process, checks the study's result files against it and
-// writes the report. Returns 0 or a status; says what happened on `log`.
-int make_report(const Study& study, std::string& log);
+// writes the report. Returns 0 or a status; says what happened on `log` and adds to
+// `warnings` what the reader must know with a report written: nothing to fit, a fit that
+// did not converge, parameters not identified, a manifest that cannot be read.
+int make_report(const Study& study, std::string& log, std::string& warnings);
 
 }  // namespace hhinc::report
