@@ -1,5 +1,7 @@
 #include "boot/Bootstrap.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -104,9 +106,14 @@ std::uint64_t splitmix64(std::uint64_t z) {
   throw BootError(boot_status::write_failure, what + ": " + std::strerror(errno));
 }
 
-// Written aside and renamed into place, so a file is either whole or absent.
+// Written aside and renamed into place, so a file is either whole or absent. Shards on
+// other processes or machines write the same plan.json at the same time: each writes its
+// own aside file, named by host and process, so no rename takes another's file away.
 void write_whole(const fs::path& path, const std::string& text) {
-  const fs::path tmp = path.string() + ".partial";
+  char host[256] = "host";
+  ::gethostname(host, sizeof host - 1);
+  host[sizeof host - 1] = '\0';
+  const fs::path tmp = path.string() + ".partial-" + host + "-" + std::to_string(::getpid());
   std::FILE* f = std::fopen(tmp.c_str(), "w");
   if (!f) write_error("cannot write " + tmp.string());
   const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
