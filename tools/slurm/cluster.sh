@@ -36,7 +36,7 @@ logs=("$dir/munge/munged.log" "$dir/log/slurmctld.log" "$dir/log/slurmd.log")
 # pid was reused by another process names nothing.
 live_pid() {
   local file=$1 name=$2 pid
-  pid=$(tr -dc 0-9 <"$file" 2>/dev/null) || return 1
+  pid=$({ tr -dc 0-9 <"$file"; } 2>/dev/null) || return 1
   [ -n "$pid" ] && runs "$pid" "$name" || return 1
   echo "$pid"
 }
