@@ -106,6 +106,8 @@ std::uint64_t splitmix64(std::uint64_t z) {
   throw BootError(boot_status::write_failure, what + ": " + std::strerror(errno));
 }
 
+}  // namespace
+
 // Written aside and renamed into place, so a file is either whole or absent. Shards on
 // other processes or machines write the same plan.json at the same time: each writes its
 // own aside file, named by host and process, so no rename takes another's file away.
@@ -127,8 +129,6 @@ std::string read_text(const fs::path& p) {
   s << in.rdbuf();
   return s.str();
 }
-
-}  // namespace
 
 FitOutcome fit_moments(const MomentSet& set, Solver solver, const Vector& start, int max_iterations) {
   fpmode::ensure_flush_to_zero();
@@ -173,12 +173,16 @@ StudyPanel load_study_panel(const std::string& study_dir) {
   return s;
 }
 
-FitOutcome full_sample_fit(const StudyPanel& study, Solver solver) {
+FitOutcome study_fit(const StudyPanel& study, Solver solver, int max_iterations) {
   const MomentSet set = moments::build_moments(study.read.panel, study.manifest.moments);
   const auto s = starting_vector(makeguess());
   Vector start;
   std::copy(s.begin(), s.end(), start.begin());
-  const FitOutcome full = fit_moments(set, solver, start);
+  return fit_moments(set, solver, start, max_iterations);
+}
+
+FitOutcome full_sample_fit(const StudyPanel& study, Solver solver) {
+  const FitOutcome full = study_fit(study, solver);
   // Robust replicates start from this estimate; lmdif1 replicates start where the batch
   // run does, so its full-sample fit is only recorded.
   if (solver == Solver::robust && !full.converged)

@@ -8,12 +8,12 @@
 # node went away) is rerun alone with --array=i and gives the bytes it would have given;
 # rerunning a finished shard rewrites the same bytes. --combine names the shards that are
 # missing or incomplete and exits 6. STUDY_DIR must be on a file system every node sees.
-# hhinc-boot is $HHINC_BOOT, else the one on PATH; --jobs is the task's CPUs (-c).
+# hhinc-boot is the one in $HHINC_BIN, else on PATH; --jobs is the task's CPUs (-c).
 #SBATCH --job-name=hhinc-boot
 #SBATCH --cpus-per-task=1
 set -euo pipefail
 
-boot=${HHINC_BOOT:-hhinc-boot}
+boot=${HHINC_BIN:+$HHINC_BIN/}hhinc-boot
 usage="usage: sbatch --array=0-<N-1> bootstrap.sbatch STUDY_DIR B S N
        sbatch bootstrap.sbatch --combine STUDY_DIR"
 
