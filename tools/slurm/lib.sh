@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the submit scripts (sourced).
 
 die() { echo "$(basename "$0"): $*" >&2; exit 2; }
