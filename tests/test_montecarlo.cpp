@@ -41,7 +41,7 @@ std::vector<double> numbers_of(const fs::path& file) {
 
 // MC_DIR with seed 1 (bootstrapped, 3 replicates) and seed 2 (estimated only), each a
 // panel of 1500 households: the sizes of the cluster test's Monte Carlo.
-class MonteCarlo : public ::testing::Test {
+class MonteCarloSeeds : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir;
@@ -68,9 +68,9 @@ protected:
 private:
   static TempDir* dir_;
 };
-TempDir* MonteCarlo::dir_ = nullptr;
+TempDir* MonteCarloSeeds::dir_ = nullptr;
 
-TEST_F(MonteCarlo, EstimateIsTheBootstrapsFullSampleFit) {
+TEST_F(MonteCarloSeeds, EstimateIsTheBootstrapsFullSampleFit) {
   const auto est = nlohmann::json::parse(read_file(mc() / "seed-1/estimate.json"));
   const auto plan = nlohmann::json::parse(read_file(mc() / "seed-1/bootstrap/plan.json"));
   EXPECT_EQ(est.at("panel_sha256"), plan.at("panel_sha256"));
@@ -81,7 +81,7 @@ TEST_F(MonteCarlo, EstimateIsTheBootstrapsFullSampleFit) {
   EXPECT_EQ(est.at("estimate").size(), static_cast<std::size_t>(hhinc::param::npar));
 }
 
-TEST_F(MonteCarlo, TableRowsFromTheSeeds) {
+TEST_F(MonteCarloSeeds, TableRowsFromTheSeeds) {
   const Result r = table(mc(), "2");
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string bytes = read_file(mc() / "montecarlo.csv");
@@ -181,7 +181,7 @@ TEST_F(MonteCarlo, TableRowsFromTheSeeds) {
   }
 }
 
-TEST_F(MonteCarlo, SeedsThatCannotBeTabulatedAreNamed) {
+TEST_F(MonteCarloSeeds, SeedsThatCannotBeTabulatedAreNamed) {
   struct Case {
     const char* what;
     std::function<void(const fs::path&)> damage;
@@ -228,7 +228,7 @@ TEST_F(MonteCarlo, SeedsThatCannotBeTabulatedAreNamed) {
   }
 }
 
-TEST_F(MonteCarlo, FitThatDoesNotConvergeIsWrittenAndSaidSo) {
+TEST_F(MonteCarloSeeds, FitThatDoesNotConvergeIsWrittenAndSaidSo) {
   TempDir copy;
   const fs::path s = copy / "s";
   fs::copy(mc() / "seed-2", s, fs::copy_options::recursive);
