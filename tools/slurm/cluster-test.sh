@@ -94,8 +94,8 @@ cleanup() {
   exit $status
 }
 trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM HUP
+trap 'echo "cluster-test: interrupted" >&2; exit 130' INT
+trap 'echo "cluster-test: terminated" >&2; exit 143' TERM HUP
 
 if ! CLUSTER_CPUS=4 bash "$here/cluster.sh" start "$cluster"; then
   echo "cluster-test: FAILED: the cluster did not start (the daemons' log lines are above)" >&2
