@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 SAMPLE := $(BUILD)/sample
 
-.PHONY: all deps build run report test sanitize tsan fuzz bench clean
+.PHONY: all deps build run report test sanitize tsan fuzz bench cluster-test clean
 
 all: build
 
@@ -61,6 +61,13 @@ fuzz: deps
 bench: build
 	@bash bench/run-bench.sh $(BUILD)
 	@bash bench/run-moments-bench.sh $(BUILD)
+
+# The bootstrap and a Monte Carlo as Slurm job arrays on a one-node cluster of this
+# machine (as root: it installs Slurm and MUNGE when missing and runs their daemons).
+cluster-test: deps
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target hhinc-sim hhinc-moments hhinc-boot hhinc-montecarlo -- --no-print-directory
+	@bash tools/slurm/cluster-test.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

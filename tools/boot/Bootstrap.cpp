@@ -1,5 +1,7 @@
 #include "boot/Bootstrap.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -105,9 +107,16 @@ std::uint64_t splitmix64(std::uint64_t z) {
   throw BootError(boot_status::write_failure, what + ": " + std::strerror(errno));
 }
 
-// Written aside and renamed into place, so a file is either whole or absent.
+}  // namespace
+
+// Written aside and renamed into place, so a file is either whole or absent. Shards on
+// other processes or machines write the same plan.json at the same time: each writes its
+// own aside file, named by host and process, so no rename takes another's file away.
 void write_whole(const fs::path& path, const std::string& text) {
-  const fs::path tmp = path.string() + ".partial";
+  char host[256] = "host";
+  ::gethostname(host, sizeof host - 1);
+  host[sizeof host - 1] = '\0';
+  const fs::path tmp = path.string() + ".partial-" + host + "-" + std::to_string(::getpid());
   std::FILE* f = std::fopen(tmp.c_str(), "w");
   if (!f) write_error("cannot write " + tmp.string());
   const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
@@ -121,8 +130,6 @@ std::string read_text(const fs::path& p) {
   s << in.rdbuf();
   return s.str();
 }
-
-}  // namespace
 
 FitOutcome fit_moments(const MomentSet& set, Solver solver, const Vector& start, int max_iterations) {
   fpmode::ensure_flush_to_zero();
@@ -167,12 +174,16 @@ StudyPanel load_study_panel(const std::string& study_dir) {
   return s;
 }
 
-FitOutcome full_sample_fit(const StudyPanel& study, Solver solver) {
+FitOutcome study_fit(const StudyPanel& study, Solver solver, int max_iterations) {
   const MomentSet set = moments::build_moments(study.read.panel, study.manifest.moments);
   const auto s = starting_vector(makeguess());
   Vector start;
   std::copy(s.begin(), s.end(), start.begin());
-  const FitOutcome full = fit_moments(set, solver, start);
+  return fit_moments(set, solver, start, max_iterations);
+}
+
+FitOutcome full_sample_fit(const StudyPanel& study, Solver solver) {
+  const FitOutcome full = study_fit(study, solver);
   // Robust replicates start from this estimate; lmdif1 replicates start where the batch
   // run does, so its full-sample fit is only recorded.
   if (solver == Solver::robust && !full.converged)

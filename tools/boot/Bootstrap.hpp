@@ -5,6 +5,7 @@
 // threads as asked, and any partition of them into shards gives the same rows.
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -82,6 +83,10 @@ struct StudyPanel {
 };
 StudyPanel load_study_panel(const std::string& study_dir);
 
+// The fit of the study's own moments (rebuilt from its panel) from the estimator's
+// starting vector, converged or not; max_iterations as for fit_moments.
+FitOutcome study_fit(const StudyPanel& study, Solver solver, int max_iterations = 0);
+
 // The full-sample fit, from the estimator's starting vector. Robust replicates start from
 // it: throws BootError(full_sample) when that robust fit does not converge.
 FitOutcome full_sample_fit(const StudyPanel& study, Solver solver);
@@ -112,6 +117,12 @@ std::string shard_file(const Plan& plan);  // replicates-i-of-n.csv, or replicat
 // shard's file, each replaced whole (written aside, then renamed).
 void write_shard(const std::string& study_dir, const Plan& plan, const std::string& panel_sha256, const FitOutcome& full,
                  const std::vector<Row>& rows);
+
+// Writes the file aside and renames it into place, so that it is either whole or absent;
+// throws BootError(write_failure).
+void write_whole(const std::filesystem::path& path, const std::string& text);
+// The file's bytes; empty when it cannot be read.
+std::string read_text(const std::filesystem::path& path);
 
 // Merges every shard of the plan recorded in bootstrap/plan.json into
 // bootstrap/replicates.csv; throws BootError(missing_shards) naming each shard that is

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# A household bootstrap as a Slurm job array: array task i fits shard i of N.
+#
+#   sbatch --array=0-$((N - 1)) bootstrap.sbatch STUDY_DIR B S N   shard $SLURM_ARRAY_TASK_ID of N
+#   sbatch --dependency=afterany:JOB bootstrap.sbatch --combine STUDY_DIR
+#
+# A shard's rows depend on B, S, N and its index alone, so a shard that failed (or whose
+# node went away) is rerun alone with --array=i and gives the bytes it would have given;
+# rerunning a finished shard rewrites the same bytes. --combine names the shards that are
+# missing or incomplete and exits 6. STUDY_DIR must be on a file system every node sees.
+# hhinc-boot is the one in $HHINC_BIN, else on PATH; --jobs is the task's CPUs (-c).
+#SBATCH --job-name=hhinc-boot
+#SBATCH --cpus-per-task=1
+set -euo pipefail
+
+boot=${HHINC_BIN:+$HHINC_BIN/}hhinc-boot
+usage="usage: sbatch --array=0-<N-1> bootstrap.sbatch STUDY_DIR B S N
+       sbatch bootstrap.sbatch --combine STUDY_DIR"
+
+if [ "${1:-}" = --combine ]; then
+  [ $# -eq 2 ] || { echo "$usage" >&2; exit 2; }
+  exec "$boot" "$2" --combine
+fi
+[ $# -eq 4 ] || { echo "$usage" >&2; exit 2; }
+study=$1 replicates=$2 seed=$3 shards=$4
+# The shard count is an argument, not SLURM_ARRAY_TASK_COUNT: a shard resubmitted alone
+# is an array of one task.
+shard=${SLURM_ARRAY_TASK_ID:?"not an array task: submit with sbatch --array=0-$((shards - 1))"}
+echo "hhinc-boot shard $shard/$shards of $study on $(hostname -s), ${SLURM_CPUS_PER_TASK:-1} CPUs" >&2
+exec "$boot" "$study" --replicates "$replicates" --seed "$seed" --shard "$shard/$shards" \
+  --jobs "${SLURM_CPUS_PER_TASK:-1}"

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# A Monte Carlo study of the estimator as a Slurm job array: array task k simulates a
+# panel of H households with seed k into MC_DIR/seed-k, makes its moments, estimates them
+# and, with B > 0, bootstraps them (B replicates, seed k); the table job gathers them.
+#
+#   sbatch --array=1-K montecarlo.sbatch MC_DIR H B [hhinc-sim options]
+#   sbatch --dependency=afterany:JOB montecarlo.sbatch --table MC_DIR K
+#
+# Every step depends on k alone, so a seed is rerun alone with --array=k and gives the
+# same bytes. A fit that does not converge is a result, not a failure: the table shows
+# its code, and it is not bootstrapped. The table job names the seeds that are missing
+# and exits 6. MC_DIR must be on a file system every node sees. The programs are the
+# ones in $HHINC_BIN, else on PATH; the bootstrap fits on the task's CPUs (-c).
+#SBATCH --job-name=hhinc-mc
+#SBATCH --cpus-per-task=1
+set -euo pipefail
+
+bin=${HHINC_BIN:+$HHINC_BIN/}
+usage="usage: sbatch --array=1-<K> montecarlo.sbatch MC_DIR HOUSEHOLDS B [hhinc-sim options]
+       sbatch montecarlo.sbatch --table MC_DIR K"
+
+if [ "${1:-}" = --table ]; then
+  [ $# -eq 3 ] || { echo "$usage" >&2; exit 2; }
+  exec "${bin}hhinc-montecarlo" --table "$2" --seeds "$3"
+fi
+[ $# -ge 3 ] || { echo "$usage" >&2; exit 2; }
+mc=$1 households=$2 replicates=$3
+shift 3
+seed=${SLURM_ARRAY_TASK_ID:?"not an array task: submit with sbatch --array=1-K"}
+dir=$mc/seed-$seed
+echo "seed $seed: $households households into $dir on $(hostname -s), ${SLURM_CPUS_PER_TASK:-1} CPUs" >&2
+
+"${bin}hhinc-sim" --panel "$households" --seed "$seed" "$@" "$dir"
+"${bin}hhinc-moments" "$dir/panel.csv" "$dir"
+status=0
+"${bin}hhinc-montecarlo" --fit "$dir" || status=$?
+case $status in
+  0) ;;
+  4) echo "seed $seed: the fit did not converge; the table shows its code, no bootstrap" >&2; exit 0 ;;
+  *) exit "$status" ;;
+esac
+if [ "$replicates" -gt 0 ]; then
+  "${bin}hhinc-boot" "$dir" --replicates "$replicates" --seed "$seed" --jobs "${SLURM_CPUS_PER_TASK:-1}"
+fi
