@@ -39,8 +39,10 @@ sanitize: deps
 # Fits side by side in one process under ThreadSanitizer.
 tsan: deps
 	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHHINC_TSAN=ON -DHHINC_BENCH=OFF >/dev/null
-	@cmake --build build-tsan -j $(JOBS) --target test_concurrency hhinc hhinc-sim hhinc-report -- --no-print-directory
-	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -R Concurrency
+	@cmake --build build-tsan -j $(JOBS) --target test_concurrency test_robust test_boot hhinc hhinc-sim hhinc-report \
+	  hhinc-moments hhinc-boot -- --no-print-directory
+	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure \
+	  -R 'Concurrency|ConcurrentFitsMatchSequentialOnes|Boot\.RowsIndependentOfJobsAndShards'
 
 # The reader and label checks, and the panel reader, under libFuzzer: the two targets
 # run side by side for FUZZ_SECONDS each; any finding fails.
