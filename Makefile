@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 SAMPLE := $(BUILD)/sample
 
-.PHONY: all deps build run report test sanitize tsan fuzz bench clean
+.PHONY: all deps build run report test sanitize tsan fuzz bench bench-boot clean
 
 all: build
 
@@ -61,6 +61,10 @@ fuzz: deps
 bench: build
 	@bash bench/run-bench.sh $(BUILD)
 	@bash bench/run-moments-bench.sh $(BUILD)
+
+# The household bootstrap: 100 replicates of 5,000 households on 1 and 8 jobs.
+bench-boot: build
+	@bash bench/run-boot-bench.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)
