@@ -493,4 +493,38 @@ TEST(LinearModel, TextbookClusterSandwichThroughTheKeptColumns) {
   }
 }
 
+// The ends of the rank: a Jacobian without a direction keeps no column and gives no
+// error, and the meat is asked for none; full rank drops none. (Both once solved with an
+// empty side, which UndefinedBehaviorSanitizer stops.)
+TEST(LinearModel, NoColumnKeptAndNoneDropped) {
+  const Eigen::VectorXd f = Eigen::VectorXd::LinSpaced(6, -1.0, 1.5);
+  int asked = -1;
+  const report::ClusterMeat meat = [&](const Eigen::MatrixXd& columns) {
+    asked = static_cast<int>(columns.cols());
+    return Eigen::MatrixXd(columns.transpose() * f * f.transpose() * columns);
+  };
+  const report::StandardErrors none = report::standard_errors(Eigen::MatrixXd::Zero(6, 3), f, meat);
+  EXPECT_EQ(none.rank, 0);
+  EXPECT_FALSE(none.full_rank);
+  EXPECT_EQ(asked, 0);
+  EXPECT_DOUBLE_EQ(none.s2, f.squaredNorm() / 6);
+  for (std::size_t j = 0; j < 3; ++j) {
+    EXPECT_FALSE(none.identified[j]);
+    EXPECT_TRUE(std::isnan(none.classical[j]) && std::isnan(none.robust[j]) && std::isnan(none.clustered[j]));
+  }
+
+  // One cluster holding every residual: its meat is (J'f)(J'f)'.
+  Eigen::MatrixXd jac(6, 2);
+  jac << 1, 0, 1, 1, 1, 2, 1, 3, 1, 4, 1, 5;
+  const report::StandardErrors full = report::standard_errors(jac, f, meat);
+  EXPECT_EQ(full.rank, 2);
+  EXPECT_TRUE(full.full_rank);
+  EXPECT_EQ(asked, 2);
+  const Eigen::MatrixXd bread = (jac.transpose() * jac).inverse();
+  const Eigen::VectorXd g = jac.transpose() * f;
+  const Eigen::MatrixXd v = bread * g * g.transpose() * bread;
+  for (int j = 0; j < 2; ++j)
+    EXPECT_NEAR(full.clustered[static_cast<std::size_t>(j)] / std::sqrt(v(j, j)), 1.0, 1e-12) << j;
+}
+
 }  // namespace
