@@ -53,10 +53,11 @@ sed -n 's/.*"evaluations": \([0-9]*\).*/\1/p' "$study/bootstrap/plan.json" | hea
   awk '{printf "%-26s %8d\n", "evaluations, full sample", $1}'
 
 echo
-echo "== one replicate against one hhinc run on the same study (median of $repeats)"
+runs=$(( repeats > 11 ? repeats : 11 ))  # a run is short: more of them
+echo "== one replicate against one hhinc run on the same study (median of $runs)"
 : >"$work/lm"
 : >"$work/rb"
-for _ in $(seq "$repeats"); do
+for _ in $(seq "$runs"); do
   (cd "$study/run" && wall "$build/hhinc") >>"$work/lm"
   (cd "$study/run" && wall "$build/hhinc" --solver robust) >>"$work/rb"
 done
