@@ -144,8 +144,9 @@ double about(int i, double v) { return xvec::sign_free(i) ? std::fabs(v) : v; }
 // Coverage alone is weak against errors that are too large, so the spread of the
 // estimates over the panels is also held against the mean clustered error: the sd of 200
 // normal draws has a relative sd of 1 / sqrt(2 * 199) = 0.050, and the mean error's own
-// noise over 200 panels is below 0.01; bound |spread / mean error - 1| <= 4 * 0.050 +
-// 0.05 (the sandwich's O(1/n) bias) = 0.25, a chance below 6e-5 per parameter. The errors
+// noise is 0.3% to 1.2% (the errors vary by 3% to 17% from panel to panel, sdeps1 the
+// most); bound |spread / mean error - 1| <= 4 * 0.050 + 0.05 (that noise and the
+// sandwich's O(1/n) bias) = 0.25, a chance below 1e-4 per parameter. The errors
 // that treat the moments as independent miss that by far (measured: the robust errors'
 // spread ratio is 4.8 for rho, 7.3 for b0, 4.5 for sdeta1 and 2.2 for sdeps1; theta1,
 // which rests on short lags, 0.93).
