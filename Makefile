@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 SAMPLE := $(BUILD)/sample
 
-.PHONY: all deps build run report test sanitize tsan fuzz bench cluster-test clean
+.PHONY: all deps build run report test sanitize tsan fuzz bench bench-boot cluster-test clean
 
 all: build
 
@@ -71,6 +71,10 @@ cluster-test: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target hhinc-sim hhinc-moments hhinc-boot hhinc-montecarlo -- --no-print-directory
 	@bash tools/slurm/cluster-test.sh $(BUILD)
+
+# The household bootstrap: 100 replicates of 5,000 households on 1 and 8 jobs.
+bench-boot: build
+	@bash bench/run-boot-bench.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

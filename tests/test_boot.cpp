@@ -2,7 +2,10 @@
 // sharding, refused panels and replicates that do not converge.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <future>
 #include <numeric>
 #include <sstream>
 
@@ -177,6 +180,34 @@ TEST_F(Boot, ReportCarriesThePanelsErrors) {
   const Result missing = run_program(HHINC_REPORT_BIN, {s.string()}, copy.path());
   EXPECT_EQ(missing.status, 6);
   EXPECT_NE(missing.err.find("panel.csv"), std::string::npos) << missing.err;
+}
+
+// The library's own callers may leave out the progress callback: the replicates still
+// run, and give the rows a run with one gives. (The caller's loop once spun on its lock
+// when no callback was given, and the workers never got it.)
+TEST_F(Boot, ReplicatesWithoutProgressCallback) {
+  const StudyPanel panel = load_study_panel(study().string());
+  const FitOutcome full = full_sample_fit(panel, Solver::robust);
+  Plan plan;
+  plan.replicates = 3;
+  plan.seed = 5;
+  const std::vector<int> all = shard_replicates(plan);
+  auto quiet = std::async(std::launch::async, [&] { return run_replicates(panel, plan, replicate_start(full.x), all, 2); });
+  if (quiet.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+    ADD_FAILURE() << "run_replicates without a progress callback did not return";
+    std::_Exit(1);  // the workers cannot be stopped; leave rather than hang
+  }
+  const std::vector<Row> rows = quiet.get();
+  int calls = 0;
+  const std::vector<Row> shown =
+      run_replicates(panel, plan, replicate_start(full.x), all, 2, [&](int done, int total) {
+        EXPECT_LE(done, total);
+        ++calls;
+      });
+  EXPECT_GE(calls, 1);
+  ASSERT_EQ(rows.size(), 3u);
+  ASSERT_EQ(shown.size(), 3u);
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(csv_row(plan, rows[i]), csv_row(plan, shown[i])) << i;
 }
 
 TEST(BootArguments, UsageErrors) {

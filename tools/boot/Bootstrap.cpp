@@ -239,12 +239,15 @@ std::vector<Row> run_replicates(const StudyPanel& study, const Plan& plan, const
     std::unique_lock lock(m);
     for (int seen = -1; done < total && !failure;) {
       cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return done != seen || failure; });
-      if (done != seen && progress) {
+      // seen moves with done whether or not anyone is told: else the wait returns at once
+      // and this loop keeps the lock the workers need.
+      if (done != seen) {
         seen = done;
-        const int d = done;
-        lock.unlock();
-        progress(d, total);
-        lock.lock();
+        if (progress) {
+          lock.unlock();
+          progress(seen, total);
+          lock.lock();
+        }
       }
     }
   }

@@ -55,11 +55,11 @@ StandardErrors standard_errors(const Eigen::MatrixXd& jacobian, const Eigen::Vec
 
     // The columns kept: J_kept = Q1 R11, so J_kept'J_kept = R11'R11. Each dropped column d
     // is R11^-1 R12(:, d) in the kept ones, and (that combination - e_d) spans the null space.
+    // Eigen's triangular solve takes the address of element (0, 0) of both sides, which an
+    // empty side does not have: full rank (no dropped column) and rank 0 solve nothing.
     const Eigen::MatrixXd r11 = packed.topLeftCorner(r, r).triangularView<Eigen::Upper>();
-    // Eigen's triangular solve reads through the data pointer of an empty right-hand side.
-    const Eigen::MatrixXd coef = r < n ? Eigen::MatrixXd(r11.triangularView<Eigen::Upper>().solve(
-                                             packed.topRightCorner(r, n - r)))
-                                       : Eigen::MatrixXd(r, 0);
+    Eigen::MatrixXd coef(r, n - r);
+    if (r > 0 && n > r) coef = r11.triangularView<Eigen::Upper>().solve(packed.topRightCorner(r, n - r));
     std::vector<bool> kept_identified(static_cast<std::size_t>(r), true);
     for (int d = 0; d < n - r; ++d) {
       const double length = std::sqrt(1 + coef.col(d).squaredNorm());
@@ -67,7 +67,8 @@ StandardErrors standard_errors(const Eigen::MatrixXd& jacobian, const Eigen::Vec
         if (std::fabs(coef(i, d)) / length > null_component) kept_identified[static_cast<std::size_t>(i)] = false;
     }
 
-    const Eigen::MatrixXd rinv = r11.triangularView<Eigen::Upper>().solve(Eigen::MatrixXd::Identity(r, r));
+    Eigen::MatrixXd rinv = Eigen::MatrixXd::Identity(r, r);
+    if (r > 0) r11.triangularView<Eigen::Upper>().solveInPlace(rinv);
     const Eigen::MatrixXd bread = rinv * rinv.transpose();
     Eigen::MatrixXd weighted(m, r);  // |f_k| times the kept unit columns
     for (int i = 0; i < r; ++i) weighted.col(i) = residuals.cwiseAbs().cwiseProduct(unit.col(order(i)));

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# The household bootstrap's speed: B replicates of a simulated panel on 1 job and on N
+# jobs in one run (median wall of REPEATS runs each), the parallel efficiency
+# T1 / (N * TN), and one replicate's fit against one hhinc run on the same study.
+#   bench/run-boot-bench.sh [BUILD_DIR] [REPLICATES] [HOUSEHOLDS] [JOBS] [REPEATS]
+set -euo pipefail
+build=$(cd "${1:-build}" && pwd)
+replicates=${2:-100}
+households=${3:-5000}
+jobs=${4:-8}
+repeats=${5:-3}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+median() { sort -g | awk '{v[NR]=$1} END {print (NR%2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2)}'; }
+wall() {  # wall <command...>: seconds
+  local start end
+  start=$(date +%s.%N)
+  "$@" >/dev/null 2>&1
+  end=$(date +%s.%N)
+  echo "$start $end" | awk '{printf "%.4f\n", $2 - $1}'
+}
+
+study="$work/study"
+"$build/hhinc-sim" --panel "$households" --seed 1 "$study" >/dev/null
+"$build/hhinc-moments" "$study/panel.csv" "$study" >/dev/null 2>&1
+boot() { "$build/hhinc-boot" "$study" --replicates "$1" --jobs "$2" --seed 1 --quiet; }
+
+echo "== hhinc-boot: $replicates replicates of $households households ($(nproc) processors, load $(cut -d' ' -f1 /proc/loadavg), median of $repeats)"
+: >"$work/t1"
+: >"$work/tn"
+: >"$work/one"
+for _ in $(seq "$repeats"); do
+  wall boot "$replicates" 1 >>"$work/t1"
+  cp "$study/bootstrap/replicates.csv" "$work/replicates-1.csv"
+  wall boot "$replicates" "$jobs" >>"$work/tn"
+  cmp -s "$work/replicates-1.csv" "$study/bootstrap/replicates.csv" ||
+    { echo "replicates.csv differs between --jobs 1 and --jobs $jobs" >&2; exit 1; }
+  wall boot 1 1 >>"$work/one"  # the panel, the full-sample fit and one replicate
+done
+t1=$(median <"$work/t1")
+tn=$(median <"$work/tn")
+one=$(median <"$work/one")
+# t1 = setup + B r and one = setup + r: r is one replicate (draw, moments, fit).
+read -r rep setup < <(echo "$t1 $one $replicates" | awk '{r = ($1 - $2) / ($3 - 1); print r, $2 - r}')
+printf '%-26s %8.3f s\n' "--jobs 1" "$t1" "--jobs $jobs" "$tn"
+printf '%-26s %8.3f s   (reading the panel and the full-sample fit)\n' "setup" "$setup"
+echo "$t1 $tn $jobs $setup" | awk '{printf "%-26s %8.3f   (T1 / (%d TN), whole runs)\n", "parallel efficiency", $1 / ($3 * $2), $3;
+  printf "%-26s %8.3f   (setup taken out of both)\n", "  of the replicates", ($1 - $4) / ($3 * ($2 - $4))}'
+awk -F, 'NR > 1 {n++; s += $4; if ($3 != 0) u++} END {printf "%-26s %8.1f   (%d of %d not converged)\n", "evaluations a replicate", s / n, u, n}' \
+  "$work/replicates-1.csv"
+sed -n 's/.*"evaluations": \([0-9]*\).*/\1/p' "$study/bootstrap/plan.json" | head -1 |
+  awk '{printf "%-26s %8d\n", "evaluations, full sample", $1}'
+
+echo
+runs=$(( repeats > 11 ? repeats : 11 ))  # a run is short: more of them
+echo "== one replicate against one hhinc run on the same study (median of $runs)"
+: >"$work/lm"
+: >"$work/rb"
+for _ in $(seq "$runs"); do
+  (cd "$study/run" && wall "$build/hhinc") >>"$work/lm"
+  (cd "$study/run" && wall "$build/hhinc" --solver robust) >>"$work/rb"
+done
+lm=$(median <"$work/lm")
+rb=$(median <"$work/rb")
+printf '%-26s %8.3f s\n' "one replicate" "$rep" "hhinc (lmdif1)" "$lm" "hhinc --solver robust" "$rb"
+echo "$rep $lm $rb" | awk '{printf "%-26s %8.2f   (against lmdif1), %.2f (against robust)\n", "replicate / hhinc run", $1 / $2, $1 / $3}'

@@ -1,0 +1,530 @@
+// Standard errors clustered by household on cases with a known answer: a household's
+// influence is the derivative of the moments in its weight; households that enter one
+// moment each give the heteroskedasticity-robust form with each moment's own sampling
+// variance, which the robust errors match in expectation; a linear model through the
+// same code path gives the textbook cluster sandwich, with and without full rank.
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <optional>
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "GetData.hpp"
+#include "Moments.hpp"
+#include "SimTruth.hpp"
+#include "TestSupport.hpp"
+#include "fit/ModelJacobian.hpp"
+#include "moments/Influence.hpp"
+#include "moments/MomentBuilder.hpp"
+#include "moments/Panel.hpp"
+#include "report/Inference.hpp"
+#include "report/PanelErrors.hpp"
+#include "sim/PanelSim.hpp"
+
+namespace fs = std::filesystem;
+using namespace testsupport;
+using namespace hhinc;
+using moments::Centering;
+using moments::MomentOptions;
+using moments::MomentSet;
+using moments::nmoments;
+
+namespace {
+
+struct Row {
+  long id;
+  int year, age;
+  double value, weight;
+};
+
+// The rows as CSV with a weight column w; the weights of household `scaled` times factor.
+std::string csv_of(const std::vector<Row>& rows, long scaled = -1, double factor = 1) {
+  std::string s = "id,year,age,value,w\n";
+  char t[128];
+  for (const Row& r : rows) {
+    const double w = r.id == scaled ? r.weight * factor : r.weight;
+    std::snprintf(t, sizeof t, "%ld,%d,%d,%.17g,%.17g\n", r.id, r.year, r.age, r.value, w);
+    s += t;
+  }
+  return s;
+}
+
+moments::PanelRead read_weighted(const std::string& csv) {
+  moments::PanelOptions o;
+  o.weight = "w";
+  return moments::read_panel_text(csv, o, "fixture.csv");
+}
+
+std::uint64_t mix(std::uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+double unit(std::uint64_t z) { return static_cast<double>(mix(z) >> 11) * 0x1.0p-53; }
+
+// A fixed weight in [0.5, 2) for each row, 0 for about one row in 12.
+double row_weight(long id, int year) {
+  const std::uint64_t key = static_cast<std::uint64_t>(id) * 1000 + static_cast<std::uint64_t>(year);
+  if (mix(key + 0x51) % 12 == 0) return 0;
+  return 0.5 + 1.5 * unit(key);
+}
+
+// Standard normals from a generator whose sequence the standard fixes (Box-Muller).
+class Normals {
+public:
+  explicit Normals(std::uint64_t seed) : gen_(seed) {}
+  double operator()() {
+    const double u1 = (static_cast<double>(gen_() >> 11) + 0.5) * 0x1.0p-53;
+    const double u2 = static_cast<double>(gen_() >> 11) * 0x1.0p-53;
+    return std::sqrt(-2 * std::log(u1)) * std::cos(2 * M_PI * u2);
+  }
+
+private:
+  std::mt19937_64 gen_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Household h's influence phi_h[k] is d m_k / d eps at eps = 0 when h's weights are
+// scaled by (1 + eps): the moment's linearisation in that household. 174 simulated
+// households, three per cohort, so that every populated moment has a few pairs;
+// attrition leaves some histories short, and about one row in 12 weighs 0.
+//
+// Tolerance. m(eps) is a ratio of sums linear in eps, so the central difference's
+// truncation error is about (w_h / W)^2 eps^2 |phi| <= 1e-10 |phi| at eps = 1e-5. Each
+// moment sums at most a handful of pairs of values below 3 in size (products below 10)
+// in two passes, so each evaluation is off by at most about 100 ulp of 10, 2e-13; over
+// 2 eps that is 1e-8. The weights w (1 +- eps) are rounded once when written, a relative
+// 1e-16 / eps = 1e-11 of phi. Bound: 5e-8. The influences themselves are of order 0.01
+// to 1: a missing "- m" term, W in place of w / W, or the other centering misses by far
+// more.
+TEST(Influence, IsTheDerivativeInTheHouseholdsWeight) {
+  std::vector<Row> rows;
+  sim::PanelSimOptions o;
+  o.households = 174;
+  o.seed = 21;
+  o.attrition = 0.1;
+  sim::simulate_panel(sim::builtin_truth(), o, [&](const sim::PanelRow& r) {
+    rows.push_back({static_cast<long>(r.id), r.year, r.age, r.value, row_weight(static_cast<long>(r.id), r.year)});
+  });
+  const moments::PanelRead base = read_weighted(csv_of(rows));
+  ASSERT_EQ(base.panel.households(), 174u);
+  constexpr double eps = 1e-5, tolerance = 5e-8;
+
+  for (const Centering center : {Centering::cell, Centering::none}) {
+    SCOPED_TRACE(center == Centering::cell ? "--center cell" : "--center none");
+    MomentOptions mo;
+    mo.center = center;
+    const MomentSet set = moments::build_moments(base.panel, mo);
+    // Long histories from the middle cohorts; household 1 (cohort 0) has one row only.
+    for (const std::size_t h : {0u, 25u, 40u, 70u, 88u, 130u}) {
+      SCOPED_TRACE("household " + base.panel.id(h));
+      const long id = std::stol(base.panel.id(h));
+      const MomentSet up = moments::build_moments(read_weighted(csv_of(rows, id, 1 + eps)).panel, mo);
+      const MomentSet down = moments::build_moments(read_weighted(csv_of(rows, id, 1 - eps)).panel, mo);
+      std::vector<double> phi(nmoments, 0.0);
+      std::vector<int> times(nmoments, 0);
+      moments::for_each_influence(base.panel, mo, set, h, [&](int k, double v) {
+        phi[static_cast<std::size_t>(k)] += v;
+        ++times[static_cast<std::size_t>(k)];
+      });
+      double largest = 0;
+      int entered = 0;
+      for (std::size_t k = 0; k < static_cast<std::size_t>(nmoments); ++k) {
+        EXPECT_LE(times[k], 1) << "moment " << k << " reported twice";
+        entered += times[k];
+        const double derivative = (up.value[k] - down.value[k]) / (2 * eps);
+        largest = std::max(largest, std::fabs(phi[k]));
+        EXPECT_NEAR(derivative, phi[k], tolerance) << "moment " << k;
+      }
+      EXPECT_GE(entered, h == 0 ? 1 : 20);
+      if (h != 0) {
+        EXPECT_GT(largest, 1e-2) << "a fixture where the influence is negligible shows nothing";
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Households with one row each: each enters the variance of its own (age cell, year)
+// and nothing else, so the clustered meat A' (sum_h phi_h phi_h') A is diagonal in the
+// moments: sum_k S_k^2 (sum_{h in k} phi_hk^2) a_k a_k' = A' diag(S_k^2 sum phi^2) A.
+
+// n(a, y) households in cell a of year y, 0 to 5 of them: some moments have no pairs,
+// some a single household (whose influence is 0).
+int households_in(int a, int y) { return (7 * a + 3 * y) % 6; }
+
+std::vector<Row> one_row_each(bool weighted) {
+  std::vector<Row> rows;
+  long id = 0;
+  Normals normal(99);
+  for (int y = 1; y <= param::nyears; ++y)
+    for (int a = 1; a <= param::nages; ++a)
+      for (int i = 0; i < households_in(a, y); ++i) {
+        ++id;
+        rows.push_back({id, 1986 + y, 24 + a, 0.3 * a / 36.0 + 0.5 * normal(), weighted ? row_weight(id, y) : 1.0});
+      }
+  return rows;
+}
+
+// sum over the households of moment k of phi_hk^2, from the rows directly.
+std::map<std::pair<int, int>, double> variance_by_cell(const std::vector<Row>& rows, Centering center) {
+  struct Cell {
+    std::vector<std::pair<double, double>> xw;
+  };
+  std::map<std::pair<int, int>, Cell> cells;
+  for (const Row& r : rows)
+    if (r.weight > 0) cells[{r.age - 24, r.year - 1986}].xw.push_back({r.value, r.weight});
+  std::map<std::pair<int, int>, double> out;
+  for (const auto& [key, c] : cells) {
+    double W = 0, mean = 0;
+    for (const auto& [x, w] : c.xw) W += w, mean += w * x;
+    mean /= W;
+    const auto product = [&](double x) { return center == Centering::cell ? (x - mean) * (x - mean) : x * x; };
+    double m = 0;
+    for (const auto& [x, w] : c.xw) m += w * product(x);
+    m /= W;
+    double s = 0;
+    for (const auto& [x, w] : c.xw) {
+      const double phi = w / W * (product(x) - m);
+      s += phi * phi;
+    }
+    out[key] = s;
+  }
+  return out;
+}
+
+struct FileStudy {
+  std::unique_ptr<const Moments> moments;
+  std::optional<report::StudyPanel> panel;
+};
+
+// The rows as a study made by hhinc-moments, loaded as the report loads it.
+FileStudy file_study(const TempDir& dir, const std::vector<Row>& rows, const std::vector<std::string>& options) {
+  const fs::path csv = dir / "panel.csv", study = dir / "study";
+  write_file(csv, csv_of(rows));
+  std::vector<std::string> args = options;
+  args.push_back(csv.string());
+  args.push_back(study.string());
+  const Result r = run_program(HHINC_MOMENTS_BIN, args, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  FileStudy s;
+  s.moments = getdata(study / "inputdata/hhinc");
+  std::string why_not;
+  s.panel = report::load_study_panel(study, s.moments->data(), why_not);
+  EXPECT_TRUE(s.panel.has_value()) << why_not;
+  return s;
+}
+
+// Known answer to rounding: the meat summed household by household (in blocks, over
+// residual rows in any order) is the diagonal form, and standard_errors turns it into
+// the sandwich (J'J)^-1 J' D J (J'J)^-1 of the textbook.
+TEST(OneMomentPerHousehold, MeatIsTheDiagonalOfEachMomentsVariance) {
+  struct Case {
+    const char* name;
+    bool weighted;
+    Centering center;
+    std::vector<std::string> options;
+  } cases[] = {
+      {"centered, unweighted", false, Centering::cell, {}},
+      {"centered, weighted", true, Centering::cell, {"--weight", "w"}},
+      {"not centered, weighted", true, Centering::none, {"--weight", "w", "--center", "none"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::vector<Row> rows = one_row_each(c.weighted);
+    const FileStudy s = file_study(dir, rows, c.options);
+    ASSERT_TRUE(s.panel.has_value());
+    const auto variance = variance_by_cell(rows, c.center);
+
+    // The residual rows: the moments with a count, last first, so that a row taken for
+    // its moment's position would show.
+    std::vector<int> used;
+    for (int k = s.moments->count(); k >= 1; --k)
+      if (s.moments->data().nobs(k) > 0) used.push_back(k - 1);
+    const auto m = static_cast<Eigen::Index>(used.size());
+    ASSERT_GT(m, 400);
+    std::mt19937_64 gen(5);
+    std::normal_distribution<double> draw;  // any fixed matrices will do
+    Eigen::MatrixXd jac(m, 6);
+    Eigen::VectorXd f(m);
+    for (Eigen::Index i = 0; i < m; ++i) {
+      for (Eigen::Index j = 0; j < jac.cols(); ++j) jac(i, j) = draw(gen);
+      f(i) = draw(gen);
+    }
+    Eigen::VectorXd d(m);
+    int single = 0;
+    for (Eigen::Index i = 0; i < m; ++i) {
+      const int k = used[static_cast<std::size_t>(i)] + 1;
+      const auto& data = s.moments->data();
+      ASSERT_EQ(data.lag(k), 0) << "a household entered a lagged moment";
+      const double S = fit::moment_weight(data.nobs(k));
+      d(i) = S * S * variance.at({data.age(k), data.year(k)});
+      single += data.nobs(k) == 1;
+    }
+    EXPECT_GT(single, 10);  // cells of one household are in the fixture
+
+    const report::ClusterMeat meat = report::household_cluster_meat(*s.panel, *s.moments, used);
+    const Eigen::MatrixXd got = meat(jac);
+    const Eigen::MatrixXd want = jac.transpose() * d.asDiagonal() * jac;
+    EXPECT_LE((got - want).cwiseAbs().maxCoeff(), 1e-12 * want.cwiseAbs().maxCoeff());
+
+    const report::StandardErrors se = report::standard_errors(jac, f, meat);
+    ASSERT_EQ(se.rank, 6);
+    const Eigen::MatrixXd bread = (jac.transpose() * jac).inverse();
+    const Eigen::MatrixXd sandwich = bread * want * bread;
+    for (int j = 0; j < 6; ++j)
+      EXPECT_NEAR(se.clustered[static_cast<std::size_t>(j)] / std::sqrt(sandwich(j, j)), 1.0, 1e-10) << j;
+  }
+}
+
+// In expectation the clustered errors are the robust ones. With one row per household
+// the robust meat has f_k^2 = S_k^2 (m_k - mu_k)^2 where the clustered has
+// S_k^2 sum_h phi_hk^2; at the truth, for n normal households of variance s2 in a cell
+// (unweighted, centered: m_k = s2 chi2(n - 1) / n),
+//   E (m - s2)^2      = (2n - 1) s2^2 / n^2,
+//   E sum_h phi_h^2   = 2 (n - 1)(n - 2) s2^2 / n^3,
+// so with n alike in every cell each element of E[robust meat] is c(n) = n (2n - 1) /
+// (2 (n - 1)(n - 2)) times that of E[clustered meat], with one bread: the ratio of the
+// mean robust to the mean clustered variance over panels is c(n) -> 1 (c(10) = 1.319,
+// c(100) = 1.026; the clustered form is the low one, as the uncorrected sandwich is).
+// In one sample they are not equal: f_k^2 is a single draw of the moment's error
+// (relative sd sqrt(2)), sum_h phi^2 an estimate of its variance from n households.
+//
+// Here: every (age cell, year) variance of the model at the truth, n households each,
+// J the exact Jacobian of the residuals at the truth over those 828 moments (all 53
+// parameters are identified by them), 120 panels. Over six sets of seeds the mean over
+// the parameters of (robust / clustered) / c(n) ran from 0.986 to 1.013 at n = 100 and
+// from 0.980 to 1.019 at n = 10 (sd 0.01 and 0.015); on these seeds each parameter's is within 0.11 of 1:
+// bounds 0.05 for the mean and 0.2 for each. A meat off by (n - 1) / n, or the squared
+// residuals' expectation taken for the clustered one (c = 1), misses the mean at n = 10
+// by 11% and 24%.
+TEST(OneMomentPerHousehold, RobustErrorsAgreeInExpectation) {
+  std::vector<std::int32_t> age, year, lag;
+  for (int y = 1; y <= param::nyears; ++y)
+    for (int a = 1; a <= param::nages; ++a) {
+      age.push_back(a);
+      year.push_back(y);
+      lag.push_back(0);
+    }
+  const auto m = static_cast<Eigen::Index>(age.size());
+  const std::vector<double> truth = sim::builtin_truth();
+  std::vector<double> mu(age.size()), zero(age.size(), 0.0);
+  {
+    const std::vector<float> one(age.size(), 1.0f);
+    fit::weighted_residuals(truth.data(), {age, year, lag, one}, zero.data(), mu.data());
+    for (double& v : mu) v = -v;  // 0 - mu, weight 1
+  }
+  for (const int n : {100, 10}) {
+    SCOPED_TRACE("n = " + std::to_string(n));
+    const std::vector<float> S(age.size(), fit::moment_weight(n));
+    Eigen::MatrixXd jac(m, fit::nparams);
+    fit::residual_jacobian(truth.data(), {age, year, lag, S}, jac.data());
+    const double c = n * (2.0 * n - 1) / (2.0 * (n - 1) * (n - 2));
+
+    std::vector<double> robust(fit::nparams, 0.0), clustered(fit::nparams, 0.0);
+    std::vector<int> identified(fit::nparams, 0);
+    constexpr int panels = 120;
+    for (int p = 0; p < panels; ++p) {
+      Normals normal(1000 * static_cast<std::uint64_t>(n) + static_cast<std::uint64_t>(p));
+      std::string csv = "id,year,age,value\n";
+      char t[96];
+      long id = 0;
+      for (Eigen::Index k = 0; k < m; ++k)
+        for (int i = 0; i < n; ++i) {
+          std::snprintf(t, sizeof t, "%ld,%d,%d,%.17g\n", ++id, 1986 + year[static_cast<std::size_t>(k)],
+                        24 + age[static_cast<std::size_t>(k)], std::sqrt(mu[static_cast<std::size_t>(k)]) * normal());
+          csv += t;
+        }
+      report::StudyPanel panel;
+      panel.read = moments::read_panel_text(csv, {}, "cells.csv");
+      panel.set = moments::build_moments(panel.read.panel, panel.manifest.moments);
+      auto data = std::make_unique<MomentData>();
+      for (int k = 0; k < nmoments; ++k) {
+        const moments::MomentLabel l = moments::moment_label(k);
+        data->age(k + 1) = l.cell;
+        data->year(k + 1) = l.y;
+        data->lag(k + 1) = l.lag;
+        data->nobs(k + 1) = static_cast<std::int32_t>(panel.set.count[static_cast<std::size_t>(k)]);
+        data->cov(k + 1) = panel.set.value[static_cast<std::size_t>(k)];
+        panel.builder_row.push_back(k);
+      }
+      const Moments study(std::move(data));
+      std::vector<int> rows(age.size());
+      Eigen::VectorXd f(m);
+      for (Eigen::Index i = 0; i < m; ++i) {
+        const auto at = static_cast<std::size_t>(i);
+        rows[at] = moments::moment_index(age[at], year[at], 0);
+        ASSERT_EQ(panel.set.count[static_cast<std::size_t>(rows[at])], n);
+        f(i) = static_cast<double>(S[at]) * (panel.set.value[static_cast<std::size_t>(rows[at])] - mu[at]);
+      }
+      const report::StandardErrors se = report::standard_errors(jac, f, report::household_cluster_meat(panel, study, rows));
+      for (int j = 0; j < fit::nparams; ++j) {
+        const auto at = static_cast<std::size_t>(j);
+        if (!se.identified[at]) continue;
+        ++identified[at];
+        robust[at] += se.robust[at] * se.robust[at];
+        clustered[at] += se.clustered[at] * se.clustered[at];
+      }
+    }
+    double mean = 0;
+    for (int j = 0; j < fit::nparams; ++j) {
+      const auto at = static_cast<std::size_t>(j);
+      ASSERT_EQ(identified[at], panels) << "parameter " << j + 1;
+      const double ratio = robust[at] / clustered[at] / c;
+      EXPECT_NEAR(ratio, 1.0, 0.2) << "parameter " << j + 1;
+      mean += ratio / fit::nparams;
+    }
+    EXPECT_NEAR(mean, 1.0, 0.05);
+    RecordProperty("mean_ratio_over_c_n" + std::to_string(n), std::to_string(mean));
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// A linear model y = X b + e with errors correlated within 40 clusters, through
+// standard_errors with the meat of the known cluster residuals: the clustered errors
+// are the textbook (X'X)^-1 sum_c X_c' e_c e_c' X_c (X'X)^-1, the robust and classical
+// ones theirs, to 1e-10 relative. Columns on scales 1e-3 to 1e3 exercise the unit
+// scaling. With a column that adds no direction the kept columns' errors are those of
+// the model without it, and the parameters it confounds have none.
+TEST(LinearModel, TextbookClusterSandwichThroughTheKeptColumns) {
+  constexpr int nobs = 400, clusters = 40;
+  std::mt19937_64 gen(17);
+  std::normal_distribution<double> draw;
+  std::vector<int> cluster(nobs);
+  Eigen::MatrixXd x(nobs, 4);
+  Eigen::VectorXd e(nobs);
+  std::vector<double> effect(clusters);
+  for (double& v : effect) v = draw(gen);
+  for (int i = 0; i < nobs; ++i) {
+    cluster[static_cast<std::size_t>(i)] = (i * 7) % clusters;  // interleaved: clusters are not row blocks
+    const double common = effect[static_cast<std::size_t>(cluster[static_cast<std::size_t>(i)])];
+    x(i, 0) = 1;
+    x(i, 1) = 1e3 * (draw(gen) + 0.5 * common);
+    x(i, 2) = 1e-3 * draw(gen);
+    x(i, 3) = draw(gen) + common;
+    e(i) = (0.5 + std::fabs(x(i, 3))) * draw(gen) + common;  // heteroskedastic, clustered
+  }
+
+  // The textbook errors of the columns `keep` of x.
+  struct Textbook {
+    std::vector<double> classical, robust, clustered;
+  };
+  const auto textbook = [&](const std::vector<int>& keep) {
+    Eigen::MatrixXd xk(nobs, static_cast<Eigen::Index>(keep.size()));
+    for (std::size_t j = 0; j < keep.size(); ++j) xk.col(static_cast<Eigen::Index>(j)) = x.col(keep[j]);
+    const Eigen::MatrixXd inv = (xk.transpose() * xk).inverse();
+    Eigen::MatrixXd hc = Eigen::MatrixXd::Zero(xk.cols(), xk.cols()), cl = hc;
+    std::vector<Eigen::VectorXd> score(clusters, Eigen::VectorXd::Zero(xk.cols()));
+    for (int i = 0; i < nobs; ++i) {
+      const Eigen::VectorXd g = xk.row(i).transpose() * e(i);
+      hc += g * g.transpose();
+      score[static_cast<std::size_t>(cluster[static_cast<std::size_t>(i)])] += g;
+    }
+    for (const auto& g : score) cl += g * g.transpose();
+    const double s2 = e.squaredNorm() / static_cast<double>(nobs - xk.cols());
+    const Eigen::MatrixXd vr = inv * hc * inv, vc = inv * cl * inv;
+    Textbook t;
+    for (Eigen::Index j = 0; j < xk.cols(); ++j) {
+      t.classical.push_back(std::sqrt(s2 * inv(j, j)));
+      t.robust.push_back(std::sqrt(vr(j, j)));
+      t.clustered.push_back(std::sqrt(vc(j, j)));
+    }
+    return t;
+  };
+
+  struct Case {
+    const char* name;
+    int extra;  // -1: none; else the column added: 4 zero, 5 a copy of x3, 6 = x1 / 1e3 + 1e3 x2
+    std::vector<int> unidentified;  // of the 5 columns (x and the extra one)
+  } cases[] = {
+      {"full rank", -1, {}},
+      {"a zero column", 4, {4}},
+      {"a copy of a column", 5, {3, 4}},
+      {"a combination of two columns", 6, {1, 2, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Eigen::MatrixXd jac = x;
+    if (c.extra >= 0) {
+      jac.conservativeResize(Eigen::NoChange, 5);
+      jac.col(4) = c.extra == 4 ? Eigen::VectorXd::Zero(nobs)
+                                : c.extra == 5 ? Eigen::VectorXd(x.col(3)) : Eigen::VectorXd(x.col(1) / 1e3 + 1e3 * x.col(2));
+    }
+    const report::ClusterMeat meat = [&](const Eigen::MatrixXd& columns) {
+      EXPECT_EQ(columns.rows(), nobs);
+      std::vector<Eigen::VectorXd> g(clusters, Eigen::VectorXd::Zero(columns.cols()));
+      for (int i = 0; i < nobs; ++i) g[static_cast<std::size_t>(cluster[static_cast<std::size_t>(i)])] += columns.row(i).transpose() * e(i);
+      Eigen::MatrixXd sum = Eigen::MatrixXd::Zero(columns.cols(), columns.cols());
+      for (const auto& v : g) sum += v * v.transpose();
+      return sum;
+    };
+    const report::StandardErrors se = report::standard_errors(jac, e, meat);
+    const int n = static_cast<int>(jac.cols());
+    EXPECT_EQ(se.rank, 4);
+    std::vector<int> identified;
+    for (int j = 0; j < n; ++j) {
+      const bool expect = std::find(c.unidentified.begin(), c.unidentified.end(), j) == c.unidentified.end();
+      EXPECT_EQ(se.identified[static_cast<std::size_t>(j)], expect) << "column " << j;
+      if (expect) identified.push_back(j);
+      else EXPECT_TRUE(std::isnan(se.clustered[static_cast<std::size_t>(j)])) << "column " << j;
+    }
+    // The identified ones as in the model of the four columns of x, whichever column of
+    // a dependent set was dropped.
+    const Textbook t = textbook({0, 1, 2, 3});
+    for (const int j : identified) {
+      const auto at = static_cast<std::size_t>(j);
+      EXPECT_NEAR(se.clustered[at] / t.clustered[at], 1.0, 1e-10) << "column " << j;
+      EXPECT_NEAR(se.robust[at] / t.robust[at], 1.0, 1e-10) << "column " << j;
+      EXPECT_NEAR(se.classical[at] / t.classical[at], 1.0, 1e-10) << "column " << j;
+    }
+    // Clustering matters here: the intercept's clustered error is not its robust one.
+    EXPECT_GT(se.clustered[0] / se.robust[0], 1.5);
+  }
+}
+
+// The ends of the rank: a Jacobian without a direction keeps no column and gives no
+// error, and the meat is asked for none; full rank drops none. (Both once solved with an
+// empty side, which UndefinedBehaviorSanitizer stops.)
+TEST(LinearModel, NoColumnKeptAndNoneDropped) {
+  const Eigen::VectorXd f = Eigen::VectorXd::LinSpaced(6, -1.0, 1.5);
+  int asked = -1;
+  const report::ClusterMeat meat = [&](const Eigen::MatrixXd& columns) {
+    asked = static_cast<int>(columns.cols());
+    return Eigen::MatrixXd(columns.transpose() * f * f.transpose() * columns);
+  };
+  const report::StandardErrors none = report::standard_errors(Eigen::MatrixXd::Zero(6, 3), f, meat);
+  EXPECT_EQ(none.rank, 0);
+  EXPECT_FALSE(none.full_rank);
+  EXPECT_EQ(asked, 0);
+  EXPECT_DOUBLE_EQ(none.s2, f.squaredNorm() / 6);
+  for (std::size_t j = 0; j < 3; ++j) {
+    EXPECT_FALSE(none.identified[j]);
+    EXPECT_TRUE(std::isnan(none.classical[j]) && std::isnan(none.robust[j]) && std::isnan(none.clustered[j]));
+  }
+
+  // One cluster holding every residual: its meat is (J'f)(J'f)'.
+  Eigen::MatrixXd jac(6, 2);
+  jac << 1, 0, 1, 1, 1, 2, 1, 3, 1, 4, 1, 5;
+  const report::StandardErrors full = report::standard_errors(jac, f, meat);
+  EXPECT_EQ(full.rank, 2);
+  EXPECT_TRUE(full.full_rank);
+  EXPECT_EQ(asked, 2);
+  const Eigen::MatrixXd bread = (jac.transpose() * jac).inverse();
+  const Eigen::VectorXd g = jac.transpose() * f;
+  const Eigen::MatrixXd v = bread * g * g.transpose() * bread;
+  for (int j = 0; j < 2; ++j)
+    EXPECT_NEAR(full.clustered[static_cast<std::size_t>(j)] / std::sqrt(v(j, j)), 1.0, 1e-12) << j;
+}
+
+}  // namespace
