@@ -50,17 +50,6 @@ struct PanelEstimate {
   report::StandardErrors se;
 };
 
-// The report's central-difference steps: cbrt(eps) times the parameter's size, b1..b4 at
-// least their natural scale 22^-k.
-std::vector<double> report_steps(const std::vector<double>& x) {
-  std::vector<double> step(x.size());
-  for (std::size_t j = 0; j < x.size(); ++j) {
-    const double scale = (j >= 4 && j <= 7) ? std::pow(22.0, -static_cast<double>(j - 3)) : 1.0;
-    step[j] = std::cbrt(std::numeric_limits<double>::epsilon()) * std::max(std::fabs(x[j]), scale);
-  }
-  return step;
-}
-
 // The study's moments fitted by the robust solve from the estimator's start (or taken at
 // `at`), with the errors the report forms there: J over the moments with a count, the
 // clustered meat from the panel that panel.json names.
@@ -90,7 +79,7 @@ PanelEstimate estimate(const fs::path& root, const std::vector<double>& at = {})
   objective.set_team(1);  // the panels already run side by side
   const int m = moments->count();
   const report::ResidualFunction f = [&](const std::vector<double>& x, double* v) { objective.evaluate(x.data(), v); };
-  const Eigen::MatrixXd jac = report::central_jacobian(f, out.x, m, report_steps(out.x));
+  const Eigen::MatrixXd jac = report::central_jacobian(f, out.x, m, report::model_steps(out.x));
   Eigen::VectorXd res(m);
   objective.evaluate(out.x.data(), res.data());
   std::vector<int> rows;

@@ -7,6 +7,15 @@
 
 namespace hhinc::report {
 
+std::vector<double> model_steps(const std::vector<double>& x) {
+  std::vector<double> step(x.size());
+  for (std::size_t j = 0; j < x.size(); ++j) {
+    const double scale = (j >= 4 && j <= 7) ? std::pow(22.0, -static_cast<double>(j - 3)) : 1.0;
+    step[j] = std::cbrt(std::numeric_limits<double>::epsilon()) * std::max(std::fabs(x[j]), scale);
+  }
+  return step;
+}
+
 Eigen::MatrixXd central_jacobian(const ResidualFunction& f, const std::vector<double>& x, int m,
                                  const std::vector<double>& step) {
   const int n = static_cast<int>(x.size());

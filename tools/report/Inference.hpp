@@ -10,6 +10,11 @@ namespace hhinc::report {
 using ResidualFunction = std::function<void(const std::vector<double>& x, double* out)>;
 
 // J(k, j) = (f(x + h_j e_j) - f(x - h_j e_j))_k / (2 h_j).
+// The steps for central differences of the model's residuals at x (53 values): cbrt(eps)
+// times the parameter's size, and at least its natural scale, 1 but 22^-k for b1..b4
+// (they multiply t, ..., t^4 with t up to 22).
+std::vector<double> model_steps(const std::vector<double>& x);
+
 Eigen::MatrixXd central_jacobian(const ResidualFunction& f, const std::vector<double>& x, int m,
                                  const std::vector<double>& step);
 

@@ -171,13 +171,7 @@ std::vector<std::string> differing_results(const fs::path& results, const Estima
 StandardErrors inference(const Estimate& e, const StudyPanel* panel) {
   const std::vector<double>& estimate = e.fit.xfinal;
   const int m = e.moments->count(), n = param::npar;
-  std::vector<double> step(static_cast<std::size_t>(n));
-  for (int j = 0; j < n; ++j) {
-    // b1..b4 multiply t, ..., t^4 (t up to 22): their natural scale is 22^-k.
-    const double scale = (j >= 4 && j <= 7) ? std::pow(22.0, -(j - 3)) : 1.0;
-    step[static_cast<std::size_t>(j)] =
-        std::cbrt(std::numeric_limits<double>::epsilon()) * std::max(std::fabs(estimate[static_cast<std::size_t>(j)]), scale);
-  }
+  const std::vector<double> step = model_steps(estimate);
   ObjFunction& objective = *e.objective;
   const ResidualFunction residuals = [&](const std::vector<double>& x, double* out) { objective.evaluate(x.data(), out); };
   const Eigen::MatrixXd jac = central_jacobian(residuals, estimate, m, step);
