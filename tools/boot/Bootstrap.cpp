@@ -194,9 +194,17 @@ FitOutcome full_sample_fit(const StudyPanel& study, Solver solver) {
 }
 
 Vector replicate_start(const Vector& full) {
-  // A factor the full-sample fit drove to zero would pin every replicate there; it
-  // starts just above it instead, from where the trust region can leave.
-  return fit::start_near(full, replicate_floor);
+  // The solve works in the logarithms of the squared-only parameters: from a factor the
+  // full-sample fit drove to zero it would walk down decade by decade (on 5,000-household
+  // panels, 150-170 evaluations a replicate instead of about 20, at the same minima).
+  // Such a factor starts where the estimator's own start puts it.
+  const std::array<double, param::npar> batch = starting_vector(makeguess());
+  Vector start = fit::start_near(full, replicate_floor);
+  for (int i = 1; i <= param::npar; ++i) {
+    const auto at = static_cast<std::size_t>(i - 1);
+    if (xvec::sign_free(i) && start[at] <= replicate_floor) start[at] = std::fabs(batch[at]);
+  }
+  return start;
 }
 
 std::vector<Row> run_replicates(const StudyPanel& study, const Plan& plan, const Vector& start,

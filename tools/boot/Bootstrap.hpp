@@ -91,8 +91,9 @@ FitOutcome study_fit(const StudyPanel& study, Solver solver, int max_iterations 
 // it: throws BootError(full_sample) when that robust fit does not converge.
 FitOutcome full_sample_fit(const StudyPanel& study, Solver solver);
 
-// Where robust replicates start: the full-sample estimate, its squared-only parameters
-// taken positive and at least replicate_floor.
+// Where robust replicates start: the full-sample estimate with its squared-only parameters
+// taken positive, those at or below replicate_floor (a factor the fit drove to zero) at
+// the estimator's starting value instead.
 inline constexpr double replicate_floor = 1e-4;
 // The robust solve's iteration limit here: a replicate far from the full-sample point may
 // need a few hundred iterations (seen: 342), more than a fit from the batch start.
