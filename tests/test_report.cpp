@@ -570,9 +570,11 @@ TEST(ReportManifest, AgeAxis) {
       // These manifests name no panel: the only word on panel.json is that there are no
       // clustered errors.
       std::istringstream lines(r.err);
-      for (std::string line; std::getline(lines, line);)
-        if (line.find("panel.json") != std::string::npos)
+      for (std::string line; std::getline(lines, line);) {
+        if (line.find("panel.json") != std::string::npos) {
           EXPECT_NE(line.find("no clustered standard errors"), std::string::npos) << line;
+        }
+      }
     }
     const std::string gp = read_file(s / "report/figures.gp");
     EXPECT_NE(gp.find(row.first_age ? "set xlabel \"age (years)\"" : "set xlabel \"age cell\""), std::string::npos);
