@@ -1,6 +1,7 @@
 // The estimator's solve (lmdif1) against the robust solve on a set of studies, then the
 // cost of one residual evaluation and one Jacobian against one objective call.
-//   bench_robust [--studies DIR... [--robust-only | --configurations]] [google benchmark flags]
+//   bench_robust [--studies DIR... [--robust-only | --configurations | --cminpack]]
+//                [google benchmark flags]
 // Each DIR holds inputdata/hhinc/{age,year,cov,lag,nobs}.txt (a study directory) or the
 // five files themselves. Both solvers start from the estimator's starting vector. With
 // --configurations, the robust solve's configuration against variations of it instead.
@@ -52,7 +53,8 @@ double largest_difference(const std::vector<double>& a, const std::array<double,
   return worst;
 }
 
-int compare(const std::vector<std::string>& studies, bool robust_only) {
+// --cminpack: lmdif1 from the cminpack library (the same bits, slower).
+int compare(const std::vector<std::string>& studies, bool robust_only, SolverImpl lmdif) {
   std::printf("%-28s %5s %8s %16s | %-8s %4s %8s %16s | %10s %9s\n", "study", "info", "lmdif1 s", "lmdif1 ssr",
               "robust", "it", "robust s", "robust ssr", "rel. diff", "max |dx|");
   std::vector<double> t_lm, t_rb, ratio;
@@ -67,7 +69,7 @@ int compare(const std::vector<std::string>& studies, bool robust_only) {
     double tl = NAN;
     if (!robust_only) {
       auto t0 = std::chrono::steady_clock::now();
-      b = fitsupport::batch_fit(m);
+      b = fitsupport::batch_fit(m, lmdif);
       tl = seconds_since(t0);
     }
     auto t1 = std::chrono::steady_clock::now();
@@ -279,6 +281,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> studies;
   std::vector<char*> rest = {argv[0]};
   bool robust_only = false, in_studies = false, configurations = false;
+  SolverImpl lmdif = SolverImpl::lmdif1;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--studies") == 0) {
       in_studies = true;
@@ -286,6 +289,8 @@ int main(int argc, char** argv) {
       robust_only = true;
     } else if (std::strcmp(argv[i], "--configurations") == 0) {
       configurations = true;
+    } else if (std::strcmp(argv[i], "--cminpack") == 0) {
+      lmdif = SolverImpl::cminpack;
     } else if (in_studies && argv[i][0] != '-') {
       studies.emplace_back(argv[i]);
     } else {
@@ -293,7 +298,7 @@ int main(int argc, char** argv) {
       rest.push_back(argv[i]);
     }
   }
-  if (!studies.empty()) return configurations ? sweep(studies) : compare(studies, robust_only);
+  if (!studies.empty()) return configurations ? sweep(studies) : compare(studies, robust_only, lmdif);
   int n = static_cast<int>(rest.size());
   benchmark::Initialize(&n, rest.data());
   benchmark::RunSpecifiedBenchmarks();

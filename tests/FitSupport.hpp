@@ -66,10 +66,12 @@ struct BatchFit {
   int info = 0;
   std::vector<double> x;
 };
-inline BatchFit batch_fit(const MomentSet& m) {
+inline BatchFit batch_fit(const MomentSet& m, SolverImpl impl = SolverImpl::lmdif1) {
   fpmode::set_flush_to_zero();
   ObjFunction objective(*m.core);
-  const Fit f = estimation(objective, starting_vector(makeguess()));
+  SolverSettings settings;
+  settings.solver = impl;
+  const Fit f = estimation(objective, starting_vector(makeguess()), settings);
   return {f.info, f.xfinal};
 }
 
