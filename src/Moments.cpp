@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "MomentWeight.hpp"
 #include "platform/RunError.hpp"
 
 namespace hhinc {
@@ -50,7 +51,7 @@ Moments::Moments(std::unique_ptr<const MomentData> data) : data_(std::move(data)
     const std::size_t i = static_cast<std::size_t>(k - 1);
     const std::size_t cell = LagCube::offset(data_->age(k), data_->year(k), data_->lag(k));
     index_->cell[i] = static_cast<std::uint32_t>(cell);
-    index_->weight[i] = std::sqrt(static_cast<float>(data_->nobs(k)));
+    index_->weight[i] = moment_weight(data_->nobs(k));
     index_->data_profiles.data()[cell] = data_->cov(k);
     const int l = data_->lag(k);
     if (l > 0 && (l >= data_->age(k) || l >= data_->year(k))) ++before_sample_;

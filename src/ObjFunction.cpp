@@ -10,24 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ExtendedPower.hpp"
 #include "ParameterVector.hpp"
 #include "platform/FpMode.hpp"
 
 namespace hhinc {
 
 namespace {
-
-// rho^l for l >= 3: binary powering in extended precision, rounded once to double.
-double extended_power(double base, int l) {
-  long double r = 1.0L, sq = base;
-  for (unsigned bits = static_cast<unsigned>(l);;) {
-    if (bits & 1u) r = r * sq;
-    bits >>= 1;
-    if (bits == 0) break;
-    sq = sq * sq;
-  }
-  return static_cast<double>(r);
-}
 
 // The year variances of one call. The transitory-shock variance objveps(a, y) is an age
 // term (0 in every cell) plus a year term, so it is the same for every age cell and is

@@ -49,6 +49,17 @@ protected:
     return run_program(HHINC_BOOT_BIN, args, dir_->path());
   }
   static std::string replicates() { return read_file(study() / "bootstrap/replicates.csv"); }
+  // A copy of the study in dir/s whose manifest names the copy's panel, for tests that
+  // change it.
+  static fs::path copy_study(const TempDir& dir) {
+    const fs::path s = dir / "s";
+    fs::copy(study(), s, fs::copy_options::recursive);
+    std::string manifest = read_file(s / "panel.json");
+    const std::string from = fs::absolute(study() / "panel.csv").lexically_normal().string();
+    manifest.replace(manifest.find(from), from.size(), (s / "panel.csv").string());
+    write_file(s / "panel.json", manifest);
+    return s;
+  }
 
 private:
   static TempDir* dir_;
@@ -99,13 +110,7 @@ TEST_F(Boot, ReplicatesThatDoNotConvergeKeepTheirRows) {
 
 TEST_F(Boot, ChangedOrMissingPanelIsRefused) {
   TempDir copy;
-  const fs::path s = copy / "s";
-  fs::copy(study(), s, fs::copy_options::recursive);
-  // The manifest names the original panel; point it at the copy, then change the copy.
-  std::string manifest = read_file(s / "panel.json");
-  const std::string from = fs::absolute(study() / "panel.csv").lexically_normal().string();
-  manifest.replace(manifest.find(from), from.size(), (s / "panel.csv").string());
-  write_file(s / "panel.json", manifest);
+  const fs::path s = copy_study(copy);
   write_file(s / "panel.csv", read_file(s / "panel.csv") + "\n");
   Result r = run_program(HHINC_BOOT_BIN, {s.string(), "--replicates", "2"}, copy.path());
   EXPECT_EQ(r.status, 3);
@@ -121,12 +126,7 @@ TEST_F(Boot, ChangedOrMissingPanelIsRefused) {
 // a panel changed since its moments were made is refused.
 TEST_F(Boot, ReportCarriesThePanelsErrors) {
   TempDir copy;
-  const fs::path s = copy / "s";
-  fs::copy(study(), s, fs::copy_options::recursive);
-  std::string manifest = read_file(s / "panel.json");
-  const std::string from = fs::absolute(study() / "panel.csv").lexically_normal().string();
-  manifest.replace(manifest.find(from), from.size(), (s / "panel.csv").string());
-  write_file(s / "panel.json", manifest);
+  const fs::path s = copy_study(copy);
   const Result fit = run_program(HHINC_BIN, {"--solver", "robust", s.string()}, copy.path());
   ASSERT_EQ(fit.status, 0) << fit.err;
   const Result b = run_program(HHINC_BOOT_BIN, {s.string(), "--replicates", "6", "--seed", "5", "--quiet"}, copy.path());

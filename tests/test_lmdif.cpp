@@ -5,10 +5,6 @@
 #include <cminpack.h>
 #include <unistd.h>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <xmmintrin.h>
-#endif
-
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -24,6 +20,7 @@
 #include <vector>
 
 #include "TestSupport.hpp"
+#include "platform/FpMode.hpp"
 #include "solver/Kernels.hpp"
 #include "solver/Lmdif.hpp"
 
@@ -98,29 +95,6 @@ public:
   ~KernelChoice() { hhinc::solver::use_kernels(Kernels::automatic); }
   KernelChoice(const KernelChoice&) = delete;
   KernelChoice& operator=(const KernelChoice&) = delete;
-};
-
-// Subnormals flushed to zero (as the estimator runs) or kept, for one scope.
-class FlushToZero {
-public:
-  explicit FlushToZero(bool on) {
-#if defined(__x86_64__) || defined(__i386__)
-    saved_ = _mm_getcsr();
-    _mm_setcsr(on ? saved_ | 0x8040u : saved_ & ~0x8040u);
-#else
-    (void)on;
-#endif
-  }
-  ~FlushToZero() {
-#if defined(__x86_64__) || defined(__i386__)
-    _mm_setcsr(saved_);
-#endif
-  }
-  FlushToZero(const FlushToZero&) = delete;
-  FlushToZero& operator=(const FlushToZero&) = delete;
-
-private:
-  unsigned saved_ = 0;
 };
 
 Trace solve(Solver which, const Residuals& f, int m, int n, std::vector<double> x, double tol, int lwa = -1) {
@@ -245,7 +219,7 @@ void sample_study(const fs::path& study) {
 // floating-point mode; returns cminpack's termination code and number of calls.
 std::pair<int, std::size_t> compare_on_study(const fs::path& study) {
   const ModelStudy s(study);
-  const FlushToZero ftz(true);
+  const hhinc::fpmode::Scope ftz(true);
   const Trace expected = solve(Solver::cminpack, s.residuals(), s.m(), s.n(), s.start(), s.tol());
   for (Kernels k : kernel_sets()) {
     const KernelChoice choice(k);
@@ -672,7 +646,7 @@ class Synthetic : public ::testing::TestWithParam<Kernels> {};
 TEST_P(Synthetic, EveryProblemCallByCall) {
   std::set<int> endings;
   for (const Problem& pb : problems()) {
-    const FlushToZero ftz(pb.flush);
+    const hhinc::fpmode::Scope ftz(pb.flush);
     const Residuals f = [&pb](const double* x, double* fvec, int) {
       pb.f(x, fvec);
       return 0;
@@ -746,7 +720,7 @@ bool same_value(double a, double b) {
 
 TEST(LmdifEnorm, EveryPathAsCminpack) {
   for (bool flush : {false, true}) {
-    const FlushToZero ftz(flush);
+    const hhinc::fpmode::Scope ftz(flush);
     for (const auto& v : norm_cases()) {
       const int n = static_cast<int>(v.size());
       const double expected = ::enorm(n, v.data()), actual = hhinc::solver::enorm(n, v.data());
@@ -787,7 +761,7 @@ TEST(LmdifEnorm, ColumnNormsOfEveryKernelSetAsCminpack) {
         }
       }
       for (bool flush : {false, true}) {
-        const FlushToZero ftz(flush);
+        const hhinc::fpmode::Scope ftz(flush);
         std::vector<double> norms(ncols);
         kernels.column_norms(cols.data(), ncols, m, norms.data());
         for (int c = 0; c < ncols; ++c)

@@ -93,6 +93,15 @@ const char* const help_text =
   std::exit(1);
 }
 
+// STUDY/truth.txt: the parameters drawn from, one a line, to 17 significant digits.
+void write_truth(const std::string& study, const std::vector<double>& truth) {
+  const std::string path = study + "/truth.txt";
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) io_error("cannot write " + path);
+  for (double v : truth) std::fprintf(f, "%.17g\n", v);
+  if (std::fclose(f) != 0) io_error("cannot write " + path);
+}
+
 // Uniform (0, 1) and standard normal draws from a generator whose sequence the C++
 // standard fixes, so that a seed gives the same files everywhere.
 class Draws {
@@ -265,11 +274,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "hhinc-sim: %s\n", e.what());
       return 1;
     }
-    const std::string truth_path = study + "/truth.txt";
-    std::FILE* f = std::fopen(truth_path.c_str(), "w");
-    if (!f) io_error("cannot write " + truth_path);
-    for (double v : truth) std::fprintf(f, "%.17g\n", v);
-    if (std::fclose(f) != 0) io_error("cannot write " + truth_path);
+    write_truth(study, truth);
     return 0;
   }
   if (panel.attrition != 0 || panel.biennial_after != 0 || panel.format != sim::PanelFormat::csv)
@@ -317,10 +322,6 @@ int main(int argc, char** argv) {
   write_column(input + "/lag.txt", ms, layout, [&](const Moment& m) { return num(m.l); });
   write_column(input + "/nobs.txt", ms, layout, [&](const Moment& m) { return num(m.nobs); });
 
-  const std::string truth_path = study + "/truth.txt";
-  std::FILE* f = std::fopen(truth_path.c_str(), "w");
-  if (!f) io_error("cannot write " + truth_path);
-  for (double v : truth) std::fprintf(f, "%.17g\n", v);
-  if (std::fclose(f) != 0) io_error("cannot write " + truth_path);
+  write_truth(study, truth);
   return 0;
 }

@@ -6,11 +6,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "ExtendedPower.hpp"
 #include "ParameterVector.hpp"
-
-#if defined(__x86_64__) || defined(__SSE2__)
-#include <xmmintrin.h>
-#endif
+#include "platform/FpMode.hpp"
 
 namespace hhinc::fit {
 
@@ -22,34 +20,6 @@ constexpr int nages = param::nages, nyears = param::nyears, nlags = param::nlags
 constexpr int jrho = 0, jth1 = 1, jth2 = 2, jb0 = 3, jsdeta = 8, jsdeps = 30;
 constexpr int phi_index(int y) { return 7 + (y < nyears ? y : nyears - 1); }  // y >= 2
 constexpr int pi_index(int y) { return 29 + y; }                              // y >= 2
-
-// The run computes with subnormals flushed to zero; so does every evaluation here,
-// whatever the caller's mode, which is restored on return.
-class FlushToZero {
-public:
-#if defined(__x86_64__) || defined(__SSE2__)
-  FlushToZero() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | 0x8040u); }
-  ~FlushToZero() { _mm_setcsr(saved_); }
-
-private:
-  unsigned saved_;
-#else
-  FlushToZero() {}
-#endif
-};
-
-// rho^l for l >= 3: binary powering in extended precision, rounded once to double, as
-// the objective forms it.
-double extended_power(double base, int l) {
-  long double r = 1.0L, sq = base;
-  for (unsigned bits = static_cast<unsigned>(l);;) {
-    if (bits & 1u) r = r * sq;
-    bits >>= 1;
-    if (bits == 0) break;
-    sq = sq * sq;
-  }
-  return static_cast<double>(r);
-}
 
 // The model's variance components at x, formed in the objective's order. Years and age
 // cells index from 1.
@@ -276,7 +246,6 @@ std::unique_ptr<T> scratch() {
 
 }  // namespace
 
-float moment_weight(std::int32_t nobs) { return std::sqrt(static_cast<float>(nobs)); }
 
 MomentModel::MomentModel(const MomentLayout& m) {
   const std::size_t n = m.age.size();
@@ -296,7 +265,9 @@ MomentModel::MomentModel(const MomentLayout& m) {
 }
 
 void MomentModel::residuals(const double* x, const double* cov, double* fvec) const {
-  const FlushToZero mode;
+  // The run computes with subnormals flushed to zero; so does every evaluation here,
+  // whatever the caller's mode.
+  const fpmode::Scope mode;
   auto p = scratch<Profiles>();
   form_profiles(x, *p);
   std::unique_ptr<double[]> mv(new double[nslots]);
@@ -310,7 +281,7 @@ void MomentModel::residuals(const double* x, const double* cov, double* fvec) co
 
 template <class Store>
 void MomentModel::each_row(const double* x, Store store) const {
-  const FlushToZero mode;
+  const fpmode::Scope mode;  // as in residuals
   auto p = scratch<Profiles>();
   form_profiles(x, *p);
   auto d = scratch<Slopes>();

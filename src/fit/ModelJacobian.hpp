@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "MomentWeight.hpp"
+
 namespace hhinc::fit {
 
 inline constexpr int nparams = 53;
@@ -19,7 +21,7 @@ struct MomentLayout {
 };
 
 // sqrt(nobs) in single precision, as the objective weights a moment.
-float moment_weight(std::int32_t nobs);
+using hhinc::moment_weight;
 
 class MomentModel {
 public:

@@ -14,4 +14,17 @@ inline void ensure_flush_to_zero() {
   if (!flush_to_zero_set()) set_flush_to_zero();
 }
 
+// For one scope on the calling thread: the mode set (or, with flush false, cleared), and
+// the thread's mode before it restored on exit.
+class Scope {
+public:
+  explicit Scope(bool flush = true);
+  ~Scope();
+  Scope(const Scope&) = delete;
+  Scope& operator=(const Scope&) = delete;
+
+private:
+  unsigned saved_ = 0;
+};
+
 }  // namespace hhinc::fpmode

@@ -20,13 +20,11 @@
 #include <thread>
 
 #include "Estimation.hpp"
-#include "fit/RobustFit.hpp"
 #include "MakeGuess.hpp"
 #include "Moments.hpp"
 #include "ObjFunction.hpp"
 #include "ParameterVector.hpp"
-#include "fit/ModelJacobian.hpp"
-#include "fit/RobustSolve.hpp"
+#include "fit/RobustFit.hpp"
 #include "platform/FpMode.hpp"
 #include "platform/RunError.hpp"
 
@@ -77,16 +75,10 @@ FitOutcome fit_lmdif1(const MomentSet& set) {
 }
 
 FitOutcome fit_robust(const MomentSet& set, const Vector& start, int max_iterations) {
-  const auto d = moment_data(set);
-  std::vector<float> weight(moments::nmoments);
-  for (int k = 0; k < moments::nmoments; ++k) weight[static_cast<std::size_t>(k)] = fit::moment_weight(d->nobs(k + 1));
-  const fit::MomentModel model(fit::MomentLayout{{d->age.data(), moments::nmoments},
-                                                 {d->year.data(), moments::nmoments},
-                                                 {d->lag.data(), moments::nmoments},
-                                                 weight});
+  const Moments mo(moment_data(set));
   fit::RobustOptions options;
   options.max_iterations = max_iterations > 0 ? max_iterations : robust_iterations;
-  const fit::RobustResult r = fit::robust_solve(model, set.value, start, options);
+  const fit::RobustResult r = fit::robust_fit(mo, start, options);
   FitOutcome out;
   out.converged = r.converged;
   out.info = static_cast<int>(r.code);

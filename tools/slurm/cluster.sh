@@ -25,12 +25,16 @@ action=$1
 dir=$2
 case "$action" in start|stop|status) ;; *) usage ;; esac
 
-conf=$dir/slurm.conf
-sock=$dir/munge/munge.socket
-pidfile_munged=$dir/munge/munged.pid
-pidfile_ctld=$dir/run/slurmctld.pid
-pidfile_slurmd=$dir/run/slurmd.pid
-logs=("$dir/munge/munged.log" "$dir/log/slurmctld.log" "$dir/log/slurmd.log")
+# The cluster's files under $dir.
+set_paths() {
+  conf=$dir/slurm.conf
+  sock=$dir/munge/munge.socket
+  pidfile_munged=$dir/munge/munged.pid
+  pidfile_ctld=$dir/run/slurmctld.pid
+  pidfile_slurmd=$dir/run/slurmd.pid
+  logs=("$dir/munge/munged.log" "$dir/log/slurmctld.log" "$dir/log/slurmd.log")
+}
+set_paths
 
 # The pid in a pid file, if that process still runs the named program: a stale file whose
 # pid was reused by another process names nothing.
@@ -188,12 +192,7 @@ do_start() {
   mkdir -p "$dir"
   dir=$(cd "$dir" && pwd)
   # Recompute the paths from the absolute directory: daemons change their working directory.
-  conf=$dir/slurm.conf
-  sock=$dir/munge/munge.socket
-  pidfile_munged=$dir/munge/munged.pid
-  pidfile_ctld=$dir/run/slurmctld.pid
-  pidfile_slurmd=$dir/run/slurmd.pid
-  logs=("$dir/munge/munged.log" "$dir/log/slurmctld.log" "$dir/log/slurmd.log")
+  set_paths
   mkdir -p "$dir/munge" "$dir/state" "$dir/spool" "$dir/log" "$dir/run"
   # munged wants its socket's directory open to all for search and the directories of
   # its key, log and seed writable by the owner alone; the key itself readable by it alone.
