@@ -1,0 +1,221 @@
+// Models as data: the model file, its layout on a grid, and the general model's moments
+// and exact Jacobian.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "MakeGuess.hpp"
+#include "ObjFunction.hpp"
+#include "ParameterVector.hpp"
+#include "core/Grid.hpp"
+#include "model/GeneralModel.hpp"
+#include "model/Layout.hpp"
+#include "model/ModelSpec.hpp"
+#include "moments/MomentBuilder.hpp"
+
+namespace {
+
+using namespace hhinc;
+using model::Layout;
+using model::ModelSpec;
+
+TEST(Grid, BatchGridHasTheBatchMomentsInFileOrder) {
+  const core::Grid g = core::Grid::batch();
+  ASSERT_EQ(g.moments(), static_cast<std::size_t>(param::nmoments));
+  for (std::size_t k = 0; k < g.moments(); ++k) {
+    const auto want = moments::moment_label(static_cast<int>(k));
+    const auto& got = g.label(k);
+    ASSERT_TRUE(got.cell == want.cell && got.y == want.y && got.lag == want.lag) << "moment " << k;
+    ASSERT_EQ(g.index(got.cell, got.y, got.lag), static_cast<long>(k));
+  }
+  EXPECT_EQ(g.index(1, 1, 1), -1);
+  EXPECT_EQ(g.index(37, 1, 0), -1);
+}
+
+TEST(Grid, LargestLagLimitsTheMoments) {
+  const core::Grid g(1970, 26, 20, 40, 15);
+  std::size_t n = 0;
+  for (int y = 1; y <= 26; ++y)
+    for (int a = 1; a <= 40; ++a) n += static_cast<std::size_t>(std::min({a, y, 16}));
+  EXPECT_EQ(g.moments(), n);
+  EXPECT_EQ(g.index(40, 26, 16), -1);
+  EXPECT_GE(g.index(40, 26, 15), 0);
+  EXPECT_THROW(core::Grid(1970, 1, 20, 40, 15), std::invalid_argument);
+  EXPECT_THROW(core::Grid(1970, 26, 20, 40, -1), std::invalid_argument);
+}
+
+TEST(Layout, BatchModelOnBatchGridIsTheBatchParameterVector) {
+  const Layout L(ModelSpec::batch(), core::Grid::batch());
+  ASSERT_EQ(L.size(), static_cast<std::size_t>(param::npar));
+  const auto start = starting_vector(makeguess());
+  for (int i = 1; i <= param::npar; ++i) {
+    const auto& p = L.parameters()[static_cast<std::size_t>(i - 1)];
+    EXPECT_EQ(p.name, xvec::name(i));
+    EXPECT_EQ(p.start, start[static_cast<std::size_t>(i - 1)]) << p.name;
+    EXPECT_EQ(p.sign_free, xvec::sign_free(i)) << p.name;
+    EXPECT_FALSE(p.fixed);
+  }
+}
+
+TEST(ModelFile, PrintedBatchModelReadsBackAsTheBatchModel) {
+  const std::string text = model::print_model(ModelSpec::batch());
+  const ModelSpec s = model::parse_model(text, "batch.toml");
+  EXPECT_TRUE(s.same_terms_as_batch());
+  EXPECT_TRUE(s.rules.empty());
+  // A file that says nothing is the batch model too, save the tie it must state.
+  const ModelSpec empty = model::parse_model("", "empty.toml");
+  EXPECT_EQ(empty.fe_degree, 4);
+  EXPECT_EQ(empty.ma_order, 2);
+  EXPECT_TRUE(empty.eta.tie == std::vector<int>{0});
+}
+
+TEST(ModelFile, VariantsReadAsWritten) {
+  const ModelSpec s = model::parse_model(R"(
+[fixed_effect]
+degree = 0
+[random_growth]
+enabled = true
+[persistent]
+rho = 1
+shocks = "constant"
+[transitory]
+ma_order = 1
+age_degree = 2
+shocks = "periods"
+periods = ["1970-1982", "1983-1995"]
+[parameters.theta1]
+lower = -1.0
+upper = 1.0
+[parameters.vph]
+fixed = 0.0001
+)", "rw.toml");
+  const Layout L(s, core::Grid(1970, 26, 20, 40, 15));
+  std::vector<std::string> names;
+  for (const auto& p : L.parameters()) names.push_back(p.name);
+  const std::vector<std::string> want = {"rho", "theta1", "b0", "vph", "covph", "sdeta", "sdeps_1970_1982",
+                                         "sdeps_1983_1995", "epsage1", "epsage2"};
+  EXPECT_EQ(names, want);
+  EXPECT_TRUE(L.parameters()[0].fixed);
+  EXPECT_EQ(L.parameters()[0].start, 1.0);
+  EXPECT_TRUE(L.parameters()[3].fixed);
+  EXPECT_EQ(L.parameters()[1].lower, -1.0);
+  EXPECT_EQ(L.free_count(), want.size() - 2);
+}
+
+// A file with an error is refused with the file, the line and what is wrong.
+TEST(ModelFile, ErrorsNameFileLineAndWhat) {
+  struct Case {
+    const char* text;
+    const char* fragment;
+  };
+  const core::Grid grid(1970, 26, 20, 40, 15);
+  const Case cases[] = {
+      {"[fixed_effect]\ndegree = 2\nslope = 1\n", "m.toml:3: unknown setting fixed_effect.slope"},
+      {"[persistant]\nrho = 1\n", "m.toml:1: unknown setting persistant"},
+      {"[fixed_effect]\n\ndegree = 5\n", "m.toml:3: fixed_effect.degree is 5; it must be between 0 and 4"},
+      {"[transitory]\nma_order = 3\n", "m.toml:2: transitory.ma_order is 3; it must be 0, 1 or 2"},
+      {"[transitory]\nma_order = 1\n[parameters.theta2]\nfixed = 0.0\n", "m.toml:3: parameters.theta2: this model has no parameter theta2"},
+      {"[persistent]\nshocks = \"periods\"\nperiods = [\"1970-1980\", \"1982-1995\"]\n", "m.toml:2: periods leave out 1981"},
+      {"[persistent]\nshocks = \"periods\"\nperiods = [\"1970-1990\"]\n", "m.toml:2: periods leave out 1991-1995"},
+      {"[persistent]\nshocks = \"weekly\"\n", "m.toml:2: persistent.shocks is \"weekly\""},
+      {"[persistent]\nrho = \"explosive\"\n", "m.toml:2: persistent.rho must be \"free\" or a number"},
+      {"[parameters.rho]\nfixed = 1.0\nlower = 0.0\n", "m.toml:1: parameters.rho: a fixed parameter takes no start or bounds"},
+      {"[persistent]\ntie = [1980, 1960]\n", "m.toml:2: tie: 1960 is not a year after the first"},
+      {"[fixed_effect\ndegree = 1\n", "m.toml:1:"},
+  };
+  for (const Case& c : cases) {
+    std::string message;
+    try {
+      const ModelSpec s = model::parse_model(c.text, "m.toml");
+      const Layout L(s, grid);
+    } catch (const model::ModelError& e) {
+      message = e.what();
+    }
+    EXPECT_NE(message.find(c.fragment), std::string::npos) << "file:\n" << c.text << "message: " << message;
+  }
+}
+
+// The general formulas give the batch model's moments on the batch grid, wherever the
+// fixed effect's profile stays positive (the batch run takes the root of the two
+// variances, the general model their sds' product: they differ only in sign).
+TEST(GeneralModel, BatchModelsMomentsOnTheBatchGrid) {
+  const Layout L(ModelSpec::batch(), core::Grid::batch());
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  for (int draw = 0; draw < 20; ++draw) {
+    std::vector<double> x = L.start();
+    x[0] = 0.5 + 0.6 * u(rng);        // rho up to 1.1
+    x[1] = -0.5 + u(rng);             // theta1
+    x[2] = -0.5 + u(rng);             // theta2
+    x[3] = 0.05 + 0.3 * u(rng);       // b0
+    x[4] = 0.02 * u(rng);             // b1
+    x[5] = 0.001 * u(rng);            // b2..b4 small: p(y) > 0
+    x[6] = -1e-5 * u(rng);
+    x[7] = 1e-7 * u(rng);
+    for (std::size_t i = 8; i < x.size(); ++i) x[i] = 0.05 + 2.0 * u(rng);
+    ModelProfiles batch;
+    model_profiles(x.data(), batch);
+    std::vector<double> general(L.grid().moments());
+    model::model_moments(L, x, general);
+    for (std::size_t k = 0; k < general.size(); ++k) {
+      const auto& lb = L.grid().label(k);
+      const double want = batch.covy(lb.cell, lb.y, lb.lag);
+      ASSERT_NEAR(general[k], want, 1e-12 * std::max(1.0, std::fabs(want))) << "draw " << draw << " moment " << k;
+    }
+  }
+}
+
+// The exact Jacobian against central differences, for models and points drawn at random.
+TEST(GeneralModel, JacobianAgreesWithCentralDifferences) {
+  std::mt19937_64 rng(2027);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  const core::Grid grid(1990, 9, 30, 12, 6);
+  for (int draw = 0; draw < 24; ++draw) {
+    ModelSpec s = ModelSpec::batch();
+    s.fe_degree = static_cast<int>(rng() % 5);
+    s.random_growth = rng() % 2;
+    if (rng() % 3 == 0) s.rho_fixed = 1.0;
+    s.initial_variance = rng() % 2;
+    s.ma_order = static_cast<int>(rng() % 3);
+    s.eps_age_degree = static_cast<int>(rng() % 3);
+    const model::ShockProfile kinds[] = {model::ShockProfile::factors, model::ShockProfile::year,
+                                         model::ShockProfile::constant, model::ShockProfile::periods};
+    for (model::ShockSpec* sh : {&s.eta, &s.eps}) {
+      sh->profile = kinds[rng() % 4];
+      sh->tie.clear();
+      if (sh->profile == model::ShockProfile::periods) sh->periods = {{1990, 1993}, {1994, 1998}};
+      if (sh->profile == model::ShockProfile::factors && rng() % 2) sh->tie = {0};
+    }
+    const Layout L(s, grid);
+    std::vector<double> x = L.start();
+    for (std::size_t i = 0; i < x.size(); ++i)
+      if (!L.parameters()[i].fixed) x[i] = L.parameters()[i].name.rfind("b", 0) == 0 && i != static_cast<std::size_t>(L.b[0])
+                                               ? 0.02 * (u(rng) - 0.5)
+                                               : 0.1 + u(rng);
+    const std::size_t n = L.size(), m = grid.moments();
+    std::vector<double> jac(n * m), plus(m), minus(m);
+    model::model_jacobian(L, x, jac);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double h = 1e-6 * std::max(1.0, std::fabs(x[i]));
+      std::vector<double> xp = x, xm = x;
+      xp[i] += h;
+      xm[i] -= h;
+      model::model_moments(L, xp, plus);
+      model::model_moments(L, xm, minus);
+      double scale = 0;
+      for (std::size_t k = 0; k < m; ++k) scale = std::max(scale, std::fabs(jac[i * m + k]));
+      for (std::size_t k = 0; k < m; ++k) {
+        const double numeric = (plus[k] - minus[k]) / (2 * h);
+        // Central differences err by about h^2 times the third derivative plus rounding
+        // of eps / h: well under 1e-6 of the column's scale for these smooth formulas.
+        ASSERT_NEAR(jac[i * m + k], numeric, 1e-6 * std::max(1.0, scale))
+            << "draw " << draw << " parameter " << L.parameters()[i].name << " moment " << k;
+      }
+    }
+  }
+}
+
+}  // namespace
