@@ -11,6 +11,8 @@
 #include "ObjFunction.hpp"
 #include "ParameterVector.hpp"
 #include "core/Grid.hpp"
+#include "fit/GeneralFit.hpp"
+#include "model/Degeneracy.hpp"
 #include "model/GeneralModel.hpp"
 #include "model/Layout.hpp"
 #include "model/ModelSpec.hpp"
@@ -216,6 +218,111 @@ TEST(GeneralModel, JacobianAgreesWithCentralDifferences) {
       }
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace hhinc;
+
+// Exact model moments of a variant, fitted from the layout's start: the fit lands on the
+// truth, for each shape of model.
+TEST(GeneralFit, RecoversTheTruthFromExactMoments) {
+  const core::Grid grid(1970, 26, 20, 40, 15);
+  struct Case {
+    const char* name;
+    const char* file;
+    std::vector<std::pair<const char*, double>> truth;
+  };
+  const Case cases[] = {
+      {"random walk, MA(1), constant variances",
+       "[persistent]\nrho = 1\nshocks = \"constant\"\n[transitory]\nma_order = 1\nshocks = \"constant\"\n"
+       "[fixed_effect]\ndegree = 1\n",
+       {{"theta1", 0.3}, {"b0", 0.4}, {"b1", 0.01}, {"sdeta", 0.12}, {"sdeps", 0.25}}},
+      {"AR(1), MA(2), two periods",
+       "[persistent]\nshocks = \"periods\"\nperiods = [\"1970-1982\", \"1983-1995\"]\n"
+       "[transitory]\nshocks = \"periods\"\nperiods = [\"1970-1982\", \"1983-1995\"]\n[fixed_effect]\ndegree = 0\n",
+       {{"rho", 0.9}, {"theta1", 0.25}, {"theta2", 0.1}, {"b0", 0.3}, {"sdeta_1970_1982", 0.1},
+        {"sdeta_1983_1995", 0.15}, {"sdeps_1970_1982", 0.2}, {"sdeps_1983_1995", 0.3}}},
+      {"random growth, AR(1)",
+       "[random_growth]\nenabled = true\n[persistent]\nshocks = \"constant\"\n[transitory]\nma_order = 0\n"
+       "shocks = \"constant\"\n[fixed_effect]\ndegree = 0\n",
+       {{"rho", 0.8}, {"b0", 0.35}, {"vph", 2e-4}, {"covph", -0.002}, {"sdeta", 0.1}, {"sdeps", 0.2}}},
+      {"fixed effect degree 0, transitory age profile",
+       "[fixed_effect]\ndegree = 0\n[persistent]\nshocks = \"constant\"\ninitial_variance = true\n"
+       "[transitory]\nage_degree = 2\nshocks = \"constant\"\n",
+       {{"rho", 0.95}, {"theta1", 0.2}, {"theta2", 0.05}, {"b0", 0.3}, {"vz0", 0.03}, {"sdeta", 0.1},
+        {"sdeps", 0.2}, {"epsage1", 0.002}, {"epsage2", -2e-5}}},
+  };
+  for (const Case& c : cases) {
+    const model::ModelSpec spec = model::parse_model(c.file, c.name);
+    const model::Layout L(spec, grid);
+    std::vector<double> truth = L.start();
+    for (const auto& [name, v] : c.truth) {
+      const int i = L.find(name);
+      ASSERT_GE(i, 0) << c.name << ": " << name;
+      truth[static_cast<std::size_t>(i)] = v;
+    }
+    std::vector<double> value(grid.moments());
+    model::model_moments(L, truth, value);
+    const std::vector<float> weight(grid.moments(), 1.0f);
+    const fit::GeneralProblem problem(L, value, weight);
+    const fit::FitSummary s = fit::general_fit(problem, L.start());
+    ASSERT_TRUE(s.converged) << c.name << ": " << s.outcome;
+    EXPECT_LT(s.ssr, 1e-16) << c.name;
+    for (std::size_t i = 0; i < truth.size(); ++i)
+      EXPECT_NEAR(s.x[i], truth[i], 1e-5 * std::max(1.0, std::fabs(truth[i]))) << c.name << ": " << L.parameters()[i].name;
+  }
+}
+
+TEST(GeneralFit, FixedParametersStayAndBoundsHold) {
+  const core::Grid grid(1990, 12, 25, 15, 8);
+  const model::ModelSpec spec = model::parse_model(
+      "[persistent]\nshocks = \"constant\"\n[transitory]\nshocks = \"constant\"\n[fixed_effect]\ndegree = 0\n"
+      "[parameters.theta2]\nfixed = 0.05\n[parameters.rho]\nupper = 0.9\n",
+      "m.toml");
+  const model::Layout L(spec, grid);
+  std::vector<double> truth = L.start();
+  truth[static_cast<std::size_t>(L.rho)] = 0.97;  // outside the bound the file sets
+  std::vector<double> value(grid.moments());
+  model::model_moments(L, truth, value);
+  const std::vector<float> weight(grid.moments(), 1.0f);
+  const fit::GeneralProblem problem(L, value, weight);
+  const fit::FitSummary s = fit::general_fit(problem, L.start());
+  EXPECT_EQ(s.x[static_cast<std::size_t>(L.theta[2])], 0.05);
+  EXPECT_LE(s.x[static_cast<std::size_t>(L.rho)], 0.9);
+  EXPECT_NEAR(s.x[static_cast<std::size_t>(L.rho)], 0.9, 1e-8);
+  const auto findings = model::degenerate_findings(L, s.x);
+  ASSERT_FALSE(findings.empty());
+  EXPECT_EQ(findings[0].kind, model::FindingKind::at_boundary);
+  EXPECT_NE(findings[0].text.find("rho"), std::string::npos);
+}
+
+// Each kind of degenerate estimate is named, and an ordinary one gives nothing.
+TEST(Degeneracy, NamesExplosiveLevelToZeroAndBoundary) {
+  const model::Layout L(model::ModelSpec::batch(), core::Grid::batch());
+  auto at = [&](std::vector<double>& x, const char* name) -> double& { return x[static_cast<std::size_t>(L.find(name))]; };
+  std::vector<double> ordinary = L.start();
+  EXPECT_TRUE(model::degenerate_findings(L, ordinary).empty());
+
+  std::vector<double> x = L.start();
+  at(x, "rho") = 1.77;
+  at(x, "sdeta1") = 3.3e-9;
+  for (int y = 2; y <= 22; ++y) at(x, ("phi" + std::to_string(y)).c_str()) = 5.7e5 * (1 + 0.01 * y);
+  at(x, "pi9") = 0.0;
+  at(x, "pi10") = 5e-20;
+  const auto f = model::degenerate_findings(L, x);
+  auto has = [&](model::FindingKind k, const char* fragment) {
+    for (const auto& e : f)
+      if (e.kind == k && e.text.find(fragment) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(has(model::FindingKind::explosive, "rho = 1.77"));
+  EXPECT_TRUE(has(model::FindingKind::level_to_zero, "sdeta1 = 3.3e-09"));
+  EXPECT_TRUE(has(model::FindingKind::at_boundary, "pi9 = 0: the transitory variance of 1995 is at its boundary 0"));
+  EXPECT_TRUE(has(model::FindingKind::at_boundary, "pi10 = 5e-20"));
+  EXPECT_FALSE(has(model::FindingKind::at_boundary, "phi"));
 }
 
 }  // namespace

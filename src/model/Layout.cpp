@@ -116,6 +116,13 @@ Layout::Layout(const ModelSpec& spec, const core::Grid& grid) : spec_(spec), gri
     if (rule.start) p.start = *rule.start;
     if (rule.lower) p.lower = *rule.lower;
     if (rule.upper) p.upper = *rule.upper;
+    // Bounds that exclude the default start move it just inside them; a start the file
+    // gives itself must already lie within them.
+    if (!p.fixed && !rule.start && (p.start < p.lower || p.start > p.upper)) {
+      const double inside = p.start > p.upper ? p.upper - 0.01 * std::max(1.0, std::fabs(p.upper))
+                                              : p.lower + 0.01 * std::max(1.0, std::fabs(p.lower));
+      p.start = inside >= p.lower && inside <= p.upper ? inside : 0.5 * (p.lower + p.upper);
+    }
     if (!p.fixed && (p.start < p.lower || p.start > p.upper))
       throw ModelError(rule.origin.where() + ": parameters." + name + ": the start " + std::to_string(p.start) +
                        " lies outside the bounds");

@@ -1,0 +1,208 @@
+#include "fit/GeneralFit.hpp"
+
+#include <ceres/ceres.h>
+
+#include <cmath>
+#include <stdexcept>
+
+#include "model/GeneralModel.hpp"
+
+namespace hhinc::fit {
+
+GeneralProblem::GeneralProblem(const model::Layout& layout, std::span<const double> value, std::span<const float> weight)
+    : layout_(layout), value_(value.begin(), value.end()), weight_(weight.begin(), weight.end()) {
+  const std::size_t m = layout.grid().moments();
+  if (value.size() != m || weight.size() != m)
+    throw std::invalid_argument("moments: " + std::to_string(value.size()) + " values and " +
+                                std::to_string(weight.size()) + " weights for a grid of " + std::to_string(m));
+  for (std::size_t k = 0; k < m; ++k)
+    if (!std::isfinite(value_[k]) || !std::isfinite(weight_[k]))
+      throw std::invalid_argument("moment " + std::to_string(k + 1) + ": value or weight not finite");
+}
+
+void GeneralProblem::residuals(std::span<const double> x, std::span<double> f) const {
+  model::model_moments(layout_, x, f);
+  for (std::size_t k = 0; k < f.size(); ++k) f[k] = (value_[k] - f[k]) * weight_[k];
+}
+
+void GeneralProblem::jacobian(std::span<const double> x, std::span<double> jac) const {
+  model::model_jacobian(layout_, x, jac);
+  const std::size_t m = moments();
+  for (std::size_t i = 0; i < parameters(); ++i)
+    for (std::size_t k = 0; k < m; ++k) jac[i * m + k] = -jac[i * m + k] * weight_[k];
+}
+
+double GeneralProblem::sum_of_squares(std::span<const double> x) const {
+  std::vector<double> f(moments());
+  residuals(x, f);
+  double s = 0;
+  for (double v : f) s += v * v;
+  return s;
+}
+
+namespace {
+
+// The solver's coordinates: the free parameters, as logarithms where they enter only
+// squared.
+struct Coordinates {
+  std::vector<int> free;      // parameter of each coordinate
+  std::vector<bool> logged;   // by coordinate
+  std::vector<double> fixed;  // the full vector with the fixed values in place
+
+  void to_model(const double* z, std::vector<double>& x, std::vector<double>& dx_dz) const {
+    x = fixed;
+    dx_dz.assign(free.size(), 1.0);
+    for (std::size_t j = 0; j < free.size(); ++j) {
+      const auto i = static_cast<std::size_t>(free[j]);
+      if (logged[j]) {
+        x[i] = std::exp(z[j]);
+        dx_dz[j] = x[i];
+      } else {
+        x[i] = z[j];
+      }
+    }
+  }
+};
+
+class Cost final : public ceres::CostFunction {
+public:
+  Cost(const GeneralProblem& p, const Coordinates& c) : p_(p), c_(c) {
+    set_num_residuals(static_cast<int>(p.moments()));
+    mutable_parameter_block_sizes()->push_back(static_cast<int>(c.free.size()));
+  }
+  bool Evaluate(double const* const* z, double* residuals, double** jacobians) const override {
+    std::vector<double> x, scale;
+    c_.to_model(z[0], x, scale);
+    const std::size_t m = p_.moments(), nf = c_.free.size();
+    p_.residuals(x, std::span<double>(residuals, m));
+    for (std::size_t k = 0; k < m; ++k)
+      if (!std::isfinite(residuals[k])) return false;
+    if (jacobians && jacobians[0]) {
+      std::vector<double> jac(m * p_.parameters());
+      p_.jacobian(x, jac);
+      for (std::size_t k = 0; k < m; ++k)
+        for (std::size_t j = 0; j < nf; ++j)
+          jacobians[0][k * nf + j] = jac[static_cast<std::size_t>(c_.free[j]) * m + k] * scale[j];
+    }
+    return true;
+  }
+
+private:
+  const GeneralProblem& p_;
+  const Coordinates& c_;
+};
+
+}  // namespace
+
+FitSummary general_fit(const GeneralProblem& problem, std::span<const double> start, const GeneralFitOptions& o) {
+  const model::Layout& L = problem.layout();
+  const std::size_t n = L.size();
+  if (start.size() != n)
+    throw std::invalid_argument("start: " + std::to_string(start.size()) + " values for " + std::to_string(n) + " parameters");
+  if (o.radii.empty() || o.max_iterations < 1) throw std::invalid_argument("fit: no radius or no iterations");
+  Coordinates c;
+  c.fixed.assign(start.begin(), start.end());
+  std::vector<double> z0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const model::Parameter& p = L.parameters()[i];
+    const double v = start[i];
+    if (!std::isfinite(v)) throw std::invalid_argument("start: " + p.name + " is not finite");
+    if (p.fixed) continue;
+    if (v < p.lower || v > p.upper) throw std::invalid_argument("start: " + p.name + " lies outside its bounds");
+    c.free.push_back(static_cast<int>(i));
+    c.logged.push_back(p.sign_free);
+    if (p.sign_free) {
+      if (v == 0) throw std::invalid_argument("start: " + p.name + " enters squared and must not start at 0");
+      z0.push_back(std::log(std::fabs(v)));
+    } else {
+      z0.push_back(v);
+    }
+  }
+
+  FitSummary best;
+  bool have = false;
+  std::vector<double> x, scale;
+  for (double radius : o.radii) {
+    std::vector<double> z = z0;
+    Cost cost(problem, c);
+    ceres::Problem::Options po;
+    po.cost_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
+    ceres::Problem cp(po);
+    FitSummary run;
+    if (z.empty()) {
+      // Nothing free: the start is the estimate.
+      run.converged = true;
+      run.code = Outcome::converged;
+      run.outcome = "converged: every parameter is fixed";
+    } else {
+      cp.AddResidualBlock(&cost, nullptr, z.data());
+      for (std::size_t j = 0; j < c.free.size(); ++j) {
+        const model::Parameter& p = L.parameters()[static_cast<std::size_t>(c.free[j])];
+        if (c.logged[j]) continue;
+        if (std::isfinite(p.lower)) cp.SetParameterLowerBound(z.data(), static_cast<int>(j), p.lower);
+        if (std::isfinite(p.upper)) cp.SetParameterUpperBound(z.data(), static_cast<int>(j), p.upper);
+      }
+      ceres::Solver::Options so;
+      so.minimizer_type = ceres::TRUST_REGION;
+      so.trust_region_strategy_type = ceres::DOGLEG;
+      so.dogleg_type = ceres::TRADITIONAL_DOGLEG;
+      so.linear_solver_type = ceres::DENSE_NORMAL_CHOLESKY;
+      so.jacobi_scaling = true;
+      so.initial_trust_region_radius = radius;
+      so.function_tolerance = o.function_tolerance;
+      so.gradient_tolerance = o.gradient_tolerance;
+      so.parameter_tolerance = o.parameter_tolerance;
+      so.max_num_iterations = o.max_iterations;
+      so.num_threads = 1;
+      so.logging_type = ceres::SILENT;
+      ceres::Solver::Summary s;
+      ceres::Solve(so, &cp, &s);
+      run.code = s.termination_type == ceres::CONVERGENCE      ? Outcome::converged
+                 : s.termination_type == ceres::NO_CONVERGENCE ? Outcome::iteration_limit
+                                                               : Outcome::numerical_failure;
+      run.converged = run.code == Outcome::converged;
+      run.outcome = std::string(outcome_name(run.code)) + ": " + s.message;
+      run.iterations = std::max(0, s.num_successful_steps + s.num_unsuccessful_steps);
+      run.evaluations = std::max(0, s.num_residual_evaluations);
+    }
+    c.to_model(z.data(), x, scale);
+    run.x = x;
+    run.ssr = problem.sum_of_squares(x);
+    if (run.converged && !std::isfinite(run.ssr)) {
+      run.converged = false;
+      run.code = Outcome::numerical_failure;
+      run.outcome = "numerical failure: the sum of squares at the end point is not finite";
+    }
+    RunReport rr;
+    rr.radius = radius;
+    rr.code = run.code;
+    rr.message = run.outcome;
+    rr.iterations = run.iterations;
+    rr.evaluations = run.evaluations;
+    rr.ssr = run.ssr;
+    const bool better = !have || (run.converged != best.converged ? run.converged : run.ssr < best.ssr);
+    std::vector<RunReport> runs = have ? best.runs : std::vector<RunReport>{};
+    runs.push_back(rr);
+    if (better) {
+      best = run;
+      have = true;
+    }
+    best.runs = runs;
+    if (z.empty()) break;
+  }
+  // The gradient of the sum of squares over the free parameters, in the model's terms.
+  const std::size_t m = problem.moments();
+  std::vector<double> f(m), jac(m * n);
+  problem.residuals(best.x, f);
+  problem.jacobian(best.x, jac);
+  double g2 = 0;
+  for (int i : c.free) {
+    double g = 0;
+    for (std::size_t k = 0; k < m; ++k) g += jac[static_cast<std::size_t>(i) * m + k] * f[k];
+    g2 += (2 * g) * (2 * g);
+  }
+  best.gradient_norm = std::sqrt(g2);
+  return best;
+}
+
+}  // namespace hhinc::fit

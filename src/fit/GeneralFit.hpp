@@ -1,0 +1,59 @@
+#pragma once
+// The trust-region fit of any model on any grid: the model's weighted residuals and
+// their exact Jacobian handed to Ceres' dogleg, over the free parameters only. Parameters
+// that enter only squared move as logarithms (reported positive); bounds of the others
+// are the solver's bounds. Re-entrant: nothing shared between calls.
+#include <span>
+#include <string>
+#include <vector>
+
+#include "fit/RobustSolve.hpp"
+#include "model/Layout.hpp"
+
+namespace hhinc::fit {
+
+// A model and the moments it is fitted to: residual k is (value[k] - model[k]) weight[k].
+class GeneralProblem {
+public:
+  // Throws std::invalid_argument when the spans do not hold one value per moment of the
+  // layout's grid, or a value or weight is not finite.
+  GeneralProblem(const model::Layout& layout, std::span<const double> value, std::span<const float> weight);
+
+  const model::Layout& layout() const { return layout_; }
+  std::size_t moments() const { return value_.size(); }
+  std::size_t parameters() const { return layout_.size(); }
+  void residuals(std::span<const double> x, std::span<double> f) const;
+  // d f[k] / d x[i] at jac[k + moments() * i], every parameter (fixed ones too).
+  void jacobian(std::span<const double> x, std::span<double> jac) const;
+  double sum_of_squares(std::span<const double> x) const;
+
+private:
+  const model::Layout& layout_;
+  std::vector<double> value_, weight_;
+};
+
+struct GeneralFitOptions {
+  std::vector<double> radii = {10.0, 1.0};  // one run per initial radius; the best is kept
+  double function_tolerance = 1e-10;
+  double gradient_tolerance = 1e-12;
+  double parameter_tolerance = 1e-10;
+  int max_iterations = 1000;
+};
+
+// What a fit did, whatever the solver.
+struct FitSummary {
+  bool converged = false;
+  Outcome code = Outcome::numerical_failure;
+  std::string outcome;  // in words
+  int iterations = 0, evaluations = 0;
+  double ssr = 0, gradient_norm = 0;  // at x; the gradient over the free parameters
+  std::vector<double> x;              // every parameter, fixed ones at their values
+  std::vector<RunReport> runs;
+};
+
+// From start (one value per parameter; fixed ones keep theirs). Throws
+// std::invalid_argument for a start of the wrong length, not finite, outside its
+// bounds, or 0 for a parameter that enters only squared.
+FitSummary general_fit(const GeneralProblem& problem, std::span<const double> start, const GeneralFitOptions& options = {});
+
+}  // namespace hhinc::fit
