@@ -1,0 +1,27 @@
+#pragma once
+// A study's grid and its moment files. The grid is recorded in inputdata/hhinc/grid.json;
+// a study without that file has the batch grid and is read exactly as the batch run
+// reads it. Failures end the run with the batch run's statuses and diagnostics.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/Grid.hpp"
+#include "core/MomentSet.hpp"
+
+namespace hhinc::study {
+
+inline constexpr const char* grid_file = "grid.json";
+
+// The grid recorded under inputdir, or nothing when no grid.json is there.
+std::optional<core::Grid> read_grid(const std::filesystem::path& inputdir);
+std::string grid_json(const core::Grid& grid);
+
+// The five moment files of a grid: age cell, calendar year, cov, lag and count, each
+// holding one value per moment of the grid, in any order. Every label must be a moment
+// of the grid, once. Warnings (a file with more values) are appended to `warnings`.
+core::MomentSet read_moments(const std::filesystem::path& inputdir, const core::Grid& grid,
+                             std::vector<std::string>* warnings = nullptr);
+
+}  // namespace hhinc::study

@@ -1,0 +1,160 @@
+// A study's grid and moment files, and the result files of an estimate of any model.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <sstream>
+
+#include "TestSupport.hpp"
+#include "model/GeneralModel.hpp"
+#include "platform/RunError.hpp"
+#include "study/GridFile.hpp"
+#include "study/ModelResults.hpp"
+
+namespace {
+
+using namespace hhinc;
+namespace fs = std::filesystem;
+using testsupport::TempDir;
+using testsupport::read_file;
+using testsupport::read_lines;
+using testsupport::write_file;
+
+const core::Grid small_grid(1990, 6, 30, 5, 3);
+
+struct Rows {
+  std::string age, year, cov, lag, nobs;
+};
+
+// The grid's moments as files, in the order `order` gives, value k = k / 100, count k.
+Rows moment_files(const core::Grid& g, const std::vector<std::size_t>& order) {
+  Rows r;
+  for (std::size_t k : order) {
+    const auto& lb = g.label(k);
+    r.age += std::to_string(lb.cell) + "\n";
+    r.year += std::to_string(g.first_year() + lb.y - 1) + "\n";
+    r.lag += std::to_string(lb.lag) + "\n";
+    r.cov += std::to_string(static_cast<double>(k) / 100) + "\n";
+    r.nobs += std::to_string(k) + "\n";
+  }
+  return r;
+}
+
+void write_rows(const TempDir& d, const Rows& r) {
+  write_file(d / "age.txt", r.age);
+  write_file(d / "year.txt", r.year);
+  write_file(d / "cov.txt", r.cov);
+  write_file(d / "lag.txt", r.lag);
+  write_file(d / "nobs.txt", r.nobs);
+}
+
+TEST(GridFile, RoundTripAndAbsentMeansBatch) {
+  TempDir d;
+  EXPECT_FALSE(study::read_grid(d.path()).has_value());
+  write_file(d / study::grid_file, study::grid_json(small_grid));
+  const auto g = study::read_grid(d.path());
+  ASSERT_TRUE(g.has_value());
+  EXPECT_TRUE(*g == small_grid);
+  write_file(d / study::grid_file, "{\"first_year\": 1990}");
+  try {
+    study::read_grid(d.path());
+    ADD_FAILURE() << "an incomplete grid was read";
+  } catch (const RunError& e) {
+    EXPECT_EQ(e.status(), status::conversion_error);
+    EXPECT_NE(std::string(e.what()).find("not a grid"), std::string::npos) << e.what();
+  }
+}
+
+TEST(GridFile, MomentsInAnyOrderLandInGridOrder) {
+  TempDir d;
+  std::vector<std::size_t> order(small_grid.moments());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::shuffle(order.begin(), order.end(), std::mt19937_64(5));
+  write_rows(d, moment_files(small_grid, order));
+  const core::MomentSet m = study::read_moments(d.path(), small_grid);
+  for (std::size_t k = 0; k < small_grid.moments(); ++k) {
+    EXPECT_EQ(m.count[k], static_cast<std::int64_t>(k));
+    EXPECT_DOUBLE_EQ(m.value[k], static_cast<double>(k) / 100);
+  }
+}
+
+TEST(GridFile, LabelsOutsideTheGridAreInvalidMoments) {
+  struct Case {
+    const char* what;
+    void (*edit)(Rows&);
+    const char* fragment;
+  };
+  const Case cases[] = {
+      {"year", [](Rows& r) { r.year.replace(0, 4, "1989"); }, "calendar year outside 1990..1995"},
+      {"age", [](Rows& r) { r.age.replace(0, 1, "6"); }, "age cell outside 1..5"},
+      {"lag", [](Rows& r) { r.lag.replace(0, 1, "4"); }, "lag outside 0..3"},
+      {"before", [](Rows& r) { r.lag.replace(0, 1, "1"); }, "reaches before the grid"},
+      {"twice", [](Rows& r) { r.age.replace(r.age.find('\n') + 1, 1, "1"); }, "same labels as moment"},
+  };
+  std::vector<std::size_t> order(small_grid.moments());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  for (const Case& c : cases) {
+    TempDir d;
+    Rows r = moment_files(small_grid, order);
+    c.edit(r);
+    write_rows(d, r);
+    try {
+      study::read_moments(d.path(), small_grid);
+      ADD_FAILURE() << c.what << ": accepted";
+    } catch (const RunError& e) {
+      EXPECT_EQ(e.status(), status::invalid_moment) << c.what;
+      EXPECT_NE(std::string(e.what()).find(c.fragment), std::string::npos) << c.what << ": " << e.what();
+    }
+  }
+}
+
+// The files of a variant's estimate take the grid's shape; the tidy files hold every
+// parameter, cell and moment with the model's values.
+TEST(ModelResults, FilesShapedByTheGrid) {
+  const model::ModelSpec spec = model::parse_model(
+      "[random_growth]\nenabled = true\n[transitory]\nma_order = 1\nage_degree = 1\nshocks = \"constant\"\n", "m.toml");
+  const model::Layout L(spec, small_grid);
+  std::vector<double> x = L.start();
+  x[static_cast<std::size_t>(L.vph)] = 3e-4;
+  x[static_cast<std::size_t>(L.epsage[1])] = 0.01;
+  core::MomentSet data(small_grid);
+  for (std::size_t k = 0; k < data.value.size(); ++k) data.value[k] = 0.001 * static_cast<double>(k), data.count[k] = 7;
+  TempDir out;
+  study::write_model_results(out.path(), L, x, data);
+  const auto names = study::model_result_names(small_grid);
+  EXPECT_EQ(names.size(), 27u + 2u * 3u + 3u);
+  for (const auto& n : names) EXPECT_TRUE(fs::exists(out / n)) << n;
+  EXPECT_FALSE(fs::exists(out / "COVy4.txt"));
+
+  const auto vy = read_lines(out / "Vy.txt");
+  ASSERT_EQ(vy.size(), 5u);
+  EXPECT_EQ(vy[0].size(), 6u * 16u);
+  EXPECT_EQ(read_lines(out / "vfe.txt").size(), 6u);
+  EXPECT_EQ(read_lines(out / "vepsage.txt").size(), 5u);
+  EXPECT_EQ(read_file(out / "vph.txt"), "  3.000000000000000E-004\n");
+
+  std::vector<double> mu(small_grid.moments());
+  model::model_moments(L, x, mu);
+  const auto rows = read_lines(out / "moments.csv");
+  ASSERT_EQ(rows.size(), small_grid.moments() + 1);
+  EXPECT_EQ(rows[0], "year,age,lag,count,data,model,residual");
+  for (std::size_t k = 0; k < small_grid.moments(); ++k) {
+    const auto& lb = small_grid.label(k);
+    std::istringstream in(rows[k + 1]);
+    int year, age, lag, count;
+    double d, m, r;
+    char c;
+    in >> year >> c >> age >> c >> lag >> c >> count >> c >> d >> c >> m >> c >> r;
+    EXPECT_EQ(year, 1990 + lb.y - 1);
+    EXPECT_EQ(age, 30 + lb.cell - 1);
+    EXPECT_EQ(lag, lb.lag);
+    EXPECT_EQ(m, mu[k]);  // 17 digits give the double back
+    EXPECT_EQ(r, data.value[k] - mu[k]);
+  }
+  const auto est = read_lines(out / "estimates.csv");
+  EXPECT_EQ(est.size(), L.size() + 1);
+  EXPECT_EQ(read_lines(out / "profiles.csv").size(), 5u * 6u + 1u);
+}
+
+}  // namespace
