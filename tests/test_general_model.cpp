@@ -140,9 +140,8 @@ TEST(ModelFile, ErrorsNameFileLineAndWhat) {
   }
 }
 
-// The general formulas give the batch model's moments on the batch grid, wherever the
-// fixed effect's profile stays positive (the batch run takes the root of the two
-// variances, the general model their sds' product: they differ only in sign).
+// The general formulas give the batch model's moments on the batch grid, also where the
+// fixed effect's profile changes sign.
 TEST(GeneralModel, BatchModelsMomentsOnTheBatchGrid) {
   const Layout L(ModelSpec::batch(), core::Grid::batch());
   std::mt19937_64 rng(11);
@@ -154,8 +153,8 @@ TEST(GeneralModel, BatchModelsMomentsOnTheBatchGrid) {
     x[2] = -0.5 + u(rng);             // theta2
     x[3] = 0.05 + 0.3 * u(rng);       // b0
     x[4] = 0.02 * u(rng);             // b1
-    x[5] = 0.001 * u(rng);            // b2..b4 small: p(y) > 0
-    x[6] = -1e-5 * u(rng);
+    x[5] = 0.001 * u(rng);            // b2..b4: p(y) crosses 0 in some draws
+    x[6] = -1e-4 * u(rng);
     x[7] = 1e-7 * u(rng);
     for (std::size_t i = 8; i < x.size(); ++i) x[i] = 0.05 + 2.0 * u(rng);
     ModelProfiles batch;

@@ -40,7 +40,11 @@ void evaluate(const Layout& L, const T* x, T* out, Scratch<T>& s, GeneralProfile
       tp = tp * t;
       if (L.b[d] >= 0) p = p + x[L.b[d]] * tp;
     }
-    s.f[static_cast<std::size_t>(y)] = x[L.b[0]] * p;
+    // The loading is the sd, taken positive: the two years' product is then the root of
+    // their variances, as the batch run has it, whatever the sign of the profile.
+    using std::abs;
+    using ceres::abs;
+    s.f[static_cast<std::size_t>(y)] = abs(x[L.b[0]] * p);
     const T se = sd_of(L.eta, x, y), su = sd_of(L.eps, x, y);
     s.veta[static_cast<std::size_t>(y)] = se * se;
     s.vepsyear[static_cast<std::size_t>(y)] = su * su;

@@ -1,7 +1,7 @@
 #pragma once
 // The model moments of any model on any grid, and their exact Jacobian. Log income in
 // age cell a and year y (t = a - 1 years since entry):
-//   fixed effect   alpha f(y), f(y) = b0 (1 + b1 s + ... + bd s^d), s = y - 1, var alpha = 1
+//   fixed effect   alpha f(y), f(y) = |b0 (1 + b1 s + ... + bd s^d)|, s = y - 1, var alpha = 1
 //   random growth  beta t, var beta = vph, cov(alpha, beta) = covph
 //   persistent     z(a, y) = rho z(a - 1, y - 1) + eta(y), z(1, y) = z0 + eta(y), var z0 = vz0
 //   transitory     u(a, y) = e(a, y) + theta1 e(a - 1, y - 1) + theta2 e(a - 2, y - 2),

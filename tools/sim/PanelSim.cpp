@@ -14,12 +14,11 @@
 #include <stdexcept>
 
 #include "ParameterVector.hpp"
+#include "model/Layout.hpp"
 
 namespace hhinc::sim {
 
 namespace {
-
-constexpr int cohorts = param::nages + param::nyears - 1;  // 58: every (age cell, year) reached
 
 // Uniform (0, 1) and standard normal draws from a generator whose sequence the C++
 // standard fixes; the normals come in Box-Muller pairs.
@@ -143,37 +142,82 @@ void write_dta(const std::string& path, const std::vector<PanelRow>& rows) {
 
 }  // namespace
 
-void simulate_panel(const std::vector<double>& x, const PanelSimOptions& o, const std::function<void(const PanelRow&)>& emit) {
-  const xvec::View xv{x.data()};
-  const double rho = xv(xvec::rho), th1 = xv(xvec::theta1), th2 = xv(xvec::theta2);
-  double sdfe[param::nyears + 1], sdeta[param::nyears + 1], sdeps[param::nyears + 1];
-  for (int y = 1; y <= param::nyears; ++y) {
+void simulate_model_panel(const model::Layout& L, std::span<const double> x, const PanelSimOptions& o,
+                          const std::function<void(const PanelRow&)>& emit) {
+  const core::Grid& g = L.grid();
+  const int A = g.ages(), Y = g.years();
+  if (x.size() != L.size()) throw std::invalid_argument("simulate: parameter vector of the wrong length");
+  auto at = [&](int i) { return i >= 0 ? x[static_cast<std::size_t>(i)] : 0.0; };
+  auto sd_of = [&](const model::ShockIndex& ix, int y) {
+    const int f = ix.factor[static_cast<std::size_t>(y)];
+    const double level = x[static_cast<std::size_t>(ix.level[static_cast<std::size_t>(y)])];
+    return std::fabs(f >= 0 ? level * x[static_cast<std::size_t>(f)] : level);
+  };
+  const double rho = at(L.rho);
+  const double th1 = at(L.theta[1]), th2 = at(L.theta[2]);
+  std::vector<double> sdfe(static_cast<std::size_t>(Y + 1)), sdeta(sdfe.size()), sdeps(sdfe.size());
+  for (int y = 1; y <= Y; ++y) {
     // The model's fixed-effect covariance is the product of the two years' sds taken
     // positive, so the fixed effect scales with |b0 p(y)|.
-    sdfe[y] = std::fabs(xv(xvec::b0) * xvec::year_profile(xv, y));
-    sdeta[y] = std::fabs(xv(xvec::sdeta) * xvec::phi(xv, y));
-    sdeps[y] = std::fabs(xv(xvec::sdeps) * xvec::pi(xv, y));
+    double p;
+    if (L.spec().fe_degree == 4)
+      p = xvec::year_profile(at(L.b[1]), at(L.b[2]), at(L.b[3]), at(L.b[4]), y);
+    else {
+      p = 1.0;
+      double tp = 1.0;
+      for (int d = 1; d <= L.spec().fe_degree; ++d) tp *= y - 1, p += at(L.b[d]) * tp;
+    }
+    sdfe[static_cast<std::size_t>(y)] = std::fabs(at(L.b[0]) * p);
+    sdeta[static_cast<std::size_t>(y)] = sd_of(L.eta, y);
+    sdeps[static_cast<std::size_t>(y)] = sd_of(L.eps, y);
   }
+  // The individual slope, drawn as covph alpha + sqrt(vph - covph^2) v, so that
+  // var beta = vph and cov(alpha, beta) = covph (vph must reach covph^2).
+  const bool rg = L.vph >= 0;
+  const double vph = at(L.vph), covph = at(L.covph);
+  if (rg && !(vph >= covph * covph))
+    throw std::invalid_argument("simulate: vph must be at least covph^2 for the slope to have a variance");
+  const double slope_sd = rg ? std::sqrt(vph - covph * covph) : 0.0;
+  const double sdz0 = L.vz0 >= 0 ? std::sqrt(std::max(0.0, at(L.vz0))) : 0.0;
+  const bool age_terms = L.epsage[1] >= 0 || L.epsage[2] >= 0;
+  const int cohorts = A + Y - 1;
+  const int baseyear = g.first_year() - 1;
   Draws d(o.seed);
   for (std::int64_t id = 1; id <= o.households; ++id) {
-    const int start = static_cast<int>((id - 1) % cohorts) - (param::nages - 2);  // year index of age cell 1
-    const int last = std::min(start + param::nages - 1, param::nyears);
+    const int start = static_cast<int>((id - 1) % cohorts) - (A - 2);  // year index of age cell 1
+    const int last = std::min(start + A - 1, Y);
     const double alpha = d.normal();
+    const double beta = rg ? covph * alpha + slope_sd * d.normal() : 0.0;
+    const double z0 = L.vz0 >= 0 ? sdz0 * d.normal() : 0.0;
     double z = 0, e1 = 0, e2 = 0;  // no shocks before age cell 1
     for (int t = start; t <= last; ++t) {
       const int yy = std::max(t, 1);  // years before the sample take year 1's sds
-      const double eta = sdeta[yy] * d.normal(), eps = sdeps[yy] * d.normal();
-      z = t == start ? eta : rho * z + eta;
+      const int a = t - start + 1;
+      double se = sdeps[static_cast<std::size_t>(yy)];
+      if (age_terms) {
+        const double ta = a - 1;
+        se = std::sqrt(std::max(0.0, se * se + at(L.epsage[1]) * ta + at(L.epsage[2]) * (ta * ta)));
+      }
+      const double eta = sdeta[static_cast<std::size_t>(yy)] * d.normal(), eps = se * d.normal();
+      z = t == start ? (L.vz0 >= 0 ? z0 + eta : eta) : rho * z + eta;
       const double u = (eps + th1 * e1) + th2 * e2;
       e2 = e1;
       e1 = eps;
       if (t < 1) continue;
-      const int year = param::baseyear + t;
+      const int year = baseyear + t;
+      double fe = alpha * sdfe[static_cast<std::size_t>(t)];
+      if (rg) fe = fe + beta * (a - 1);
       if (!(o.biennial_after > 0 && year > o.biennial_after && year % 2 != 0))
-        emit({id, year, o.first_age + (t - start), (alpha * sdfe[t] + z) + u});
+        emit({id, year, g.first_age() + (t - start), (fe + z) + u});
       if (o.attrition > 0 && d.uniform() < o.attrition) break;
     }
   }
+}
+
+void simulate_panel(const std::vector<double>& x, const PanelSimOptions& o, const std::function<void(const PanelRow&)>& emit) {
+  const model::Layout batch(model::ModelSpec::batch(),
+                            core::Grid(param::baseyear + 1, param::nyears, o.first_age, param::nages, param::nlags));
+  simulate_model_panel(batch, x, o, emit);
 }
 
 std::string write_panel(const std::string& study_dir, const std::vector<double>& x, const PanelSimOptions& o) {

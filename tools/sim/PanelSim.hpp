@@ -4,7 +4,12 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <span>
 #include <vector>
+
+namespace hhinc::model {
+class Layout;
+}
 
 namespace hhinc::sim {
 
@@ -34,6 +39,18 @@ struct PanelRow {
 // shock sds of year t are |x(9) phi(t)| and |x(31) pi(t)|, year 1's for t < 1.
 void simulate_panel(const std::vector<double>& x, const PanelSimOptions& options,
                     const std::function<void(const PanelRow&)>& row);
+
+// The same for any model on any grid (the layout's): household i belongs to cohort
+// (i - 1) mod (ages + years - 1), whose age cell 1 falls in year index
+// (i - 1) mod (ages + years - 1) - (ages - 2). Its income at age cell a (t = a - 1) and
+// year index y is alpha f(y) + beta t + z(a, y) + u(a, y) with alpha standard normal,
+// (alpha, beta) with var beta = vph and cov = covph under random growth, z starting at
+// z0 + eta (var z0 = vz0) and the transitory shock's variance sdeps(y)^2 + vepsage(a);
+// years before the grid take its first year's sds. `options.first_age` is ignored: the
+// grid's first age is cell 1's. For the batch model on the batch grid the rows are
+// simulate_panel's, bit for bit.
+void simulate_model_panel(const model::Layout& layout, std::span<const double> x, const PanelSimOptions& options,
+                          const std::function<void(const PanelRow&)>& row);
 
 // Writes STUDY_DIR/panel.csv, panel.csv.gz or panel.dta (columns id, year, age, value)
 // and returns its path. Throws std::runtime_error naming the file when it cannot be written.
