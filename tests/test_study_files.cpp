@@ -158,3 +158,89 @@ TEST(ModelResults, FilesShapedByTheGrid) {
 }
 
 }  // namespace
+
+#include <nlohmann/json.hpp>
+
+#include "study/ModelRun.hpp"
+
+namespace {
+
+using namespace hhinc;
+
+// A study on its own grid with the exact moments of a variant, counts 100.
+void write_exact_study(const TempDir& d, const model::Layout& L, std::span<const double> truth) {
+  const core::Grid& g = L.grid();
+  fs::create_directories(d / "inputdata");
+  fs::create_directories(d / "out");
+  write_file(d / "inputdata" / study::grid_file, study::grid_json(g));
+  std::vector<double> mu(g.moments());
+  model::model_moments(L, truth, mu);
+  Rows r;
+  for (std::size_t k = 0; k < g.moments(); ++k) {
+    const auto& lb = g.label(k);
+    char v[40];
+    std::snprintf(v, sizeof v, "%.17g\n", mu[k]);
+    r.age += std::to_string(lb.cell) + "\n";
+    r.year += std::to_string(g.first_year() + lb.y - 1) + "\n";
+    r.lag += std::to_string(lb.lag) + "\n";
+    r.cov += v;
+    r.nobs += "100\n";
+  }
+  write_file(d / "inputdata" / "age.txt", r.age);
+  write_file(d / "inputdata" / "year.txt", r.year);
+  write_file(d / "inputdata" / "cov.txt", r.cov);
+  write_file(d / "inputdata" / "lag.txt", r.lag);
+  write_file(d / "inputdata" / "nobs.txt", r.nobs);
+}
+
+TEST(ModelRun, VariantStudyFitsAndRecordsModelAndGrid) {
+  const core::Grid grid(1970, 26, 20, 40, 15);
+  const model::ModelSpec spec = model::parse_model(
+      "[persistent]\nrho = 1\nshocks = \"constant\"\n[transitory]\nma_order = 1\nshocks = \"constant\"\n", "rw.toml");
+  const model::Layout L(spec, grid);
+  std::vector<double> truth = L.start();
+  truth[static_cast<std::size_t>(L.find("theta1"))] = 0.3;
+  truth[static_cast<std::size_t>(L.find("sdeps"))] = 0.25;
+  TempDir d;
+  write_exact_study(d, L, truth);
+  EXPECT_FALSE(study::is_batch_run(d / "inputdata", spec));
+  EXPECT_FALSE(study::is_batch_run(d / "inputdata", model::ModelSpec::batch()));
+  for (const char* solver : {"robust", "lmdif1"}) {
+    study::ModelRunOptions o;
+    o.solver = solver;
+    o.version = "test";
+    ASSERT_EQ(study::run_model_study(d / "inputdata", d / "out", spec, o), 0) << solver;
+    const auto j = nlohmann::json::parse(read_file(d / "out" / "fit.json"));
+    EXPECT_EQ(j["solver"], solver);
+    EXPECT_TRUE(j["converged"].get<bool>()) << solver;
+    EXPECT_EQ(j["grid"]["first_year"], 1970);
+    EXPECT_EQ(j["parameter_names"].size(), L.size());
+    for (std::size_t i = 0; i < L.size(); ++i)
+      EXPECT_NEAR(j["parameters"][i].get<double>(), truth[i], 1e-5) << solver << " " << L.parameters()[i].name;
+    EXPECT_TRUE(j["findings"].empty()) << j["findings"].dump();
+    // The model as a file that reads back as the one fitted.
+    const model::ModelSpec back = model::parse_model(j["model"].get<std::string>(), "fit.json");
+    EXPECT_EQ(model::Layout(back, grid).size(), L.size());
+    EXPECT_TRUE(fs::exists(d / "out" / "COVy15.txt"));
+    EXPECT_TRUE(fs::exists(d / "out" / "moments.csv"));
+  }
+}
+
+TEST(ModelRun, ModelThatDoesNotFitTheGridIsRefused) {
+  const core::Grid grid(1970, 26, 20, 40, 15);
+  const model::Layout L(model::ModelSpec::batch(), grid);
+  TempDir d;
+  write_exact_study(d, L, L.start());
+  const model::ModelSpec spec =
+      model::parse_model("[persistent]\nshocks = \"periods\"\nperiods = [\"1970-1980\"]\n", "p.toml");
+  study::ModelRunOptions o;
+  try {
+    study::run_model_study(d / "inputdata", d / "out", spec, o);
+    ADD_FAILURE() << "accepted";
+  } catch (const model::ModelError& e) {
+    EXPECT_NE(std::string(e.what()).find("p.toml:2: periods leave out 1981-1995"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(fs::exists(d / "out" / "fit.json"));
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "model/GeneralModel.hpp"
+#include "solver/Lmdif.hpp"
 
 namespace hhinc::fit {
 
@@ -94,6 +95,24 @@ private:
 
 }  // namespace
 
+namespace {
+// The norm of the sum of squares' gradient over the free parameters, in the model's terms.
+double gradient_norm(const GeneralProblem& problem, const std::vector<double>& x) {
+  const std::size_t m = problem.moments(), n = problem.parameters();
+  std::vector<double> f(m), jac(m * n);
+  problem.residuals(x, f);
+  problem.jacobian(x, jac);
+  double g2 = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (problem.layout().parameters()[i].fixed) continue;
+    double g = 0;
+    for (std::size_t k = 0; k < m; ++k) g += jac[i * m + k] * f[k];
+    g2 += (2 * g) * (2 * g);
+  }
+  return std::sqrt(g2);
+}
+}  // namespace
+
 FitSummary general_fit(const GeneralProblem& problem, std::span<const double> start, const GeneralFitOptions& o) {
   const model::Layout& L = problem.layout();
   const std::size_t n = L.size();
@@ -129,10 +148,11 @@ FitSummary general_fit(const GeneralProblem& problem, std::span<const double> st
     po.cost_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
     ceres::Problem cp(po);
     FitSummary run;
+    run.solver = "robust";
     if (z.empty()) {
       // Nothing free: the start is the estimate.
       run.converged = true;
-      run.code = Outcome::converged;
+      run.code = static_cast<int>(Outcome::converged);
       run.outcome = "converged: every parameter is fixed";
     } else {
       cp.AddResidualBlock(&cost, nullptr, z.data());
@@ -157,11 +177,12 @@ FitSummary general_fit(const GeneralProblem& problem, std::span<const double> st
       so.logging_type = ceres::SILENT;
       ceres::Solver::Summary s;
       ceres::Solve(so, &cp, &s);
-      run.code = s.termination_type == ceres::CONVERGENCE      ? Outcome::converged
-                 : s.termination_type == ceres::NO_CONVERGENCE ? Outcome::iteration_limit
-                                                               : Outcome::numerical_failure;
-      run.converged = run.code == Outcome::converged;
-      run.outcome = std::string(outcome_name(run.code)) + ": " + s.message;
+      const Outcome oc = s.termination_type == ceres::CONVERGENCE      ? Outcome::converged
+                         : s.termination_type == ceres::NO_CONVERGENCE ? Outcome::iteration_limit
+                                                                       : Outcome::numerical_failure;
+      run.code = static_cast<int>(oc);
+      run.converged = oc == Outcome::converged;
+      run.outcome = std::string(outcome_name(oc)) + ": " + s.message;
       run.iterations = std::max(0, s.num_successful_steps + s.num_unsuccessful_steps);
       run.evaluations = std::max(0, s.num_residual_evaluations);
     }
@@ -170,12 +191,12 @@ FitSummary general_fit(const GeneralProblem& problem, std::span<const double> st
     run.ssr = problem.sum_of_squares(x);
     if (run.converged && !std::isfinite(run.ssr)) {
       run.converged = false;
-      run.code = Outcome::numerical_failure;
+      run.code = static_cast<int>(Outcome::numerical_failure);
       run.outcome = "numerical failure: the sum of squares at the end point is not finite";
     }
     RunReport rr;
     rr.radius = radius;
-    rr.code = run.code;
+    rr.code = static_cast<Outcome>(run.code);
     rr.message = run.outcome;
     rr.iterations = run.iterations;
     rr.evaluations = run.evaluations;
@@ -190,19 +211,60 @@ FitSummary general_fit(const GeneralProblem& problem, std::span<const double> st
     best.runs = runs;
     if (z.empty()) break;
   }
-  // The gradient of the sum of squares over the free parameters, in the model's terms.
-  const std::size_t m = problem.moments();
-  std::vector<double> f(m), jac(m * n);
-  problem.residuals(best.x, f);
-  problem.jacobian(best.x, jac);
-  double g2 = 0;
-  for (int i : c.free) {
-    double g = 0;
-    for (std::size_t k = 0; k < m; ++k) g += jac[static_cast<std::size_t>(i) * m + k] * f[k];
-    g2 += (2 * g) * (2 * g);
-  }
-  best.gradient_norm = std::sqrt(g2);
+  best.gradient_norm = gradient_norm(problem, best.x);
   return best;
+}
+
+namespace {
+struct LmdifContext {
+  const GeneralProblem* problem;
+  std::vector<int> free;
+  std::vector<double> x, f;
+  int calls = 0;
+};
+int lmdif_residuals(void* p, int m, int n, const double* z, double* fvec, int) {
+  auto& c = *static_cast<LmdifContext*>(p);
+  ++c.calls;
+  for (int j = 0; j < n; ++j) c.x[static_cast<std::size_t>(c.free[static_cast<std::size_t>(j)])] = z[j];
+  c.problem->residuals(c.x, std::span<double>(fvec, static_cast<std::size_t>(m)));
+  return 0;
+}
+}  // namespace
+
+FitSummary general_lmdif1(const GeneralProblem& problem, std::span<const double> start) {
+  const model::Layout& L = problem.layout();
+  if (start.size() != L.size())
+    throw std::invalid_argument("start: " + std::to_string(start.size()) + " values for " + std::to_string(L.size()) + " parameters");
+  LmdifContext c{&problem, {}, std::vector<double>(start.begin(), start.end()), std::vector<double>(problem.moments()), 0};
+  std::vector<double> z;
+  for (std::size_t i = 0; i < L.size(); ++i) {
+    const model::Parameter& p = L.parameters()[i];
+    if (p.fixed) continue;
+    if (std::isfinite(p.lower) || std::isfinite(p.upper))
+      throw std::invalid_argument(p.name + " has bounds: the lmdif1 solve takes none; use the robust solve");
+    c.free.push_back(static_cast<int>(i));
+    z.push_back(start[i]);
+  }
+  FitSummary s;
+  s.solver = "lmdif1";
+  if (z.empty()) {
+    s.converged = true;
+    s.code = 1;
+    s.outcome = "every parameter is fixed";
+  } else {
+    const int info = solver::lmdif1(lmdif_residuals, &c, static_cast<int>(problem.moments()), static_cast<int>(z.size()),
+                                    z.data(), c.f.data(), 1e-6);
+    for (std::size_t j = 0; j < z.size(); ++j) c.x[static_cast<std::size_t>(c.free[j])] = z[j];
+    s.code = info;
+    s.converged = info >= 1 && info <= 3;
+    s.outcome = "lmdif1 termination code " + std::to_string(info);
+  }
+  s.x = c.x;
+  s.evaluations = c.calls;
+  s.iterations = c.calls;
+  s.ssr = problem.sum_of_squares(s.x);
+  s.gradient_norm = gradient_norm(problem, s.x);
+  return s;
 }
 
 }  // namespace hhinc::fit

@@ -42,8 +42,11 @@ struct GeneralFitOptions {
 
 // What a fit did, whatever the solver.
 struct FitSummary {
+  std::string solver;  // "robust" or "lmdif1"
   bool converged = false;
-  Outcome code = Outcome::numerical_failure;
+  // robust: the Outcome (0 converged, 1 iteration limit, 2 numerical failure); lmdif1:
+  // its termination code (1..3 converged).
+  int code = static_cast<int>(Outcome::numerical_failure);
   std::string outcome;  // in words
   int iterations = 0, evaluations = 0;
   double ssr = 0, gradient_norm = 0;  // at x; the gradient over the free parameters
@@ -55,5 +58,10 @@ struct FitSummary {
 // std::invalid_argument for a start of the wrong length, not finite, outside its
 // bounds, or 0 for a parameter that enters only squared.
 FitSummary general_fit(const GeneralProblem& problem, std::span<const double> start, const GeneralFitOptions& options = {});
+
+// MINPACK's lmdif1 (tolerance 1e-6, the batch run's solve) over the free parameters,
+// which it moves as they are (no logarithms, no bounds: a model with bounds needs the
+// robust fit, std::invalid_argument otherwise).
+FitSummary general_lmdif1(const GeneralProblem& problem, std::span<const double> start);
 
 }  // namespace hhinc::fit

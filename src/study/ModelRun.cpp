@@ -1,0 +1,103 @@
+#include "study/ModelRun.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+
+#include "Parameters.hpp"
+#include "model/Degeneracy.hpp"
+#include "platform/Channels.hpp"
+#include "platform/RunError.hpp"
+#include "study/GridFile.hpp"
+#include "study/ModelResults.hpp"
+
+namespace hhinc::study {
+
+namespace fs = std::filesystem;
+
+bool is_batch_run(const fs::path& inputdir, const model::ModelSpec& spec) {
+  const auto grid = read_grid(inputdir);
+  return (!grid || grid->is_batch()) && spec.same_terms_as_batch() && spec.rules.empty();
+}
+
+std::string model_fit_record(const fit::FitSummary& f, const model::Layout& L, const std::string& version) {
+  nlohmann::ordered_json j;
+  j["solver"] = f.solver;
+  j["version"] = version;
+  j["converged"] = f.converged;
+  j["code"] = f.code;
+  j["message"] = f.outcome;
+  j["iterations"] = f.iterations;
+  j["evaluations"] = f.evaluations;
+  j["sum_of_squares"] = f.ssr;
+  j["gradient_norm"] = f.gradient_norm;
+  nlohmann::ordered_json names = nlohmann::json::array(), values = nlohmann::json::array();
+  for (std::size_t i = 0; i < L.size(); ++i) {
+    names.push_back(L.parameters()[i].name);
+    values.push_back(f.x[i]);
+  }
+  j["parameter_names"] = names;
+  j["parameters"] = f.converged ? values : nlohmann::ordered_json();
+  nlohmann::ordered_json findings = nlohmann::json::array();
+  if (f.converged)
+    for (const model::Finding& d : model::degenerate_findings(L, f.x)) {
+      nlohmann::ordered_json e;
+      e["kind"] = model::finding_name(d.kind);
+      nlohmann::ordered_json ps = nlohmann::json::array();
+      for (int i : d.parameters) ps.push_back(L.parameters()[static_cast<std::size_t>(i)].name);
+      e["parameters"] = ps;
+      e["text"] = d.text;
+      findings.push_back(e);
+    }
+  j["findings"] = findings;
+  j["grid"] = nlohmann::ordered_json::parse(grid_json(L.grid()));
+  j["model"] = model::print_model(L.spec());
+  j["model_file"] = L.spec().source;
+  return j.dump(2) + "\n";
+}
+
+int run_model_study(const fs::path& inputdir, const fs::path& outputdir, const model::ModelSpec& spec,
+                    const ModelRunOptions& o) {
+  const core::Grid grid = read_grid(inputdir).value_or(core::Grid::batch());
+  std::vector<std::string> warnings;
+  const core::MomentSet data = read_moments(inputdir, grid, &warnings);
+  for (const auto& w : warnings) std::fprintf(stderr, "%s\n", w.c_str());
+  const model::Layout layout(spec, grid);
+  if (data.weighted() == 0) std::fprintf(stderr, "hhinc: warning: every observation count is 0: there is nothing to fit\n");
+  const fit::GeneralProblem problem(layout, data.value, data.count_weights());
+  fit::FitSummary f;
+  if (o.solver == "lmdif1") {
+    f = fit::general_lmdif1(problem, layout.start());
+    char line[64];
+    std::snprintf(line, sizeof line, " info is %12d\n", f.code);
+    std::fputs(line, stdout);
+  } else {
+    fit::GeneralFitOptions go;
+    go.max_iterations = o.max_iterations;
+    f = fit::general_fit(problem, layout.start(), go);
+    char ssr[40];
+    std::snprintf(ssr, sizeof ssr, "%.17g", f.ssr);
+    std::printf("robust: %s (code %d), %d iterations, sum of squares %s\n",
+                fit::outcome_name(static_cast<fit::Outcome>(f.code)), f.code, f.iterations, ssr);
+  }
+  std::fflush(stdout);
+  const std::string record = model_fit_record(f, layout, o.version);
+  const bool estimate = f.converged || o.solver == "lmdif1";
+  if (estimate) write_model_results(outputdir, layout, f.x, data);
+  {
+    OutputChannel out(param::output_channel, (outputdir / "fit.json").string());
+    out.write(record);
+    out.close();
+  }
+  if (f.converged)
+    for (const model::Finding& d : model::degenerate_findings(layout, f.x))
+      std::fprintf(stderr, "hhinc: warning: %s\n", d.text.c_str());
+  if (!f.converged) {
+    std::fprintf(stderr, "hhinc: the %s solve did not converge (%s)%s\n", o.solver.c_str(), f.outcome.c_str(),
+                 estimate ? ": the files are written from where it stopped" : ": no result files written");
+    return estimate ? 0 : 3;
+  }
+  return 0;
+}
+
+}  // namespace hhinc::study
