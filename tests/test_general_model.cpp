@@ -169,7 +169,8 @@ TEST(GeneralModel, BatchModelsMomentsOnTheBatchGrid) {
   }
 }
 
-// The exact Jacobian against central differences, for models and points drawn at random.
+// The exact Jacobian against the dual numbers' and central differences, for models and
+// points drawn at random.
 TEST(GeneralModel, JacobianAgreesWithCentralDifferences) {
   std::mt19937_64 rng(2027);
   std::uniform_real_distribution<double> u(0.0, 1.0);
@@ -199,7 +200,17 @@ TEST(GeneralModel, JacobianAgreesWithCentralDifferences) {
     const std::size_t n = L.size(), m = grid.moments();
     std::vector<double> jac(n * m), plus(m), minus(m);
     model::model_jacobian(L, x, jac);
+    std::vector<double> forward(n * m);
+    model::model_jacobian_forward(L, x, forward);
     for (std::size_t i = 0; i < n; ++i) {
+      if (L.parameters()[i].fixed) {
+        for (std::size_t k = 0; k < m; ++k) ASSERT_EQ(jac[i * m + k], 0.0) << L.parameters()[i].name;
+        continue;
+      }
+      // The hand-derived derivatives and the dual numbers' differ only by rounding.
+      for (std::size_t k = 0; k < m; ++k)
+        ASSERT_NEAR(jac[i * m + k], forward[i * m + k], 1e-12 * std::max(1.0, std::fabs(forward[i * m + k])))
+            << "draw " << draw << " parameter " << L.parameters()[i].name << " moment " << k;
       const double h = 1e-6 * std::max(1.0, std::fabs(x[i]));
       std::vector<double> xp = x, xm = x;
       xp[i] += h;

@@ -19,18 +19,21 @@ GeneralProblem::GeneralProblem(const model::Layout& layout, std::span<const doub
   for (std::size_t k = 0; k < m; ++k)
     if (!std::isfinite(value_[k]) || !std::isfinite(weight_[k]))
       throw std::invalid_argument("moment " + std::to_string(k + 1) + ": value or weight not finite");
+  cube_.resize(m);
+  for (std::size_t k = 0; k < m; ++k)
+    cube_[k] = static_cast<std::uint32_t>(model::cube_offset(layout.grid(), layout.grid().label(k)));
 }
 
 void GeneralProblem::residuals(std::span<const double> x, std::span<double> f) const {
-  model::model_moments(layout_, x, f);
-  for (std::size_t k = 0; k < f.size(); ++k) f[k] = (value_[k] - f[k]) * weight_[k];
+  const std::span<const double> model = model::model_cube(layout_, x);
+  for (std::size_t k = 0; k < f.size(); ++k) f[k] = (value_[k] - model[cube_[k]]) * static_cast<double>(weight_[k]);
 }
 
 void GeneralProblem::jacobian(std::span<const double> x, std::span<double> jac) const {
   model::model_jacobian(layout_, x, jac);
   const std::size_t m = moments();
   for (std::size_t i = 0; i < parameters(); ++i)
-    for (std::size_t k = 0; k < m; ++k) jac[i * m + k] = -jac[i * m + k] * weight_[k];
+    for (std::size_t k = 0; k < m; ++k) jac[i * m + k] = -jac[i * m + k] * static_cast<double>(weight_[k]);
 }
 
 double GeneralProblem::sum_of_squares(std::span<const double> x) const {

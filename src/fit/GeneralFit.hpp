@@ -3,6 +3,7 @@
 // their exact Jacobian handed to Ceres' dogleg, over the free parameters only. Parameters
 // that enter only squared move as logarithms (reported positive); bounds of the others
 // are the solver's bounds. Re-entrant: nothing shared between calls.
+#include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
@@ -29,7 +30,9 @@ public:
 
 private:
   const model::Layout& layout_;
-  std::vector<double> value_, weight_;
+  std::vector<double> value_;
+  std::vector<float> weight_;
+  std::vector<std::uint32_t> cube_;  // each moment's place among the model's values
 };
 
 struct GeneralFitOptions {

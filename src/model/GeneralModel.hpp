@@ -32,8 +32,18 @@ struct GeneralProfiles {
 void model_moments(const Layout& layout, std::span<const double> x, std::span<double> out,
                    GeneralProfiles* profiles = nullptr);
 
-// d moment_k / d x_i for every moment k and every parameter i (fixed ones too), column
-// major (column i at out[i * moments]); exact, by forward differentiation of the formulas.
+// The model moments as lag planes of age x year cells, ages fastest: moment (a, y, l) at
+// cube_offset. The span lives until this thread's next evaluation.
+std::span<const double> model_cube(const Layout& layout, std::span<const double> x);
+std::size_t cube_offset(const core::Grid& grid, const core::MomentLabel& label);
+
+// d moment_k / d x_i for every moment k and every free parameter i, column major
+// (column i at out[i * moments]; a fixed parameter's column is 0): the formulas'
+// derivatives, each through the recursion it enters.
 void model_jacobian(const Layout& layout, std::span<const double> x, std::span<double> out);
+
+// The same by forward differentiation of the formulas (dual numbers, eight directions a
+// pass), every column fixed ones too: slower, a check on the hand-derived one.
+void model_jacobian_forward(const Layout& layout, std::span<const double> x, std::span<double> out);
 
 }  // namespace hhinc::model
