@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(cmake g++ make pkg-config libcminpack-dev libgtest-dev libbenchmark-dev hyperfine time
   clang-14 libclang-rt-14-dev libomp-14-dev libeigen3-dev gnuplot-nox chromium
   libceres-dev libreadstat-dev zlib1g-dev libfast-float-dev nlohmann-json3-dev libssl-dev
-  libtomlplusplus-dev)
+  libtomlplusplus-dev libboost-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -1,0 +1,74 @@
+#pragma once
+// Inference for a minimum-distance fit under any weighting: the moments' covariance
+// formed household by household, the sandwich with the weighting's own bread, and tests
+// of the model's fit and of a restricted model against a wider one whose size is right
+// under every weighting.
+//
+// With e the moments' sampling error, covariance Omega, D = d model / d theta (used
+// moments x free parameters) and any weight W, the residuals at the fit are
+// r = (I - D (D'WD)^-1 D'W) e to first order, and
+//   B = Omega^-1 - Omega^-1 D (D' Omega^-1 D)^-1 D' Omega^-1
+// is a generalised inverse of their covariance with r' B r = e' B e: so
+//   T = r' Omega^-1 r - (D' Omega^-1 r)' (D' Omega^-1 D)^-1 (D' Omega^-1 r)
+// is chi-square with m - n degrees of freedom whatever W (under optimal weighting,
+// D' Omega^-1 r = 0 and T is the classical J statistic), and for nested models the
+// difference of their T is chi-square with the difference in free parameters.
+#include <Eigen/Dense>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace hhinc::inference {
+
+// Omega = sum over households of phi_h phi_h', phi_h the household's influence on the
+// moments (only its nonzero entries are given). Dense, m x m.
+class MomentCovariance {
+public:
+  explicit MomentCovariance(std::size_t moments);
+  // One household: the moments it enters and its influence on each.
+  void add_household(std::span<const std::uint32_t> moments, std::span<const double> influence);
+  std::size_t moments() const { return static_cast<std::size_t>(omega_.rows()); }
+  std::size_t households() const { return households_; }
+  // The full symmetric matrix (the accumulation fills one triangle).
+  const Eigen::MatrixXd& matrix();
+
+private:
+  Eigen::MatrixXd omega_;
+  std::size_t households_ = 0;
+  bool symmetric_ = true;
+};
+
+// Omega's Cholesky factor, or why there is none: fewer households than moments, or a
+// moment with no sampling variance (a covariance without full rank), said so that a user
+// knows which weighting still works.
+struct Factor {
+  std::optional<Eigen::LLT<Eigen::MatrixXd>> llt;
+  std::string why;  // empty when factored
+};
+Factor factor(const Eigen::MatrixXd& omega, std::size_t households);
+
+struct ChiSquareTest {
+  double statistic = 0;
+  int df = 0;
+  double p_value = 1;
+};
+// P(chi2(df) >= statistic).
+double chi_square_upper(double statistic, int df);
+
+// T above from the unweighted residuals r (data minus model, used moments) and D.
+ChiSquareTest fit_test(const Eigen::LLT<Eigen::MatrixXd>& omega, const Eigen::VectorXd& r, const Eigen::MatrixXd& d);
+
+// The restricted model's T against the wider one's, on the same moments; df is the
+// difference in free parameters. A small negative difference from the fits' rounding
+// counts as 0.
+ChiSquareTest nested_test(const ChiSquareTest& restricted, const ChiSquareTest& wider);
+
+// The sandwich (D'WD)^-1 D'W Omega W D (D'WD)^-1 for a diagonal W (its diagonal w) and
+// the meat D'W Omega W D given. Under optimal weighting the classical form
+// (D' Omega^-1 D)^-1 is classical_covariance.
+Eigen::MatrixXd sandwich(const Eigen::MatrixXd& d, const Eigen::VectorXd& w, const Eigen::MatrixXd& meat);
+Eigen::MatrixXd classical_covariance(const Eigen::LLT<Eigen::MatrixXd>& omega, const Eigen::MatrixXd& d);
+
+}  // namespace hhinc::inference
