@@ -49,7 +49,7 @@ struct General {
 void BM_GeneralResiduals(benchmark::State& state) {
   General g;
   const auto x = g.layout.start();
-  std::vector<double> f(g.problem.moments());
+  std::vector<double> f(g.problem.residual_count());
   for (auto _ : state) {
     g.problem.residuals(x, f);
     benchmark::DoNotOptimize(f.data());
@@ -58,7 +58,7 @@ void BM_GeneralResiduals(benchmark::State& state) {
 void BM_GeneralJacobian(benchmark::State& state) {
   General g;
   const auto x = g.layout.start();
-  std::vector<double> jac(g.problem.moments() * g.problem.parameters());
+  std::vector<double> jac(g.problem.residual_count() * g.problem.parameters());
   for (auto _ : state) {
     g.problem.jacobian(x, jac);
     benchmark::DoNotOptimize(jac.data());

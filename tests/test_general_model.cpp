@@ -336,3 +336,44 @@ TEST(Degeneracy, NamesExplosiveLevelToZeroAndBoundary) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace hhinc;
+
+// Optimal weighting with a diagonal covariance is the weighting by the inverse sampling
+// sd: the two problems have the same residuals and the fit lands on the same point.
+TEST(GeneralFit, OptimalWeightingWithDiagonalCovarianceIsDiagonalWeighting) {
+  const core::Grid grid(1990, 10, 25, 12, 6);
+  const model::Layout L(model::parse_model("[persistent]\nshocks = \"constant\"\n[transitory]\nshocks = \"constant\"\n"
+                                           "[fixed_effect]\ndegree = 1\n",
+                                           "m.toml"),
+                        grid);
+  std::mt19937_64 rng(8);
+  std::normal_distribution<double> z;
+  std::vector<double> truth = L.start(), value(grid.moments());
+  model::model_moments(L, truth, value);
+  std::vector<float> w(grid.moments());
+  std::vector<std::uint32_t> used;
+  Eigen::VectorXd sd(static_cast<Eigen::Index>(grid.moments()));
+  for (std::size_t k = 0; k < grid.moments(); ++k) {
+    sd(static_cast<Eigen::Index>(k)) = 0.002 * (1 + static_cast<double>(k % 7));
+    value[k] += sd(static_cast<Eigen::Index>(k)) * z(rng);
+    w[k] = static_cast<float>(1.0 / sd(static_cast<Eigen::Index>(k)));
+    used.push_back(static_cast<std::uint32_t>(k));
+  }
+  // Weights in single precision: take the factor from the same rounded weights.
+  Eigen::MatrixXd lower = Eigen::MatrixXd::Zero(sd.size(), sd.size());
+  for (Eigen::Index k = 0; k < sd.size(); ++k) lower(k, k) = 1.0 / static_cast<double>(w[static_cast<std::size_t>(k)]);
+  const fit::GeneralProblem diagonal(L, value, w), optimal(L, value, used, lower);
+  std::vector<double> fd(diagonal.residual_count()), fo(optimal.residual_count());
+  diagonal.residuals(L.start(), fd);
+  optimal.residuals(L.start(), fo);
+  for (std::size_t k = 0; k < fd.size(); ++k) ASSERT_NEAR(fo[k], fd[k], 1e-12 * std::fabs(fd[k]) + 1e-300);
+  const fit::FitSummary a = fit::general_fit(diagonal, L.start()), b = fit::general_fit(optimal, L.start());
+  ASSERT_TRUE(a.converged && b.converged);
+  for (std::size_t i = 0; i < L.size(); ++i) EXPECT_NEAR(a.x[i], b.x[i], 1e-8) << L.parameters()[i].name;
+  EXPECT_NEAR(a.ssr, b.ssr, 1e-9 * a.ssr);
+}
+
+}  // namespace

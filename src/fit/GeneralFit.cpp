@@ -24,20 +24,48 @@ GeneralProblem::GeneralProblem(const model::Layout& layout, std::span<const doub
     cube_[k] = static_cast<std::uint32_t>(model::cube_offset(layout.grid(), layout.grid().label(k)));
 }
 
+GeneralProblem::GeneralProblem(const model::Layout& layout, std::span<const double> value,
+                               std::vector<std::uint32_t> used, Eigen::MatrixXd lower)
+    : GeneralProblem(layout, value, std::vector<float>(value.size(), 1.0f)) {
+  if (lower.rows() != static_cast<Eigen::Index>(used.size()) || lower.cols() != lower.rows() || used.empty())
+    throw std::invalid_argument("optimal weighting: the factor does not match the moments used");
+  for (std::size_t i = 0; i < used.size(); ++i)
+    if (used[i] >= value_.size() || (i > 0 && used[i] <= used[i - 1]))
+      throw std::invalid_argument("optimal weighting: moments used out of order or outside the grid");
+  used_ = std::move(used);
+  whiten_ = std::move(lower);
+}
+
 void GeneralProblem::residuals(std::span<const double> x, std::span<double> f) const {
   const std::span<const double> model = model::model_cube(layout_, x);
-  for (std::size_t k = 0; k < f.size(); ++k) f[k] = (value_[k] - model[cube_[k]]) * static_cast<double>(weight_[k]);
+  if (whiten_.size() == 0) {
+    for (std::size_t k = 0; k < f.size(); ++k) f[k] = (value_[k] - model[cube_[k]]) * static_cast<double>(weight_[k]);
+    return;
+  }
+  Eigen::Map<Eigen::VectorXd> r(f.data(), static_cast<Eigen::Index>(f.size()));
+  for (std::size_t i = 0; i < used_.size(); ++i) r(static_cast<Eigen::Index>(i)) = value_[used_[i]] - model[cube_[used_[i]]];
+  whiten_.triangularView<Eigen::Lower>().solveInPlace(r);
 }
 
 void GeneralProblem::jacobian(std::span<const double> x, std::span<double> jac) const {
-  model::model_jacobian(layout_, x, jac);
-  const std::size_t m = moments();
-  for (std::size_t i = 0; i < parameters(); ++i)
-    for (std::size_t k = 0; k < m; ++k) jac[i * m + k] = -jac[i * m + k] * static_cast<double>(weight_[k]);
+  const std::size_t m = value_.size(), n = parameters();
+  if (whiten_.size() == 0) {
+    model::model_jacobian(layout_, x, jac);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t k = 0; k < m; ++k) jac[i * m + k] = -jac[i * m + k] * static_cast<double>(weight_[k]);
+    return;
+  }
+  std::vector<double> full(m * n);
+  model::model_jacobian(layout_, x, full);
+  const std::size_t u = used_.size();
+  Eigen::Map<Eigen::MatrixXd> j(jac.data(), static_cast<Eigen::Index>(u), static_cast<Eigen::Index>(n));
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t k = 0; k < u; ++k) j(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(i)) = -full[i * m + used_[k]];
+  whiten_.triangularView<Eigen::Lower>().solveInPlace(j);
 }
 
 double GeneralProblem::sum_of_squares(std::span<const double> x) const {
-  std::vector<double> f(moments());
+  std::vector<double> f(residual_count());
   residuals(x, f);
   double s = 0;
   for (double v : f) s += v * v;
@@ -71,13 +99,13 @@ struct Coordinates {
 class Cost final : public ceres::CostFunction {
 public:
   Cost(const GeneralProblem& p, const Coordinates& c) : p_(p), c_(c) {
-    set_num_residuals(static_cast<int>(p.moments()));
+    set_num_residuals(static_cast<int>(p.residual_count()));
     mutable_parameter_block_sizes()->push_back(static_cast<int>(c.free.size()));
   }
   bool Evaluate(double const* const* z, double* residuals, double** jacobians) const override {
     std::vector<double> x, scale;
     c_.to_model(z[0], x, scale);
-    const std::size_t m = p_.moments(), nf = c_.free.size();
+    const std::size_t m = p_.residual_count(), nf = c_.free.size();
     p_.residuals(x, std::span<double>(residuals, m));
     for (std::size_t k = 0; k < m; ++k)
       if (!std::isfinite(residuals[k])) return false;
@@ -101,7 +129,7 @@ private:
 namespace {
 // The norm of the sum of squares' gradient over the free parameters, in the model's terms.
 double gradient_norm(const GeneralProblem& problem, const std::vector<double>& x) {
-  const std::size_t m = problem.moments(), n = problem.parameters();
+  const std::size_t m = problem.residual_count(), n = problem.parameters();
   std::vector<double> f(m), jac(m * n);
   problem.residuals(x, f);
   problem.jacobian(x, jac);
@@ -238,7 +266,7 @@ FitSummary general_lmdif1(const GeneralProblem& problem, std::span<const double>
   const model::Layout& L = problem.layout();
   if (start.size() != L.size())
     throw std::invalid_argument("start: " + std::to_string(start.size()) + " values for " + std::to_string(L.size()) + " parameters");
-  LmdifContext c{&problem, {}, std::vector<double>(start.begin(), start.end()), std::vector<double>(problem.moments()), 0};
+  LmdifContext c{&problem, {}, std::vector<double>(start.begin(), start.end()), std::vector<double>(problem.residual_count()), 0};
   std::vector<double> z;
   for (std::size_t i = 0; i < L.size(); ++i) {
     const model::Parameter& p = L.parameters()[i];
@@ -255,7 +283,7 @@ FitSummary general_lmdif1(const GeneralProblem& problem, std::span<const double>
     s.code = 1;
     s.outcome = "every parameter is fixed";
   } else {
-    const int info = solver::lmdif1(lmdif_residuals, &c, static_cast<int>(problem.moments()), static_cast<int>(z.size()),
+    const int info = solver::lmdif1(lmdif_residuals, &c, static_cast<int>(problem.residual_count()), static_cast<int>(z.size()),
                                     z.data(), c.f.data(), 1e-6);
     for (std::size_t j = 0; j < z.size(); ++j) c.x[static_cast<std::size_t>(c.free[j])] = z[j];
     s.code = info;

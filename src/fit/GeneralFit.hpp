@@ -3,6 +3,8 @@
 // their exact Jacobian handed to Ceres' dogleg, over the free parameters only. Parameters
 // that enter only squared move as logarithms (reported positive); bounds of the others
 // are the solver's bounds. Re-entrant: nothing shared between calls.
+#include <Eigen/Dense>
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -13,18 +15,25 @@
 
 namespace hhinc::fit {
 
-// A model and the moments it is fitted to: residual k is (value[k] - model[k]) weight[k].
+// A model and the moments it is fitted to, with a weighting: either a weight per moment
+// (residual k is (value[k] - model[k]) weight[k]: the batch run's root of the count, 1
+// for identity, the inverse sampling sd for diagonal), or the moments' covariance Omega
+// over the moments with a count (residuals L^-1 (value - model), Omega = L L': optimal
+// weighting).
 class GeneralProblem {
 public:
   // Throws std::invalid_argument when the spans do not hold one value per moment of the
   // layout's grid, or a value or weight is not finite.
   GeneralProblem(const model::Layout& layout, std::span<const double> value, std::span<const float> weight);
+  // used: the grid positions of Omega's rows, ascending; lower: Omega's Cholesky factor.
+  GeneralProblem(const model::Layout& layout, std::span<const double> value, std::vector<std::uint32_t> used,
+                 Eigen::MatrixXd lower);
 
   const model::Layout& layout() const { return layout_; }
-  std::size_t moments() const { return value_.size(); }
+  std::size_t residual_count() const { return whiten_.size() ? used_.size() : value_.size(); }
   std::size_t parameters() const { return layout_.size(); }
   void residuals(std::span<const double> x, std::span<double> f) const;
-  // d f[k] / d x[i] at jac[k + moments() * i], every parameter (fixed ones too).
+  // d f[k] / d x[i] at jac[k + residual_count() * i], every parameter (a fixed one's 0).
   void jacobian(std::span<const double> x, std::span<double> jac) const;
   double sum_of_squares(std::span<const double> x) const;
 
@@ -33,6 +42,8 @@ private:
   std::vector<double> value_;
   std::vector<float> weight_;
   std::vector<std::uint32_t> cube_;  // each moment's place among the model's values
+  std::vector<std::uint32_t> used_;
+  Eigen::MatrixXd whiten_;  // L, or empty for a weight per moment
 };
 
 struct GeneralFitOptions {
