@@ -377,3 +377,42 @@ TEST(GeneralFit, OptimalWeightingWithDiagonalCovarianceIsDiagonalWeighting) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace hhinc;
+
+// Year factors fitted either way: as factors of the level, or as the logs of their years'
+// sds. Both land on the truth, also when the first year's variance is almost 0 and the
+// factors are large (a direction that only the first coordinates let the solve wander in).
+TEST(GeneralFit, YearFactorsInEitherCoordinates) {
+  const core::Grid grid(1990, 10, 25, 12, 6);
+  const model::Layout L(model::ModelSpec::batch(), grid);
+  for (const double level : {0.13, 1e-3}) {
+    std::vector<double> truth = L.start();
+    truth[static_cast<std::size_t>(L.find("sdeta1"))] = level;
+    for (int y = 2; y <= 9; ++y) truth[static_cast<std::size_t>(L.find("phi" + std::to_string(y)))] = 0.13 / level * (1 + 0.02 * y);
+    std::vector<double> value(grid.moments());
+    model::model_moments(L, truth, value);
+    const std::vector<float> weight(grid.moments(), 1.0f);
+    const fit::GeneralProblem problem(L, value, weight);
+    for (const bool year_sds : {true, false}) {
+      fit::GeneralFitOptions o;
+      o.year_sd_coordinates = year_sds;
+      const fit::FitSummary s = fit::general_fit(problem, L.start(), o);
+      ASSERT_TRUE(s.converged) << level << " " << year_sds << ": " << s.outcome;
+      EXPECT_LT(s.ssr, 1e-14) << level << " " << year_sds;
+      // The year variances are what the moments identify.
+      for (int y = 1; y <= 9; ++y) {
+        auto sd = [&](const std::vector<double>& x) {
+          const double lv = x[static_cast<std::size_t>(L.eta.level[static_cast<std::size_t>(y)])];
+          const int f = L.eta.factor[static_cast<std::size_t>(y)];
+          return std::fabs(f >= 0 ? lv * x[static_cast<std::size_t>(f)] : lv);
+        };
+        EXPECT_NEAR(sd(s.x), sd(truth), 1e-5) << level << " " << year_sds << " year " << y;
+      }
+    }
+  }
+}
+
+}  // namespace

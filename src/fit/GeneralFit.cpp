@@ -2,6 +2,7 @@
 
 #include <ceres/ceres.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -79,6 +80,9 @@ namespace {
 struct Coordinates {
   std::vector<int> free;      // parameter of each coordinate
   std::vector<bool> logged;   // by coordinate
+  // For a year factor moved as the log of its year's sd: the coordinate of its level
+  // (factor = exp(z - z_level)); -1 otherwise.
+  std::vector<int> base;
   std::vector<double> fixed;  // the full vector with the fixed values in place
 
   void to_model(const double* z, std::vector<double>& x, std::vector<double>& dx_dz) const {
@@ -87,12 +91,23 @@ struct Coordinates {
     for (std::size_t j = 0; j < free.size(); ++j) {
       const auto i = static_cast<std::size_t>(free[j]);
       if (logged[j]) {
-        x[i] = std::exp(z[j]);
+        x[i] = std::exp(base[j] >= 0 ? z[j] - z[base[j]] : z[j]);
         dx_dz[j] = x[i];
       } else {
         x[i] = z[j];
       }
     }
+  }
+  // d f / d z from d f / d x (column i of jac at jac + i m) into rows of out (k nf + j).
+  void chain(const std::vector<double>& jac, std::size_t m, const std::vector<double>& dx_dz, double* out) const {
+    const std::size_t nf = free.size();
+    for (std::size_t k = 0; k < m; ++k)
+      for (std::size_t j = 0; j < nf; ++j) out[k * nf + j] = jac[static_cast<std::size_t>(free[j]) * m + k] * dx_dz[j];
+    for (std::size_t j = 0; j < nf; ++j)
+      if (base[j] >= 0) {
+        const auto b = static_cast<std::size_t>(base[j]);
+        for (std::size_t k = 0; k < m; ++k) out[k * nf + b] -= out[k * nf + j];
+      }
   }
 };
 
@@ -105,16 +120,14 @@ public:
   bool Evaluate(double const* const* z, double* residuals, double** jacobians) const override {
     std::vector<double> x, scale;
     c_.to_model(z[0], x, scale);
-    const std::size_t m = p_.residual_count(), nf = c_.free.size();
+    const std::size_t m = p_.residual_count();
     p_.residuals(x, std::span<double>(residuals, m));
     for (std::size_t k = 0; k < m; ++k)
       if (!std::isfinite(residuals[k])) return false;
     if (jacobians && jacobians[0]) {
       std::vector<double> jac(m * p_.parameters());
       p_.jacobian(x, jac);
-      for (std::size_t k = 0; k < m; ++k)
-        for (std::size_t j = 0; j < nf; ++j)
-          jacobians[0][k * nf + j] = jac[static_cast<std::size_t>(c_.free[j]) * m + k] * scale[j];
+      c_.chain(jac, m, scale, jacobians[0]);
     }
     return true;
   }
@@ -161,6 +174,7 @@ FitSummary general_fit(const GeneralProblem& problem, std::span<const double> st
     if (v < p.lower || v > p.upper) throw std::invalid_argument("start: " + p.name + " lies outside its bounds");
     c.free.push_back(static_cast<int>(i));
     c.logged.push_back(p.sign_free);
+    c.base.push_back(-1);
     if (p.sign_free) {
       if (v == 0) throw std::invalid_argument("start: " + p.name + " enters squared and must not start at 0");
       z0.push_back(std::log(std::fabs(v)));
@@ -168,6 +182,24 @@ FitSummary general_fit(const GeneralProblem& problem, std::span<const double> st
       z0.push_back(v);
     }
   }
+
+  // A shock's year factors move as the logs of their years' sds, so that its level can
+  // go to 0 without the factors having to grow to make up for it.
+  if (o.year_sd_coordinates)
+    for (const model::ShockIndex* ix : {&L.eta, &L.eps}) {
+      const int level = ix->level.size() > 1 ? ix->level[1] : -1;
+      const auto lj = std::find(c.free.begin(), c.free.end(), level);
+      if (level < 0 || lj == c.free.end() || !c.logged[static_cast<std::size_t>(lj - c.free.begin())]) continue;
+      const int lc = static_cast<int>(lj - c.free.begin());
+      for (std::size_t y = 2; y < ix->factor.size(); ++y) {
+        const auto fj = std::find(c.free.begin(), c.free.end(), ix->factor[y]);
+        if (ix->factor[y] < 0 || fj == c.free.end()) continue;
+        const auto j = static_cast<std::size_t>(fj - c.free.begin());
+        if (!c.logged[j] || c.base[j] >= 0) continue;
+        c.base[j] = lc;
+        z0[j] += z0[static_cast<std::size_t>(lc)];
+      }
+    }
 
   FitSummary best;
   bool have = false;

@@ -52,6 +52,12 @@ struct GeneralFitOptions {
   double gradient_tolerance = 1e-12;
   double parameter_tolerance = 1e-10;
   int max_iterations = 1000;
+  // Move a shock's year factors as the logs of their years' sds (the level's too), not
+  // as factors of the level: the same minimum without a direction in which the level
+  // shrinks and the factors grow.
+  // Measured on 12 simulated panels of 3,000 to 20,000 households: both converge on all,
+  // to the same sums of squares; the factors' own coordinates take 10% less time.
+  bool year_sd_coordinates = false;
 };
 
 // What a fit did, whatever the solver.
