@@ -266,8 +266,8 @@ TEST(GeneralFit, RecoversTheTruthFromExactMoments) {
         {"sdeps", 0.2}, {"epsage1", 0.002}, {"epsage2", -2e-5}}},
   };
   for (const Case& c : cases) {
-    const model::ModelSpec spec = model::parse_model(c.file, c.name);
-    const model::Layout L(spec, grid);
+    const model::ModelSpec model_spec = model::parse_model(c.file, c.name);
+    const model::Layout L(model_spec, grid);
     std::vector<double> truth = L.start();
     for (const auto& [name, v] : c.truth) {
       const int i = L.find(name);
@@ -288,11 +288,11 @@ TEST(GeneralFit, RecoversTheTruthFromExactMoments) {
 
 TEST(GeneralFit, FixedParametersStayAndBoundsHold) {
   const core::Grid grid(1990, 12, 25, 15, 8);
-  const model::ModelSpec spec = model::parse_model(
+  const model::ModelSpec model_spec = model::parse_model(
       "[persistent]\nshocks = \"constant\"\n[transitory]\nshocks = \"constant\"\n[fixed_effect]\ndegree = 0\n"
       "[parameters.theta2]\nfixed = 0.05\n[parameters.rho]\nupper = 0.9\n",
       "m.toml");
-  const model::Layout L(spec, grid);
+  const model::Layout L(model_spec, grid);
   std::vector<double> truth = L.start();
   truth[static_cast<std::size_t>(L.rho)] = 0.97;  // outside the bound the file sets
   std::vector<double> value(grid.moments());

@@ -112,9 +112,9 @@ TEST(GridFile, LabelsOutsideTheGridAreInvalidMoments) {
 // The files of a variant's estimate take the grid's shape; the tidy files hold every
 // parameter, cell and moment with the model's values.
 TEST(ModelResults, FilesShapedByTheGrid) {
-  const model::ModelSpec spec = model::parse_model(
+  const model::ModelSpec model_spec = model::parse_model(
       "[random_growth]\nenabled = true\n[transitory]\nma_order = 1\nage_degree = 1\nshocks = \"constant\"\n", "m.toml");
-  const model::Layout L(spec, small_grid);
+  const model::Layout L(model_spec, small_grid);
   std::vector<double> x = L.start();
   x[static_cast<std::size_t>(L.vph)] = 3e-4;
   x[static_cast<std::size_t>(L.epsage[1])] = 0.01;
@@ -195,21 +195,21 @@ void write_exact_study(const TempDir& d, const model::Layout& L, std::span<const
 
 TEST(ModelRun, VariantStudyFitsAndRecordsModelAndGrid) {
   const core::Grid grid(1970, 26, 20, 40, 15);
-  const model::ModelSpec spec = model::parse_model(
+  const model::ModelSpec model_spec = model::parse_model(
       "[persistent]\nrho = 1\nshocks = \"constant\"\n[transitory]\nma_order = 1\nshocks = \"constant\"\n", "rw.toml");
-  const model::Layout L(spec, grid);
+  const model::Layout L(model_spec, grid);
   std::vector<double> truth = L.start();
   truth[static_cast<std::size_t>(L.find("theta1"))] = 0.3;
   truth[static_cast<std::size_t>(L.find("sdeps"))] = 0.25;
   TempDir d;
   write_exact_study(d, L, truth);
-  EXPECT_FALSE(study::is_batch_run(d / "inputdata", spec));
+  EXPECT_FALSE(study::is_batch_run(d / "inputdata", model_spec));
   EXPECT_FALSE(study::is_batch_run(d / "inputdata", model::ModelSpec::batch()));
   for (const char* solver : {"robust", "lmdif1"}) {
     study::ModelRunOptions o;
     o.solver = solver;
     o.version = "test";
-    ASSERT_EQ(study::run_model_study(d / "inputdata", d / "out", spec, o), 0) << solver;
+    ASSERT_EQ(study::run_model_study(d / "inputdata", d / "out", model_spec, o), 0) << solver;
     const auto j = nlohmann::json::parse(read_file(d / "out" / "fit.json"));
     EXPECT_EQ(j["solver"], solver);
     EXPECT_TRUE(j["converged"].get<bool>()) << solver;
@@ -231,11 +231,11 @@ TEST(ModelRun, ModelThatDoesNotFitTheGridIsRefused) {
   const model::Layout L(model::ModelSpec::batch(), grid);
   TempDir d;
   write_exact_study(d, L, L.start());
-  const model::ModelSpec spec =
+  const model::ModelSpec model_spec =
       model::parse_model("[persistent]\nshocks = \"periods\"\nperiods = [\"1970-1980\"]\n", "p.toml");
   study::ModelRunOptions o;
   try {
-    study::run_model_study(d / "inputdata", d / "out", spec, o);
+    study::run_model_study(d / "inputdata", d / "out", model_spec, o);
     ADD_FAILURE() << "accepted";
   } catch (const model::ModelError& e) {
     EXPECT_NE(std::string(e.what()).find("p.toml:2: periods leave out 1981-1995"), std::string::npos) << e.what();

@@ -66,7 +66,7 @@ void evaluate(const Layout& L, const T* x, T* out, Scratch<T>& s, GeneralProfile
     vz(1, y) = vz0 + s.veta[static_cast<std::size_t>(y)];
     for (int a = 2; a <= A; ++a) vz(a, y) = vz(a - 1, y1) * rho2 + s.veta[static_cast<std::size_t>(y)];
   }
-  const int q = L.spec().ma_order;
+  const int q = L.model_spec().ma_order;
   T theta[3] = {one, zero, zero};
   for (int j = 1; j <= q; ++j) theta[j] = x[L.theta[j]];
   auto veps = [&](int a, int y) { return s.vepsyear[static_cast<std::size_t>(y < 1 ? 1 : y)] + s.vepsage[static_cast<std::size_t>(a)]; };
@@ -170,7 +170,7 @@ void model_moments(const Layout& layout, std::span<const double> x, std::span<do
 
 void model_jacobian(const Layout& L, std::span<const double> x, std::span<double> out) {
   const core::Grid& g = L.grid();
-  const int A = g.ages(), Y = g.years(), q = L.spec().ma_order;
+  const int A = g.ages(), Y = g.years(), q = L.model_spec().ma_order;
   const std::size_t n = L.size(), m = g.moments();
   if (x.size() != n || out.size() != n * m) throw std::invalid_argument("model_jacobian: sizes do not match the layout");
   std::fill(out.begin(), out.end(), 0.0);

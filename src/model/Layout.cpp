@@ -78,29 +78,29 @@ ShockIndex Layout::add_shocks(const ShockSpec& s, const std::string& sd, const s
   return ix;
 }
 
-Layout::Layout(const ModelSpec& spec, const core::Grid& grid) : spec_(spec), grid_(grid) {
-  rho = add({"rho", spec.rho_fixed.value_or(rho_start), false, spec.rho_fixed.has_value()});
+Layout::Layout(const ModelSpec& model_spec, const core::Grid& grid) : model_spec_(model_spec), grid_(grid) {
+  rho = add({"rho", model_spec.rho_fixed.value_or(rho_start), false, model_spec.rho_fixed.has_value()});
   theta[0] = -1;
-  for (int j = 1; j <= spec.ma_order; ++j) theta[j] = add({"theta" + std::to_string(j), theta_start});
+  for (int j = 1; j <= model_spec.ma_order; ++j) theta[j] = add({"theta" + std::to_string(j), theta_start});
   b[0] = add({"b0", b0_start, true});
-  for (int d = 1; d <= spec.fe_degree; ++d) b[d] = add({"b" + std::to_string(d), d == 1 ? b1_start : 0.0});
-  if (spec.random_growth) {
+  for (int d = 1; d <= model_spec.fe_degree; ++d) b[d] = add({"b" + std::to_string(d), d == 1 ? b1_start : 0.0});
+  if (model_spec.random_growth) {
     Parameter v{"vph", 1e-4};
     v.lower = 0;
     vph = add(v);
     covph = add({"covph", 0.0});
   }
-  if (spec.initial_variance) {
+  if (model_spec.initial_variance) {
     Parameter v{"vz0", 0.02};
     v.lower = 0;
     vz0 = add(v);
   }
-  eta = add_shocks(spec.eta, "sdeta", "phi", sdeta_start, 1.0);
+  eta = add_shocks(model_spec.eta, "sdeta", "phi", sdeta_start, 1.0);
   // The batch run starts its transitory factors at the sd's own starting value.
-  eps = add_shocks(spec.eps, "sdeps", "pi", sdeps_start, sdeps_start);
-  for (int d = 1; d <= spec.eps_age_degree; ++d) epsage[d] = add({"epsage" + std::to_string(d), 0.0});
+  eps = add_shocks(model_spec.eps, "sdeps", "pi", sdeps_start, sdeps_start);
+  for (int d = 1; d <= model_spec.eps_age_degree; ++d) epsage[d] = add({"epsage" + std::to_string(d), 0.0});
 
-  for (const auto& [name, rule] : spec.rules) {
+  for (const auto& [name, rule] : model_spec.rules) {
     const int i = find(name);
     if (i < 0) {
       std::string names;

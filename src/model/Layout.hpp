@@ -30,9 +30,9 @@ class Layout {
 public:
   // Joins a model and a grid; throws ModelError, naming the file and line of the setting
   // that does not fit the grid or names no parameter of the model.
-  Layout(const ModelSpec& spec, const core::Grid& grid);
+  Layout(const ModelSpec& model_spec, const core::Grid& grid);
 
-  const ModelSpec& spec() const { return spec_; }
+  const ModelSpec& model_spec() const { return model_spec_; }
   const core::Grid& grid() const { return grid_; }
   const std::vector<Parameter>& parameters() const { return params_; }
   std::size_t size() const { return params_.size(); }
@@ -49,7 +49,7 @@ private:
   int add(Parameter p);
   ShockIndex add_shocks(const ShockSpec& s, const std::string& sd, const std::string& factor, double level_start,
                         double factor_start);
-  ModelSpec spec_;
+  ModelSpec model_spec_;
   core::Grid grid_;
   std::vector<Parameter> params_;
 };

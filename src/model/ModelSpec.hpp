@@ -76,6 +76,6 @@ ModelSpec parse_model(std::string_view text, const std::string& file);
 // Reads and parses a file. Throws ModelError (also when it cannot be read).
 ModelSpec read_model(const std::string& path);
 // The model as a file a person can edit, with a comment on every setting.
-std::string print_model(const ModelSpec& spec);
+std::string print_model(const ModelSpec& model_spec);
 
 }  // namespace hhinc::model

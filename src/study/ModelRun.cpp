@@ -15,9 +15,9 @@ namespace hhinc::study {
 
 namespace fs = std::filesystem;
 
-bool is_batch_run(const fs::path& inputdir, const model::ModelSpec& spec) {
+bool is_batch_run(const fs::path& inputdir, const model::ModelSpec& model_spec) {
   const auto grid = read_grid(inputdir);
-  return (!grid || grid->is_batch()) && spec.same_terms_as_batch() && spec.rules.empty();
+  return (!grid || grid->is_batch()) && model_spec.same_terms_as_batch() && model_spec.rules.empty();
 }
 
 std::string model_fit_record(const fit::FitSummary& f, const model::Layout& L, const std::string& version) {
@@ -51,18 +51,18 @@ std::string model_fit_record(const fit::FitSummary& f, const model::Layout& L, c
     }
   j["findings"] = findings;
   j["grid"] = nlohmann::ordered_json::parse(grid_json(L.grid()));
-  j["model"] = model::print_model(L.spec());
-  j["model_file"] = L.spec().source;
+  j["model"] = model::print_model(L.model_spec());
+  j["model_file"] = L.model_spec().source;
   return j.dump(2) + "\n";
 }
 
-int run_model_study(const fs::path& inputdir, const fs::path& outputdir, const model::ModelSpec& spec,
+int run_model_study(const fs::path& inputdir, const fs::path& outputdir, const model::ModelSpec& model_spec,
                     const ModelRunOptions& o) {
   const core::Grid grid = read_grid(inputdir).value_or(core::Grid::batch());
   std::vector<std::string> warnings;
   const core::MomentSet data = read_moments(inputdir, grid, &warnings);
   for (const auto& w : warnings) std::fprintf(stderr, "%s\n", w.c_str());
-  const model::Layout layout(spec, grid);
+  const model::Layout layout(model_spec, grid);
   if (data.weighted() == 0) std::fprintf(stderr, "hhinc: warning: every observation count is 0: there is nothing to fit\n");
   const fit::GeneralProblem problem(layout, data.value, data.count_weights());
   fit::FitSummary f;

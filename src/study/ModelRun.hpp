@@ -20,7 +20,7 @@ struct ModelRunOptions {
 
 // True when the batch run serves this study and model: no grid file (or the batch grid)
 // and the batch model without rules.
-bool is_batch_run(const std::filesystem::path& inputdir, const model::ModelSpec& spec);
+bool is_batch_run(const std::filesystem::path& inputdir, const model::ModelSpec& model_spec);
 
 // Prints the solve's line on standard output, warnings on standard error, writes the
 // results and fit.json. Returns 0, or 3 when the fit did not converge (fit.json records
@@ -28,7 +28,7 @@ bool is_batch_run(const std::filesystem::path& inputdir, const model::ModelSpec&
 // run does). Failures to read or write end in RunError; a model that does not fit the
 // grid in model::ModelError.
 int run_model_study(const std::filesystem::path& inputdir, const std::filesystem::path& outputdir,
-                    const model::ModelSpec& spec, const ModelRunOptions& options);
+                    const model::ModelSpec& model_spec, const ModelRunOptions& options);
 
 // fit.json of such a run: solver, outcome, code, message, iterations, evaluations, sum
 // of squares, gradient norm, the parameters with their names (null when not converged),

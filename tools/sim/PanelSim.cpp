@@ -160,12 +160,12 @@ void simulate_model_panel(const model::Layout& L, std::span<const double> x, con
     // The model's fixed-effect covariance is the product of the two years' sds taken
     // positive, so the fixed effect scales with |b0 p(y)|.
     double p;
-    if (L.spec().fe_degree == 4)
+    if (L.model_spec().fe_degree == 4)
       p = xvec::year_profile(at(L.b[1]), at(L.b[2]), at(L.b[3]), at(L.b[4]), y);
     else {
       p = 1.0;
       double tp = 1.0;
-      for (int d = 1; d <= L.spec().fe_degree; ++d) tp *= y - 1, p += at(L.b[d]) * tp;
+      for (int d = 1; d <= L.model_spec().fe_degree; ++d) tp *= y - 1, p += at(L.b[d]) * tp;
     }
     sdfe[static_cast<std::size_t>(y)] = std::fabs(at(L.b[0]) * p);
     sdeta[static_cast<std::size_t>(y)] = sd_of(L.eta, y);
