@@ -23,11 +23,34 @@ GeneralProblem::GeneralProblem(const model::Layout& layout, std::span<const doub
   cube_.resize(m);
   for (std::size_t k = 0; k < m; ++k)
     cube_[k] = static_cast<std::uint32_t>(model::cube_offset(layout.grid(), layout.grid().label(k)));
+  // Into the evaluation order, one segment per lag and year.
+  const std::vector<std::uint32_t> order = model::evaluation_order(layout.grid());
+  std::vector<double> v(m);
+  std::vector<float> w(m);
+  for (std::size_t e = 0; e < m; ++e) v[e] = value_[order[e]], w[e] = weight_[order[e]];
+  value_.swap(v);
+  weight_.swap(w);
+  const core::Grid& g = layout.grid();
+  std::uint32_t first = 0;
+  for (int l = 0; l <= g.max_lag(); ++l)
+    for (int y = l + 1; y <= g.years(); ++y) {
+      const auto len = static_cast<std::uint32_t>(g.ages() - l);
+      segments_.push_back({static_cast<std::uint32_t>(model::cube_offset(g, {l + 1, y, l})), first, len});
+      first += len;
+    }
 }
 
 GeneralProblem::GeneralProblem(const model::Layout& layout, std::span<const double> value,
                                std::vector<std::uint32_t> used, Eigen::MatrixXd lower)
-    : GeneralProblem(layout, value, std::vector<float>(value.size(), 1.0f)) {
+    : layout_(layout), value_(value.begin(), value.end()) {
+  if (value.size() != layout.grid().moments())
+    throw std::invalid_argument("moments: " + std::to_string(value.size()) + " values for a grid of " +
+                                std::to_string(layout.grid().moments()));
+  for (std::size_t k = 0; k < value_.size(); ++k)
+    if (!std::isfinite(value_[k])) throw std::invalid_argument("moment " + std::to_string(k + 1) + ": value not finite");
+  cube_.resize(value_.size());
+  for (std::size_t k = 0; k < value_.size(); ++k)
+    cube_[k] = static_cast<std::uint32_t>(model::cube_offset(layout.grid(), layout.grid().label(k)));
   if (lower.rows() != static_cast<Eigen::Index>(used.size()) || lower.cols() != lower.rows() || used.empty())
     throw std::invalid_argument("optimal weighting: the factor does not match the moments used");
   for (std::size_t i = 0; i < used.size(); ++i)
@@ -40,7 +63,13 @@ GeneralProblem::GeneralProblem(const model::Layout& layout, std::span<const doub
 void GeneralProblem::residuals(std::span<const double> x, std::span<double> f) const {
   const std::span<const double> model = model::model_cube(layout_, x);
   if (whiten_.size() == 0) {
-    for (std::size_t k = 0; k < f.size(); ++k) f[k] = (value_[k] - model[cube_[k]]) * static_cast<double>(weight_[k]);
+    for (const Segment& s : segments_) {
+      const double* mu = model.data() + s.cube;
+      const double* v = value_.data() + s.first;
+      const float* w = weight_.data() + s.first;
+      double* out = f.data() + s.first;
+      for (std::uint32_t i = 0; i < s.length; ++i) out[i] = (v[i] - mu[i]) * static_cast<double>(w[i]);
+    }
     return;
   }
   Eigen::Map<Eigen::VectorXd> r(f.data(), static_cast<Eigen::Index>(f.size()));
@@ -51,7 +80,7 @@ void GeneralProblem::residuals(std::span<const double> x, std::span<double> f) c
 void GeneralProblem::jacobian(std::span<const double> x, std::span<double> jac) const {
   const std::size_t m = value_.size(), n = parameters();
   if (whiten_.size() == 0) {
-    model::model_jacobian(layout_, x, jac);
+    model::model_jacobian(layout_, x, jac, model::RowOrder::evaluation);
     for (std::size_t i = 0; i < n; ++i)
       for (std::size_t k = 0; k < m; ++k) jac[i * m + k] = -jac[i * m + k] * static_cast<double>(weight_[k]);
     return;

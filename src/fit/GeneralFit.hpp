@@ -16,10 +16,10 @@
 namespace hhinc::fit {
 
 // A model and the moments it is fitted to, with a weighting: either a weight per moment
-// (residual k is (value[k] - model[k]) weight[k]: the batch run's root of the count, 1
-// for identity, the inverse sampling sd for diagonal), or the moments' covariance Omega
-// over the moments with a count (residuals L^-1 (value - model), Omega = L L': optimal
-// weighting).
+// (residuals (value[k] - model[k]) weight[k], in the model's evaluation order: the batch
+// run's root of the count, 1 for identity, the inverse sampling sd for diagonal), or the
+// moments' covariance Omega over the moments with a count (residuals L^-1 (value -
+// model) in grid order, Omega = L L': optimal weighting).
 class GeneralProblem {
 public:
   // Throws std::invalid_argument when the spans do not hold one value per moment of the
@@ -41,7 +41,14 @@ private:
   const model::Layout& layout_;
   std::vector<double> value_;
   std::vector<float> weight_;
-  std::vector<std::uint32_t> cube_;  // each moment's place among the model's values
+  // Each moment's place among the model's values. Weighted moment by moment, the
+  // residuals run in the model's evaluation order: value_ and weight_ are kept in it and
+  // segments_ (start in the values, start in the residuals, length) run down it.
+  std::vector<std::uint32_t> cube_;
+  struct Segment {
+    std::uint32_t cube, first, length;
+  };
+  std::vector<Segment> segments_;
   std::vector<std::uint32_t> used_;
   Eigen::MatrixXd whiten_;  // L, or empty for a weight per moment
 };

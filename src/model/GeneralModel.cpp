@@ -156,6 +156,15 @@ std::span<const double> model_cube(const Layout& layout, std::span<const double>
   return s.cube;
 }
 
+std::vector<std::uint32_t> evaluation_order(const core::Grid& g) {
+  std::vector<std::uint32_t> order;
+  order.reserve(g.moments());
+  for (int l = 0; l <= g.max_lag(); ++l)
+    for (int y = l + 1; y <= g.years(); ++y)
+      for (int a = l + 1; a <= g.ages(); ++a) order.push_back(static_cast<std::uint32_t>(g.index(a, y, l)));
+  return order;
+}
+
 std::size_t cube_offset(const core::Grid& g, const core::MomentLabel& lb) {
   return (static_cast<std::size_t>(lb.lag) * static_cast<std::size_t>(g.years()) + static_cast<std::size_t>(lb.y - 1)) *
              static_cast<std::size_t>(g.ages()) +
@@ -168,7 +177,7 @@ void model_moments(const Layout& layout, std::span<const double> x, std::span<do
   evaluate(layout, x.data(), out.data(), double_scratch(), profiles);
 }
 
-void model_jacobian(const Layout& L, std::span<const double> x, std::span<double> out) {
+void model_jacobian(const Layout& L, std::span<const double> x, std::span<double> out, RowOrder rows) {
   const core::Grid& g = L.grid();
   const int A = g.ages(), Y = g.years(), q = L.model_spec().ma_order;
   const std::size_t n = L.size(), m = g.moments();
@@ -214,6 +223,12 @@ void model_jacobian(const Layout& L, std::span<const double> x, std::span<double
   // Runs f(k, a, y, l) over every moment in grid order.
   auto each = [&](auto&& fn) {
     std::size_t k = 0;
+    if (rows == RowOrder::evaluation) {
+      for (int l = 0; l <= maxl; ++l)
+        for (int y = l + 1; y <= Y; ++y)
+          for (int a = l + 1; a <= A; ++a) fn(k++, a, y, l);
+      return;
+    }
     for (int y = 1; y <= Y; ++y)
       for (int a = 1; a <= A; ++a)
         for (int l = 0, lags = g.lags(a, y); l < lags; ++l) fn(k++, a, y, l);

@@ -11,6 +11,7 @@
 //   f(y) f(y - l) + vph t t' + covph (f(y) t' + f(y - l) t) + rho^l vz(a - l, y - l)
 //   + sum over j = l..q with a - j >= 1 of theta_j theta_{j-l} var e(a - j, y - j)
 // (t' = t - l, theta_0 = 1). Pure functions of their arguments.
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -40,7 +41,13 @@ std::size_t cube_offset(const core::Grid& grid, const core::MomentLabel& label);
 // d moment_k / d x_i for every moment k and every free parameter i, column major
 // (column i at out[i * moments]; a fixed parameter's column is 0): the formulas'
 // derivatives, each through the recursion it enters.
-void model_jacobian(const Layout& layout, std::span<const double> x, std::span<double> out);
+// The rows of the Jacobian: the grid's order, or the order in which the model evaluates
+// the moments (lag, then year, then age cell fastest; evaluation_order gives each one's
+// grid position), in which the rows of one lag and year are contiguous.
+enum class RowOrder { grid, evaluation };
+std::vector<std::uint32_t> evaluation_order(const core::Grid& grid);
+void model_jacobian(const Layout& layout, std::span<const double> x, std::span<double> out,
+                    RowOrder rows = RowOrder::grid);
 
 // The same by forward differentiation of the formulas (dual numbers, eight directions a
 // pass), every column fixed ones too: slower, a check on the hand-derived one.
