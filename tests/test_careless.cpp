@@ -20,7 +20,7 @@ void replace_value(const fs::path& file, std::size_t index, const std::string& v
 }
 
 TEST_F(Careless, Table) {
-  enum class Where { run_dir, study_dir, elsewhere };
+  enum class Where { run_dir, study_dir, study_root, elsewhere };
   struct Row {
     const char* what;
     std::function<void(const Careless&)> setup;
@@ -30,10 +30,24 @@ TEST_F(Careless, Table) {
     std::vector<std::string> stderr_has;  // fragments, in any order
     bool results;                         // the 77 files are written
     std::string stdout_has = "";
+    bool record = false;  // fit.json is there afterwards
   };
   const auto none = [](const Careless&) {};
   const auto no_args = [](const Careless&) { return std::vector<std::string>{}; };
   const auto study_arg = [](const Careless& t) { return std::vector<std::string>{t.study().string()}; };
+  const auto args = [](std::vector<std::string> before, std::vector<std::string> after = {}) {
+    return [before, after](const Careless& t) {
+      std::vector<std::string> a = before;
+      a.push_back(t.study().string());
+      a.insert(a.end(), after.begin(), after.end());
+      return a;
+    };
+  };
+  // The shipped sample's moments, which the robust solve needs 17 iterations to fit.
+  const auto sample_moments = [](const Careless& t) {
+    for (const char* f : {"age.txt", "year.txt", "cov.txt", "lag.txt", "nobs.txt"})
+      fs::copy_file(fs::path(HHINC_SOURCE_DIR) / "data" / f, t.input(f), fs::copy_options::overwrite_existing);
+  };
   const std::vector<Row> rows = {
       {"the study as argument, run from elsewhere", none, study_arg, Where::elsewhere, 0, {}, true},
       {"the study as a relative argument", none, [](const Careless&) { return std::vector<std::string>{"study"}; },
@@ -57,9 +71,30 @@ TEST_F(Careless, Table) {
        Where::run_dir, 2, {"unknown solver fast (known: lmdif1, cminpack, robust)", "usage: hhinc"}, false},
       {"--solver without a name", none, [](const Careless&) { return std::vector<std::string>{"--solver"}; },
        Where::run_dir, 2, {"--solver needs a name", "usage: hhinc"}, false},
-      {"--solver after the study", none,
-       [](const Careless& t) { return std::vector<std::string>{t.study().string(), "--solver", "cminpack"}; },
-       Where::elsewhere, 2, {"more than one argument", "usage: hhinc"}, false},
+      {"--solver after the study", none, args({}, {"--solver", "cminpack"}), Where::elsewhere, 0, {}, true},
+      {"the robust solve named after the study", none, args({}, {"--solver", "robust"}), Where::elsewhere, 0, {},
+       true, "robust: converged (code 0)", true},
+      {"--solver=NAME", none, args({"--solver=robust"}), Where::elsewhere, 0, {}, true, "robust: converged", true},
+      {"a repeated option", none, args({"--solver", "lmdif1"}, {"--solver", "robust"}), Where::elsewhere, 2,
+       {"--solver given twice", "usage: hhinc"}, false},
+      {"a repeated iteration limit", none,
+       args({"--solver", "robust", "--max-iterations", "5"}, {"--max-iterations", "9"}), Where::elsewhere, 2,
+       {"--max-iterations given twice"}, false},
+      {"an iteration limit without the robust solve", none, args({"--max-iterations", "50"}), Where::elsewhere, 2,
+       {"give it with --solver robust"}, false},
+      {"an iteration limit of 0", none, args({"--solver", "robust", "--max-iterations", "0"}), Where::elsewhere, 2,
+       {"--max-iterations needs a whole number from 1 to 10000000, not \"0\""}, false},
+      {"an iteration limit that is no number", none, args({"--solver", "robust", "--max-iterations=ten"}),
+       Where::elsewhere, 2, {"not \"ten\""}, false},
+      {"an iteration limit without its number", none, args({"--solver", "robust"}, {"--max-iterations"}),
+       Where::elsewhere, 2, {"--max-iterations needs a whole number"}, false},
+      {"the robust solve's iteration limit reached", sample_moments,
+       args({"--solver", "robust", "--max-iterations", "2"}), Where::elsewhere, 3,
+       {"the robust solve did not converge: no result files written", "the limit of 2 iterations was reached",
+        "gradient norm ", "moving most over the last ", "try a higher limit, --max-iterations 8"},
+       false, "robust: iteration limit (code 1)", true},
+      {"the same study within a higher limit", sample_moments, args({"--solver", "robust", "--max-iterations", "40"}),
+       Where::elsewhere, 0, {}, true, "robust: converged (code 0)", true},
       {"a solver and two studies", none,
        [](const Careless& t) { return std::vector<std::string>{"--solver", "cminpack", t.study().string(), "x"}; },
        Where::elsewhere, 2, {"more than one argument", "usage: hhinc"}, false},
@@ -69,6 +104,10 @@ TEST_F(Careless, Table) {
       {"run from the wrong directory", none, no_args, Where::elsewhere, 29,
        {"hhinc: error 29: file not found, channel 1, file ../inputdata/hhinc/age.txt", "looked in ",
         "/inputdata/hhinc", "takes the study directory as its argument"},
+       false},
+      {"run from the study directory, not its run/", none, no_args, Where::study_root, 29,
+       {"hhinc: error 29: file not found, channel 1, file ../inputdata/hhinc/age.txt", "looked in ",
+        "this directory is a study directory: run hhinc STUDY_DIR, here hhinc ."},
        false},
       {"no result directory, found before the solve",
        [](const Careless& t) { fs::remove_all(t.study() / "quilloutput"); }, no_args, Where::run_dir, 29,
@@ -101,17 +140,19 @@ TEST_F(Careless, Table) {
     SCOPED_TRACE(row.what);
     restore();
     row.setup(*this);
-    const fs::path cwd = row.cwd == Where::run_dir     ? study() / "run"
-                         : row.cwd == Where::study_dir ? workdir()
-                                                       : fs::temp_directory_path();
+    const fs::path cwd = row.cwd == Where::run_dir      ? study() / "run"
+                         : row.cwd == Where::study_dir  ? workdir()
+                         : row.cwd == Where::study_root ? study()
+                                                        : fs::temp_directory_path();
     const Result r = run_program(HHINC_BIN, row.args(*this), cwd);
     EXPECT_EQ(r.status, row.status) << r.err;
     for (const auto& f : row.stderr_has) EXPECT_NE(r.err.find(f), std::string::npos) << f << "\n" << r.err;
     if (!row.stdout_has.empty()) EXPECT_NE(r.out.find(row.stdout_has), std::string::npos) << r.out;
     const bool written = fs::exists(output() / "rho.txt");
     EXPECT_EQ(written, row.results);
+    EXPECT_EQ(fs::exists(output() / "fit.json"), row.record);
     if (row.results) {
-      EXPECT_EQ(results_of(study()).size(), 77u);
+      EXPECT_EQ(results_of(study()).size(), row.record ? 78u : 77u);
     }
   }
 }
