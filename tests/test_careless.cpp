@@ -2,6 +2,9 @@
 // and whether the result files are written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <functional>
 
 #include "TestSupport.hpp"
@@ -155,6 +158,57 @@ TEST_F(Careless, Table) {
       EXPECT_EQ(results_of(study()).size(), row.record ? 78u : 77u);
     }
   }
+}
+
+// Income in levels (values 30,000 to 200,000 instead of their logarithms): a panel from
+// hhinc-sim with each value v replaced by exp(11 + v). Its moments are of order 1e9, and
+// the robust solve must not call its first point converged: it stalls, writes fit.json
+// and no result file, and says why; the report then says what fit.json records.
+TEST(CarelessPanel, IncomeInLevels) {
+  TempDir dir;
+  const fs::path sim = dir / "sim", study = dir / "levels";
+  Result r = run_program(HHINC_SIM_BIN, {"--panel", "1500", "--seed", "4", sim.string()}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto lines = read_lines(sim / "panel.csv");
+  ASSERT_EQ(lines.at(0), "id,year,age,value");
+  std::string levels = lines[0] + "\n";
+  double low = 1e300, high = 0;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const auto comma = lines[i].rfind(',');
+    const double v = std::exp(11 + std::stod(lines[i].substr(comma + 1)));
+    low = std::min(low, v), high = std::max(high, v);
+    char t[40];
+    std::snprintf(t, sizeof t, "%.2f", v);
+    levels += lines[i].substr(0, comma + 1) + t + "\n";
+  }
+  EXPECT_LT(low, 30000);
+  EXPECT_GT(high, 200000);
+  write_file(dir / "levels.csv", levels);
+  r = run_program(HHINC_MOMENTS_BIN, {(dir / "levels.csv").string(), study.string()}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  r = run_program(HHINC_BIN, {study.string(), "--solver", "robust"}, dir.path());
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.out.rfind("robust: stalled (code 3), ", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.find("converged"), std::string::npos) << r.out;
+  for (const char* says : {"the robust solve did not converge: no result files written", "relative gradient is still",
+                           "check that the moments are of log income"})
+    EXPECT_NE(r.err.find(says), std::string::npos) << says << "\n" << r.err;
+  const fs::path out = study / "quilloutput/hhinc";
+  EXPECT_FALSE(fs::exists(out / "rho.txt"));
+  const std::string record = read_file(out / "fit.json");
+  for (const char* field : {"\"converged\": false", "\"outcome\": \"stalled\"", "\"code\": 3", "\"reason\": \"",
+                            "\"relative_gradient\": ", "\"max_iterations\": 1000", "\"version\": \""})
+    EXPECT_NE(record.find(field), std::string::npos) << field << "\n" << record;
+
+  r = run_program(HHINC_REPORT_BIN, {study.string()}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("fit.json records that hhinc --solver robust did not converge: stalled"), std::string::npos)
+      << r.err;
+  const std::string page = read_file(study / "report/index.html");
+  ASSERT_NE(page.find("id=\"not-converged\""), std::string::npos);
+  EXPECT_LT(page.find("id=\"not-converged\""), page.find("<h2>"));
+  EXPECT_NE(page.find("stalled"), std::string::npos);
 }
 
 }  // namespace

@@ -212,7 +212,8 @@ std::string failure_reason(const RobustResult& r, const RobustOptions& o) {
       why = "numerical failure";
       break;
   }
-  why += "; gradient norm " + number_text(r.gradient_norm) + ", relative gradient " + number_text(r.relative_gradient);
+  why += "; gradient norm " + number_text(r.gradient_norm);
+  if (r.code != Outcome::stalled) why += ", relative gradient " + number_text(r.relative_gradient);
   if (!r.moving.empty()) {
     why += "; moving most over the last " + std::to_string(r.moving.front().over) + " iterations:";
     for (std::size_t i = 0; i < r.moving.size() && i < 3; ++i) {

@@ -208,7 +208,7 @@ std::string robust_advice(const fit::RobustResult& r, const Study& study) {
         "stalls the solve)";
   else
     a = "check the moment files for values that are not finite or far out of scale";
-  return a + "; or hhinc " + dir + " (lmdif1, which writes its files whatever its code)";
+  return a;
 }
 
 // The names of the result files that differ from what the estimate gives, written by the
