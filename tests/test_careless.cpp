@@ -160,6 +160,39 @@ TEST_F(Careless, Table) {
   }
 }
 
+// The report's command line: options before or after STUDY_DIR, each once.
+TEST_F(Careless, ReportCommandLine) {
+  ASSERT_EQ(run_program(HHINC_BIN, {study().string()}, workdir()).status, 0);
+  struct Row {
+    const char* what;
+    std::vector<std::string> args;  // "STUDY" stands for the study directory
+    int status;
+    std::vector<std::string> stderr_has;
+    std::string stdout_has;
+    bool report;  // report/index.html is written
+  };
+  const std::vector<Row> rows = {
+      {"the study alone", {"STUDY"}, 0, {}, "report written to", true},
+      {"--version after the study", {"STUDY", "--version"}, 0, {}, "hhinc-report ", false},
+      {"--help before the study", {"--help", "STUDY"}, 0, {}, "usage: hhinc-report", false},
+      {"a repeated option", {"--version", "STUDY", "--version"}, 2, {"--version given twice", "usage: hhinc-report"},
+       "", false},
+      {"two studies", {"STUDY", "STUDY"}, 2, {"more than one study directory"}, "", false},
+      {"an option of hhinc", {"STUDY", "--solver", "robust"}, 2, {"unknown option --solver"}, "", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove_all(study() / "report");
+    std::vector<std::string> args;
+    for (const std::string& a : row.args) args.push_back(a == "STUDY" ? study().string() : a);
+    const Result r = run_program(HHINC_REPORT_BIN, args, workdir());
+    EXPECT_EQ(r.status, row.status) << r.err;
+    for (const auto& f : row.stderr_has) EXPECT_NE(r.err.find(f), std::string::npos) << f << "\n" << r.err;
+    if (!row.stdout_has.empty()) EXPECT_NE(r.out.find(row.stdout_has), std::string::npos) << r.out;
+    EXPECT_EQ(fs::exists(study() / "report/index.html"), row.report);
+  }
+}
+
 // Income in levels (values 30,000 to 200,000 instead of their logarithms): a panel from
 // hhinc-sim with each value v replaced by exp(11 + v). Its moments are of order 1e9, and
 // the robust solve must not call its first point converged: it stalls, writes fit.json
