@@ -33,7 +33,8 @@ using namespace hhinc;
 constexpr int usage_status = 2;
 
 const char* const usage =
-    "usage: hhinc [STUDY_DIR]\n       hhinc --solver NAME [STUDY_DIR]\n       hhinc --help | --version\n";
+    "usage: hhinc [STUDY_DIR]\n       hhinc --solver NAME [--max-iterations N] [STUDY_DIR]\n"
+    "       hhinc --help | --version\n";
 
 const char* const help =
     "Fits the household income model to the 7912 moments of a study and writes the 77\n"
@@ -55,14 +56,30 @@ const char* const help =
     "          the parameters that enter only squared, which it reports positive.\n"
     "          Standard output gets one line,\n"
     "            robust: OUTCOME (code C), N iterations, sum of squares S\n"
-    "          with OUTCOME converged (C 0), iteration limit (1) or numerical failure (2)\n"
-    "          and S to 17 significant digits. Only a converged fit is an estimate: then\n"
-    "          the 77 files are written from it; otherwise none is written (any already\n"
-    "          there are left as they were), the outcome is said on standard error and\n"
-    "          the exit status is 3. Either way the result directory gets fit.json: the\n"
-    "          solver, the outcome in words and as a code, the solver's message,\n"
-    "          iterations, evaluations, sum of squares, gradient norm, the 53 parameters\n"
-    "          to 17 significant digits (null when not converged) and each run.\n"
+    "          with OUTCOME converged (C 0), iteration limit (1), numerical failure (2)\n"
+    "          or stalled (3) and S to 17 significant digits. Only a converged fit is\n"
+    "          an estimate: then the 77 files are written from it; otherwise none is\n"
+    "          written (any already there are left as they were), the outcome is said\n"
+    "          on standard error and the exit status is 3. Either way the result\n"
+    "          directory gets fit.json: the solver, the outcome in words and as a\n"
+    "          code, the solver's message,\n"
+    "          iterations and the limit, evaluations, sum of squares, gradient norm,\n"
+    "          relative gradient, the 53 parameters to 17 significant digits (null when\n"
+    "          not converged), each run, the version of hhinc and, for a fit that did\n"
+    "          not converge, the reason: the gradient and the parameters still moving\n"
+    "          most over the last iterations (also said on standard error).\n"
+    "          A run counts as converged only when a tolerance was met AND the relative\n"
+    "          gradient there, max_j |J_j'f| / (|f| max_i |J_i|) with J the Jacobian of the\n"
+    "          weighted residuals f in the solve's coordinates (logarithms of the\n"
+    "          squared-only parameters, b1..b4 in units of 22^-k), is at most 1e-4: the\n"
+    "          residuals have no first-order hold on any parameter, whatever the units\n"
+    "          of the data (0 for residuals within 1e-10 of the data: an exact fit).\n"
+    "          Otherwise the outcome is stalled (3): a solve that stopped\n"
+    "          where the sum of squares barely moves but is no minimum (values far from\n"
+    "          the scale of log income, such as income in levels, do this).\n"
+    "--max-iterations N  the robust solve's iteration limit (default 1000, the same as\n"
+    "          hhinc-boot's and hhinc-montecarlo's); only with --solver robust.\n"
+    "Options may come before or after STUDY_DIR; each may be given once.\n"
     "A run with lmdif1 or cminpack removes a fit.json left in the result directory, so\n"
     "that one there always describes the files beside it.\n"
     "\n"
@@ -76,6 +93,11 @@ constexpr const char* fit_record = "fit.json";
 
 struct Directories {
   fs::path input = param::inputdir, output = param::outputdir;
+  bool given = false;  // STUDY_DIR was on the command line
+};
+
+struct RunOptions {
+  int max_iterations = fit::default_max_iterations;  // the robust solve's
 };
 
 void start_parallel_runtime() {
@@ -108,6 +130,7 @@ struct Solved {
   bool estimate = true;
   std::vector<double> x;
   std::string record;  // fit.json's text; empty: none
+  std::string why;     // for a fit that is no estimate: the reason and what to try
 };
 
 using Start = std::array<double, param::npar>;
@@ -120,25 +143,37 @@ Solved solve_minpack(ObjFunction& objective, const Start& start, SolverImpl impl
   if (!converged(fit.info))
     warn("the solver stopped with code " + std::to_string(fit.info) + " (" + info_meaning(fit.info) +
          "): the estimate is not a converged fit");
-  return {true, fit.xfinal, {}};
+  return {true, fit.xfinal, {}, {}};
 }
 
-Solved solve_lmdif1(const Moments&, ObjFunction& objective, const Start& start) {
+Solved solve_lmdif1(const Moments&, ObjFunction& objective, const Start& start, const RunOptions&) {
   return solve_minpack(objective, start, SolverImpl::lmdif1);
 }
 
-Solved solve_cminpack(const Moments&, ObjFunction& objective, const Start& start) {
+Solved solve_cminpack(const Moments&, ObjFunction& objective, const Start& start, const RunOptions&) {
   return solve_minpack(objective, start, SolverImpl::cminpack);
 }
 
-Solved solve_robust(const Moments& moments, ObjFunction& objective, const Start& start) {
-  const fit::RobustResult r = fit::robust_fit(moments, start);
+// What to try after a robust fit that did not converge.
+std::string robust_hint(const fit::RobustResult& r) {
+  if (r.code == fit::Outcome::iteration_limit)
+    return "try a higher limit, --max-iterations " + std::to_string(4 * r.max_iterations);
+  if (r.code == fit::Outcome::stalled)
+    return "check that the moments are of log income: the model's variances are of order 0.01 to 1";
+  return "check the moment files for values that are not finite or far out of scale";
+}
+
+Solved solve_robust(const Moments& moments, ObjFunction& objective, const Start& start, const RunOptions& options) {
+  fit::RobustOptions ro;
+  ro.max_iterations = options.max_iterations;
+  const fit::RobustResult r = fit::robust_fit(moments, start, ro);
   char ssr[40];
   std::snprintf(ssr, sizeof ssr, "%.17g", r.ssr);
   write_stdout("robust: " + std::string(fit::outcome_name(r.code)) + " (code " +
                std::to_string(static_cast<int>(r.code)) + "), " + std::to_string(r.iterations) +
                " iterations, sum of squares " + ssr + "\n");
-  Solved s{r.converged, {}, fit::fit_record_json(r)};
+  Solved s{r.converged, {}, fit::fit_record_json(r), {}};
+  if (!r.converged) s.why = r.reason + "; " + robust_hint(r);
   if (r.converged) {
     s.x.assign(r.x.begin(), r.x.end());
     // The profiles the files are written from.
@@ -151,7 +186,7 @@ Solved solve_robust(const Moments& moments, ObjFunction& objective, const Start&
 // The solvers --solver names; the first is the default.
 struct Solver {
   const char* name;
-  Solved (*solve)(const Moments&, ObjFunction&, const Start&);
+  Solved (*solve)(const Moments&, ObjFunction&, const Start&, const RunOptions&);
 };
 constexpr Solver solvers[] = {{"lmdif1", solve_lmdif1}, {"cminpack", solve_cminpack}, {"robust", solve_robust}};
 
@@ -175,7 +210,7 @@ void write_record(const fs::path& dir, const std::string& text) {
 }
 
 // The exit status of a run that ends without a RunError.
-int run(const Directories& dirs, const Solver& solver) {
+int run(const Directories& dirs, const Solver& solver, const RunOptions& options) {
   std::vector<std::string> load_warnings;
   const auto moments = getdata(dirs.input, &load_warnings);
   for (const std::string& w : load_warnings) std::fprintf(stderr, "%s\n", w.c_str());
@@ -187,7 +222,7 @@ int run(const Directories& dirs, const Solver& solver) {
 
   const StartingValues guess = makeguess();
   ObjFunction objective(*moments);
-  const Solved solved = solver.solve(*moments, objective, starting_vector(guess));
+  const Solved solved = solver.solve(*moments, objective, starting_vector(guess), options);
   // A record from an earlier run must not stay beside files it does not describe.
   remove_record(dirs.output);
   if (solved.estimate) {
@@ -199,6 +234,7 @@ int run(const Directories& dirs, const Solver& solver) {
     std::fflush(stdout);
     std::fprintf(stderr, "hhinc: the %s solve did not converge: no result files written (see %s)\n", solver.name,
                  (dirs.output / fit_record).c_str());
+    if (!solved.why.empty()) std::fprintf(stderr, "hhinc: %s\n", solved.why.c_str());
     return not_converged_status;
   }
   return 0;
@@ -209,48 +245,106 @@ std::string not_found_hint(const RunError& e, const Directories& dirs) {
   const fs::path& dir = e.channel() == param::input_channel ? dirs.input : dirs.output;
   std::error_code ec;
   const fs::path where = fs::absolute(dir, ec).lexically_normal();
+  // Run in the study directory itself rather than its run/: say so.
+  if (!dirs.given && fs::is_directory("inputdata/hhinc", ec))
+    return " (looked in " + where.string() + "; this directory is a study directory: run hhinc STUDY_DIR, here " +
+           "hhinc ., or hhinc in its run/ directory)";
   return " (looked in " + where.string() +
          "; hhinc runs in a study's run/ directory, or takes the study directory as its argument)";
 }
 
 }  // namespace
 
+// The command line: options in any order around at most one STUDY_DIR, each option once.
+// Returns false with the diagnostic printed (usage status).
+struct CommandLine {
+  bool help = false, version = false;
+  const Solver* solver = &solvers[0];
+  RunOptions options;
+  std::string study;
+  bool has_study = false;
+};
+
+bool usage_error(const std::string& text) {
+  std::fprintf(stderr, "hhinc: %s\n%s", text.c_str(), usage);
+  return false;
+}
+
+bool parse(int argc, char** argv, CommandLine& cl) {
+  bool seen_solver = false, seen_limit = false, seen_help = false, seen_version = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i], value;
+    bool inline_value = false;
+    if (a.rfind("--", 0) == 0 && a.find('=') != std::string::npos) {
+      value = a.substr(a.find('=') + 1);
+      a = a.substr(0, a.find('='));
+      inline_value = true;
+    }
+    const auto once = [&](bool& seen) {
+      if (seen) return usage_error(a + " given twice");
+      seen = true;
+      return true;
+    };
+    const auto take_value = [&]() {
+      if (inline_value) return true;
+      if (i + 1 >= argc) return false;
+      value = argv[++i];
+      return true;
+    };
+    if (a == "--help" || a == "-h") {
+      if (!once(seen_help)) return false;
+      cl.help = true;
+    } else if (a == "--version") {
+      if (!once(seen_version)) return false;
+      cl.version = true;
+    } else if (a == "--solver") {
+      if (!once(seen_solver)) return false;
+      if (!take_value() || value.empty()) return usage_error("--solver needs a name (known: " + solver_names() + ")");
+      cl.solver = nullptr;
+      for (const Solver& s : solvers)
+        if (value == s.name) cl.solver = &s;
+      if (cl.solver == nullptr) return usage_error("unknown solver " + value + " (known: " + solver_names() + ")");
+    } else if (a == "--max-iterations") {
+      if (!once(seen_limit)) return false;
+      const bool given = take_value();
+      char* end = nullptr;
+      errno = 0;
+      const long n = given && !value.empty() && value[0] != '-' ? std::strtol(value.c_str(), &end, 10) : 0;
+      if (!given || end == nullptr || *end != '\0' || errno != 0 || n < 1 || n > 10000000)
+        return usage_error("--max-iterations needs a whole number from 1 to 10000000" +
+                           (given ? ", not \"" + value + "\"" : std::string()));
+      cl.options.max_iterations = static_cast<int>(n);
+    } else if (a.empty() || a[0] == '-') {
+      return usage_error("unknown option " + a);
+    } else {
+      if (cl.has_study) return usage_error("more than one argument");
+      cl.study = a;
+      cl.has_study = true;
+    }
+  }
+  if (seen_limit && std::strcmp(cl.solver->name, "robust") != 0)
+    return usage_error("--max-iterations is the robust solve's limit: give it with --solver robust (lmdif1 stops "
+                       "after its 10800 evaluations)");
+  return true;
+}
+
 int main(int argc, char** argv) {
   fpmode::set_flush_to_zero();
   Directories dirs;
-  const Solver* solver = &solvers[0];
-  int first = 1;
-  if (argc > 1 && std::strcmp(argv[1], "--solver") == 0) {
-    if (argc == 2) {
-      std::fprintf(stderr, "hhinc: --solver needs a name (known: %s)\n%s", solver_names().c_str(), usage);
-      return usage_status;
-    }
-    solver = nullptr;
-    for (const Solver& s : solvers)
-      if (std::strcmp(argv[2], s.name) == 0) solver = &s;
-    if (solver == nullptr) {
-      std::fprintf(stderr, "hhinc: unknown solver %s (known: %s)\n%s", argv[2], solver_names().c_str(), usage);
-      return usage_status;
-    }
-    first = 3;
+  CommandLine cl;
+  if (!parse(argc, argv, cl)) return usage_status;
+  if (cl.help) {
+    std::fputs(usage, stdout);
+    std::fputs("\n", stdout);
+    std::fputs(help, stdout);
+    return 0;
   }
-  if (argc > first) {
-    const std::string a = argv[first];
-    if (first == 1 && argc == 2 && (a == "--help" || a == "-h")) {
-      std::fputs(usage, stdout);
-      std::fputs("\n", stdout);
-      std::fputs(help, stdout);
-      return 0;
-    }
-    if (first == 1 && argc == 2 && a == "--version") {
-      std::puts("hhinc " HHINC_VERSION);
-      return 0;
-    }
-    if (argc > first + 1 || a.empty() || a[0] == '-') {
-      std::fprintf(stderr, "hhinc: %s\n%s",
-                   argc > first + 1 ? "more than one argument" : ("unknown option " + a).c_str(), usage);
-      return usage_status;
-    }
+  if (cl.version) {
+    std::puts("hhinc " HHINC_VERSION);
+    return 0;
+  }
+  if (cl.has_study) {
+    const std::string& a = cl.study;
     std::error_code ec;
     if (!fs::is_directory(a, ec)) {
       std::fprintf(stderr, "hhinc: %s is not a study directory (it does not exist or is not a directory)\n%s",
@@ -259,10 +353,11 @@ int main(int argc, char** argv) {
     }
     dirs.input = fs::path(a) / "inputdata/hhinc/";
     dirs.output = fs::path(a) / "quilloutput/hhinc/";
+    dirs.given = true;
   }
   try {
     start_parallel_runtime();
-    return run(dirs, *solver);
+    return run(dirs, *cl.solver, cl.options);
   } catch (const RunError& e) {
     std::fflush(stdout);
     std::string text = e.what();

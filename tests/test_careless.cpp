@@ -2,6 +2,9 @@
 // and whether the result files are written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <functional>
 
 #include "TestSupport.hpp"
@@ -20,7 +23,7 @@ void replace_value(const fs::path& file, std::size_t index, const std::string& v
 }
 
 TEST_F(Careless, Table) {
-  enum class Where { run_dir, study_dir, elsewhere };
+  enum class Where { run_dir, study_dir, study_root, elsewhere };
   struct Row {
     const char* what;
     std::function<void(const Careless&)> setup;
@@ -30,10 +33,24 @@ TEST_F(Careless, Table) {
     std::vector<std::string> stderr_has;  // fragments, in any order
     bool results;                         // the 77 files are written
     std::string stdout_has = "";
+    bool record = false;  // fit.json is there afterwards
   };
   const auto none = [](const Careless&) {};
   const auto no_args = [](const Careless&) { return std::vector<std::string>{}; };
   const auto study_arg = [](const Careless& t) { return std::vector<std::string>{t.study().string()}; };
+  const auto args = [](std::vector<std::string> before, std::vector<std::string> after = {}) {
+    return [before, after](const Careless& t) {
+      std::vector<std::string> a = before;
+      a.push_back(t.study().string());
+      a.insert(a.end(), after.begin(), after.end());
+      return a;
+    };
+  };
+  // The shipped sample's moments, which the robust solve needs 17 iterations to fit.
+  const auto sample_moments = [](const Careless& t) {
+    for (const char* f : {"age.txt", "year.txt", "cov.txt", "lag.txt", "nobs.txt"})
+      fs::copy_file(fs::path(HHINC_SOURCE_DIR) / "data" / f, t.input(f), fs::copy_options::overwrite_existing);
+  };
   const std::vector<Row> rows = {
       {"the study as argument, run from elsewhere", none, study_arg, Where::elsewhere, 0, {}, true},
       {"the study as a relative argument", none, [](const Careless&) { return std::vector<std::string>{"study"}; },
@@ -57,9 +74,30 @@ TEST_F(Careless, Table) {
        Where::run_dir, 2, {"unknown solver fast (known: lmdif1, cminpack, robust)", "usage: hhinc"}, false},
       {"--solver without a name", none, [](const Careless&) { return std::vector<std::string>{"--solver"}; },
        Where::run_dir, 2, {"--solver needs a name", "usage: hhinc"}, false},
-      {"--solver after the study", none,
-       [](const Careless& t) { return std::vector<std::string>{t.study().string(), "--solver", "cminpack"}; },
-       Where::elsewhere, 2, {"more than one argument", "usage: hhinc"}, false},
+      {"--solver after the study", none, args({}, {"--solver", "cminpack"}), Where::elsewhere, 0, {}, true},
+      {"the robust solve named after the study", none, args({}, {"--solver", "robust"}), Where::elsewhere, 0, {},
+       true, "robust: converged (code 0)", true},
+      {"--solver=NAME", none, args({"--solver=robust"}), Where::elsewhere, 0, {}, true, "robust: converged", true},
+      {"a repeated option", none, args({"--solver", "lmdif1"}, {"--solver", "robust"}), Where::elsewhere, 2,
+       {"--solver given twice", "usage: hhinc"}, false},
+      {"a repeated iteration limit", none,
+       args({"--solver", "robust", "--max-iterations", "5"}, {"--max-iterations", "9"}), Where::elsewhere, 2,
+       {"--max-iterations given twice"}, false},
+      {"an iteration limit without the robust solve", none, args({"--max-iterations", "50"}), Where::elsewhere, 2,
+       {"give it with --solver robust"}, false},
+      {"an iteration limit of 0", none, args({"--solver", "robust", "--max-iterations", "0"}), Where::elsewhere, 2,
+       {"--max-iterations needs a whole number from 1 to 10000000, not \"0\""}, false},
+      {"an iteration limit that is no number", none, args({"--solver", "robust", "--max-iterations=ten"}),
+       Where::elsewhere, 2, {"not \"ten\""}, false},
+      {"an iteration limit without its number", none, args({"--solver", "robust"}, {"--max-iterations"}),
+       Where::elsewhere, 2, {"--max-iterations needs a whole number"}, false},
+      {"the robust solve's iteration limit reached", sample_moments,
+       args({"--solver", "robust", "--max-iterations", "2"}), Where::elsewhere, 3,
+       {"the robust solve did not converge: no result files written", "the limit of 2 iterations was reached",
+        "gradient norm ", "moving most over the last ", "try a higher limit, --max-iterations 8"},
+       false, "robust: iteration limit (code 1)", true},
+      {"the same study within a higher limit", sample_moments, args({"--solver", "robust", "--max-iterations", "40"}),
+       Where::elsewhere, 0, {}, true, "robust: converged (code 0)", true},
       {"a solver and two studies", none,
        [](const Careless& t) { return std::vector<std::string>{"--solver", "cminpack", t.study().string(), "x"}; },
        Where::elsewhere, 2, {"more than one argument", "usage: hhinc"}, false},
@@ -69,6 +107,10 @@ TEST_F(Careless, Table) {
       {"run from the wrong directory", none, no_args, Where::elsewhere, 29,
        {"hhinc: error 29: file not found, channel 1, file ../inputdata/hhinc/age.txt", "looked in ",
         "/inputdata/hhinc", "takes the study directory as its argument"},
+       false},
+      {"run from the study directory, not its run/", none, no_args, Where::study_root, 29,
+       {"hhinc: error 29: file not found, channel 1, file ../inputdata/hhinc/age.txt", "looked in ",
+        "this directory is a study directory: run hhinc STUDY_DIR, here hhinc ."},
        false},
       {"no result directory, found before the solve",
        [](const Careless& t) { fs::remove_all(t.study() / "quilloutput"); }, no_args, Where::run_dir, 29,
@@ -101,19 +143,105 @@ TEST_F(Careless, Table) {
     SCOPED_TRACE(row.what);
     restore();
     row.setup(*this);
-    const fs::path cwd = row.cwd == Where::run_dir     ? study() / "run"
-                         : row.cwd == Where::study_dir ? workdir()
-                                                       : fs::temp_directory_path();
+    const fs::path cwd = row.cwd == Where::run_dir      ? study() / "run"
+                         : row.cwd == Where::study_dir  ? workdir()
+                         : row.cwd == Where::study_root ? study()
+                                                        : fs::temp_directory_path();
     const Result r = run_program(HHINC_BIN, row.args(*this), cwd);
     EXPECT_EQ(r.status, row.status) << r.err;
     for (const auto& f : row.stderr_has) EXPECT_NE(r.err.find(f), std::string::npos) << f << "\n" << r.err;
     if (!row.stdout_has.empty()) EXPECT_NE(r.out.find(row.stdout_has), std::string::npos) << r.out;
     const bool written = fs::exists(output() / "rho.txt");
     EXPECT_EQ(written, row.results);
+    EXPECT_EQ(fs::exists(output() / "fit.json"), row.record);
     if (row.results) {
-      EXPECT_EQ(results_of(study()).size(), 77u);
+      EXPECT_EQ(results_of(study()).size(), row.record ? 78u : 77u);
     }
   }
+}
+
+// The report's command line: options before or after STUDY_DIR, each once.
+TEST_F(Careless, ReportCommandLine) {
+  ASSERT_EQ(run_program(HHINC_BIN, {study().string()}, workdir()).status, 0);
+  struct Row {
+    const char* what;
+    std::vector<std::string> args;  // "STUDY" stands for the study directory
+    int status;
+    std::vector<std::string> stderr_has;
+    std::string stdout_has;
+    bool report;  // report/index.html is written
+  };
+  const std::vector<Row> rows = {
+      {"the study alone", {"STUDY"}, 0, {}, "report written to", true},
+      {"--version after the study", {"STUDY", "--version"}, 0, {}, "hhinc-report ", false},
+      {"--help before the study", {"--help", "STUDY"}, 0, {}, "usage: hhinc-report", false},
+      {"a repeated option", {"--version", "STUDY", "--version"}, 2, {"--version given twice", "usage: hhinc-report"},
+       "", false},
+      {"two studies", {"STUDY", "STUDY"}, 2, {"more than one study directory"}, "", false},
+      {"an option of hhinc", {"STUDY", "--solver", "robust"}, 2, {"unknown option --solver"}, "", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove_all(study() / "report");
+    std::vector<std::string> args;
+    for (const std::string& a : row.args) args.push_back(a == "STUDY" ? study().string() : a);
+    const Result r = run_program(HHINC_REPORT_BIN, args, workdir());
+    EXPECT_EQ(r.status, row.status) << r.err;
+    for (const auto& f : row.stderr_has) EXPECT_NE(r.err.find(f), std::string::npos) << f << "\n" << r.err;
+    if (!row.stdout_has.empty()) EXPECT_NE(r.out.find(row.stdout_has), std::string::npos) << r.out;
+    EXPECT_EQ(fs::exists(study() / "report/index.html"), row.report);
+  }
+}
+
+// Income in levels (values 30,000 to 200,000 instead of their logarithms): a panel from
+// hhinc-sim with each value v replaced by exp(11 + v). Its moments are of order 1e9, and
+// the robust solve must not call its first point converged: it stalls, writes fit.json
+// and no result file, and says why; the report then says what fit.json records.
+TEST(CarelessPanel, IncomeInLevels) {
+  TempDir dir;
+  const fs::path sim = dir / "sim", study = dir / "levels";
+  Result r = run_program(HHINC_SIM_BIN, {"--panel", "1500", "--seed", "4", sim.string()}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto lines = read_lines(sim / "panel.csv");
+  ASSERT_EQ(lines.at(0), "id,year,age,value");
+  std::string levels = lines[0] + "\n";
+  double low = 1e300, high = 0;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const auto comma = lines[i].rfind(',');
+    const double v = std::exp(11 + std::stod(lines[i].substr(comma + 1)));
+    low = std::min(low, v), high = std::max(high, v);
+    char t[40];
+    std::snprintf(t, sizeof t, "%.2f", v);
+    levels += lines[i].substr(0, comma + 1) + t + "\n";
+  }
+  EXPECT_LT(low, 30000);
+  EXPECT_GT(high, 200000);
+  write_file(dir / "levels.csv", levels);
+  r = run_program(HHINC_MOMENTS_BIN, {(dir / "levels.csv").string(), study.string()}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  r = run_program(HHINC_BIN, {study.string(), "--solver", "robust"}, dir.path());
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.out.rfind("robust: stalled (code 3), ", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.find("converged"), std::string::npos) << r.out;
+  for (const char* says : {"the robust solve did not converge: no result files written", "relative gradient is still",
+                           "check that the moments are of log income"})
+    EXPECT_NE(r.err.find(says), std::string::npos) << says << "\n" << r.err;
+  const fs::path out = study / "quilloutput/hhinc";
+  EXPECT_FALSE(fs::exists(out / "rho.txt"));
+  const std::string record = read_file(out / "fit.json");
+  for (const char* field : {"\"converged\": false", "\"outcome\": \"stalled\"", "\"code\": 3", "\"reason\": \"",
+                            "\"relative_gradient\": ", "\"max_iterations\": 1000", "\"version\": \""})
+    EXPECT_NE(record.find(field), std::string::npos) << field << "\n" << record;
+
+  r = run_program(HHINC_REPORT_BIN, {study.string()}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("fit.json records that hhinc --solver robust did not converge: stalled"), std::string::npos)
+      << r.err;
+  const std::string page = read_file(study / "report/index.html");
+  ASSERT_NE(page.find("id=\"not-converged\""), std::string::npos);
+  EXPECT_LT(page.find("id=\"not-converged\""), page.find("<h2>"));
+  EXPECT_NE(page.find("stalled"), std::string::npos);
 }
 
 }  // namespace

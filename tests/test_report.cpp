@@ -119,6 +119,49 @@ TEST(Inference, RankDeficientJacobian) {
   EXPECT_TRUE(std::isnan(se.classical[0]));
 }
 
+// y = a + b x: row k adds ((x_k - xbar) / Sxx)^2 to the variance of b (over s2), whose
+// total is 1 / Sxx; the marked rows' share is their part of Sxx. For a, row k adds
+// (1/m - xbar (x_k - xbar) / Sxx)^2. Shares do not depend on the residuals.
+TEST(Inference, MarkedRowsShareOfEachVariance) {
+  const std::vector<double> xs = {0.5, 1.0, 1.7, 2.2, 3.1, 3.9, 4.4, 5.0};
+  const int m = static_cast<int>(xs.size());
+  Eigen::MatrixXd jac(m, 2);
+  Eigen::VectorXd f(m);
+  for (int i = 0; i < m; ++i) jac(i, 0) = -1, jac(i, 1) = -xs[i], f(i) = 0.1 * ((i % 3) - 1);
+  double xbar = 0;
+  for (double x : xs) xbar += x / m;
+  double sxx = 0;
+  for (double x : xs) sxx += (x - xbar) * (x - xbar);
+  struct Case {
+    const char* what;
+    std::vector<bool> marked;
+  };
+  const std::vector<Case> cases = {{"none", std::vector<bool>(8, false)},
+                                   {"all", std::vector<bool>(8, true)},
+                                   {"the two ends", {true, false, false, false, false, false, false, true}},
+                                   {"the middle", {false, false, false, true, true, false, false, false}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const StandardErrors se = standard_errors(jac, f, {}, c.marked);
+    double b = 0, a = 0, a_total = 0;
+    for (int i = 0; i < m; ++i) {
+      const double ai = 1.0 / m - xbar * (xs[i] - xbar) / sxx;
+      a_total += ai * ai;
+      if (c.marked[static_cast<std::size_t>(i)]) b += (xs[i] - xbar) * (xs[i] - xbar) / sxx, a += ai * ai;
+    }
+    EXPECT_NEAR(se.marked_share[1], b, 1e-12);
+    EXPECT_NEAR(se.marked_share[0], a / a_total, 1e-12);
+  }
+  // Without marks every share is 0; an unidentified parameter has none.
+  EXPECT_EQ(standard_errors(jac, f).marked_share[1], 0.0);
+  Eigen::MatrixXd twice(m, 2);
+  twice.col(0) = jac.col(1);
+  twice.col(1) = 2 * jac.col(1);
+  const StandardErrors dependent = standard_errors(twice, f, {}, std::vector<bool>(8, true));
+  EXPECT_TRUE(std::isnan(dependent.marked_share[0]) || std::isnan(dependent.marked_share[1]));
+  EXPECT_THROW(standard_errors(jac, f, {}, std::vector<bool>(3, true)), std::invalid_argument);
+}
+
 // Rank deficiency of every kind: the parameters the data cannot separate are named, and the
 // others keep the errors of a regression on the columns that identify them.
 TEST(Inference, UnidentifiedParametersAndTheErrorsOfTheRest) {
@@ -731,4 +774,171 @@ TEST(MonteCarlo, SpreadOfEstimatesMatchesTheClassicalErrors) {
     EXPECT_GT(ratio, 0.55) << p;
     EXPECT_LT(ratio, 1.6) << p;
   }
+}
+
+namespace {
+
+// A study made from a simulated panel of `households` and fitted by the robust solve.
+fs::path panel_study(const TempDir& dir, const std::string& name, int households, int seed) {
+  const fs::path s = dir / name;
+  const Result sim = run_program(HHINC_SIM_BIN, {"--panel", std::to_string(households), "--seed", std::to_string(seed),
+                                                 s.string()}, dir.path());
+  EXPECT_EQ(sim.status, 0) << sim.err;
+  const Result mom = run_program(HHINC_MOMENTS_BIN, {(s / "panel.csv").string(), s.string()}, dir.path());
+  EXPECT_EQ(mom.status, 0) << mom.err;
+  const Result fit = run_program(HHINC_BIN, {"--solver", "robust", s.string()}, dir.path());
+  EXPECT_EQ(fit.status, 0) << fit.err;
+  return s;
+}
+
+// The half-widths of the lag figure's band against 1.96 sqrt(s2 / sum of counts), by lag.
+std::map<int, double> band_against_independent(const fs::path& s) {
+  const std::string page = read_file(s / "report/index.html");
+  const double s2 = std::stod(page_value(page, "s2"));
+  std::map<int, double> counts, ratio;
+  for (const auto& r : read_csv(s / "report/moments.csv"))
+    if (r[0] != "moment" && std::stoi(r[4]) > 0) counts[std::stoi(r[3])] += std::stod(r[4]);
+  for (const auto& r : read_dat(s / "report/by-lag.dat")) {
+    const int l = std::stoi(r[0]);
+    ratio[l] = (std::stod(r[4]) - std::stod(r[3])) / 2 / (1.96 * std::sqrt(s2 / counts.at(l)));
+  }
+  return ratio;
+}
+
+}  // namespace
+
+// The lag figure's band: a study with its panel draws the data mean's sd clustered by
+// household and says so; without a panel the band is 1.96 sqrt(s2 / sum of counts),
+// labelled as assuming independent moments.
+TEST_F(Report, LagBandIsClusteredWithThePanel) {
+  ASSERT_EQ(report_->status, 0) << report_->err;
+  // The page gives s2 to 10 significant digits.
+  for (const auto& [lag, ratio] : band_against_independent(study())) EXPECT_NEAR(ratio, 1.0, 1e-9) << lag;
+  EXPECT_NE(read_file(study() / "report/figures.gp").find("95% band (independent moments)"), std::string::npos);
+  EXPECT_NE(page_value(read_file(study() / "report/index.html"), "lag-band").find("assuming independent moments"),
+            std::string::npos);
+
+  TempDir dir;
+  const fs::path s = panel_study(dir, "panel", 2000, 2);
+  const Result r = run_program(HHINC_REPORT_BIN, {s.string()}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(read_file(s / "report/figures.gp").find("95% band (clustered by household)"), std::string::npos);
+  EXPECT_NE(read_file(s / "report/by-lag.dat").find("clustered by"), std::string::npos);
+  EXPECT_NE(page_value(read_file(s / "report/index.html"), "lag-band").find("clustered by household"),
+            std::string::npos);
+  // A household enters one moment of each year it is seen at a short lag, so the mean's
+  // variance is several times the independent one (measured on panels of 300 and 5,000
+  // households: 2.8 and 3.7 times the half-width at lag 1); at long lags few households
+  // remain and the two come together. Bound: twice at lag 1, and not the same at all lags.
+  const auto ratio = band_against_independent(s);
+  ASSERT_TRUE(ratio.count(1));
+  EXPECT_GT(ratio.at(1), 2.0);
+  EXPECT_GT(ratio.at(1), ratio.rbegin()->second);
+}
+
+// Errors that rest on small cells: a panel of 300 households has moments of a few pairs
+// behind most parameters, one of 5,000 none; the moment studies of hhinc-sim (counts of
+// 20 and more) have no small cell at all.
+TEST_F(Report, ParametersOnSmallCellsAreMarked) {
+  ASSERT_EQ(report_->status, 0) << report_->err;
+  for (const auto& row : read_csv(study() / "report/small-cells.csv"))
+    if (row[0] != "parameter") {
+      EXPECT_EQ(std::stod(row[1]), 0.0) << row[0];
+      EXPECT_EQ(row[2], "0");
+    }
+  EXPECT_EQ(read_file(study() / "report/index.html").find("id=\"small-cells\""), std::string::npos);
+
+  TempDir dir;
+  struct Case {
+    int households;
+    bool marked;  // some parameter is marked
+  };
+  for (const Case c : {Case{300, true}, Case{5000, false}}) {
+    SCOPED_TRACE(c.households);
+    const fs::path s = panel_study(dir, std::to_string(c.households), c.households, 2);
+    const Result r = run_program(HHINC_REPORT_BIN, {s.string()}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto rows = read_csv(s / "report/small-cells.csv");
+    ASSERT_EQ(rows.size(), 54u);
+    const auto est = read_csv(s / "report/estimates.csv");
+    int marked = 0;
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+      SCOPED_TRACE(rows[i][0]);
+      const double share = std::stod(rows[i][1]);
+      if (est[i][4] == "0") {
+        EXPECT_TRUE(std::isnan(share));  // not identified: no variance to share
+        EXPECT_EQ(rows[i][2], "0");
+        continue;
+      }
+      EXPECT_GE(share, 0.0);
+      EXPECT_LE(share, 1.0);
+      EXPECT_EQ(rows[i][2], share > 0.5 ? "1" : "0");
+      marked += rows[i][2] == "1";
+    }
+    const std::string page = read_file(s / "report/index.html");
+    EXPECT_EQ(marked > 0, c.marked);
+    EXPECT_EQ(page.find("id=\"small-cells\"") != std::string::npos, c.marked);
+    EXPECT_EQ(r.err.find("rest mostly on small cells") != std::string::npos, c.marked);
+    if (c.marked) {
+      EXPECT_LT(page.find("id=\"small-cells\""), page.find("<h2>"));  // at the top
+      EXPECT_NE(page.find("<tr class=\"small-cells\"><td>rho&Dagger;"), std::string::npos);
+    }
+  }
+}
+
+// After a robust fit that did not converge, the report says what fit.json records and what
+// to try, with or without older result files beside it; a fit.json that is not the fit of
+// these input files is refused.
+TEST_F(Report, FailedRobustFitIsReportedFromItsRecord) {
+  TempDir dir;
+  const fs::path s = dir / "s";
+  fs::copy(study(), s, fs::copy_options::recursive);
+  fs::remove_all(s / "report");
+  struct Case {
+    const char* what;
+    bool earlier_results;  // lmdif1's files from an earlier run stay beside fit.json
+  };
+  for (const Case c : {Case{"no earlier results", false}, Case{"earlier results", true}}) {
+    SCOPED_TRACE(c.what);
+    if (!c.earlier_results)
+      for (const auto& f : fs::directory_iterator(s / "quilloutput/hhinc")) fs::remove(f.path());
+    else
+      ASSERT_EQ(run_estimator(s).status, 0);
+    const Result fit = run_program(HHINC_BIN, {s.string(), "--solver", "robust", "--max-iterations", "2"}, dir.path());
+    ASSERT_EQ(fit.status, 3) << fit.err;
+    const Result r = run_program(HHINC_REPORT_BIN, {s.string()}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* says : {"fit.json records that hhinc --solver robust did not converge: iteration limit after",
+                             "(limit 2)", "the limit of 2 iterations was reached", "moving most over the last",
+                             "try hhinc --solver robust --max-iterations 8"})
+      EXPECT_NE(r.err.find(says), std::string::npos) << says << "\n" << r.err;
+    EXPECT_EQ(r.err.find("run hhinc first"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("stale or foreign"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("are from an earlier run") != std::string::npos, c.earlier_results) << r.err;
+    const std::string page = read_file(s / "report/index.html");
+    const std::string banner = page.substr(page.find("id=\"not-converged\""));
+    EXPECT_LT(page.find("id=\"not-converged\""), page.find("<h2>"));
+    EXPECT_NE(banner.find("fit.json records why"), std::string::npos);
+    EXPECT_NE(banner.find("--max-iterations 8"), std::string::npos);
+    EXPECT_EQ(page_value(page, "solver"), "robust (hhinc --solver robust)");
+  }
+  // A record of another fit than the one these inputs give.
+  std::string record = read_file(s / "quilloutput/hhinc/fit.json");
+  const std::string it = "\"iterations\": ";
+  const auto at = record.find(it) + it.size();
+  record.replace(at, record.find(',', at) - at, "7");
+  write_file(s / "quilloutput/hhinc/fit.json", record);
+  const Result stale = run_program(HHINC_REPORT_BIN, {s.string()}, dir.path());
+  EXPECT_EQ(stale.status, 3);
+  EXPECT_NE(stale.err.find("is not the fit of these input files"), std::string::npos) << stale.err;
+
+  // Within the limit the fit converges, and the report re-runs it with the limit recorded.
+  ASSERT_EQ(run_program(HHINC_BIN, {"--max-iterations", "40", "--solver", "robust", s.string()}, dir.path()).status, 0);
+  const Result ok = run_program(HHINC_REPORT_BIN, {s.string()}, dir.path());
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.err.find("did not converge"), std::string::npos) << ok.err;
+  EXPECT_NE(read_file(s / "report/index.html").find("<td>iterations (limit)</td><td>"), std::string::npos);
+  // The versions of both tools on the page.
+  EXPECT_EQ(page_value(read_file(s / "report/index.html"), "version").empty(), false);
+  EXPECT_NE(read_file(s / "report/index.html").find("fitted by hhinc "), std::string::npos);
 }

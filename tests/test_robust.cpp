@@ -93,6 +93,10 @@ TEST_F(Robust, SameMinimumAsLmdif1OnOrdinaryMomentSets) {
     ASSERT_TRUE(r.converged) << name << ": " << r.outcome;
     const double lm_ssr = fit::point_quality(model, m.cov, b.x.data()).ssr;
     EXPECT_NEAR(r.ssr, lm_ssr, 1e-8 * lm_ssr) << name;
+    // Converged fits end with relative gradients of 4e-9 to 3e-8 here (and up to 9e-7 on
+    // simulated panels of 3,000 to 20,000 households): 1e-6 is far below the tolerance.
+    EXPECT_LT(r.relative_gradient, 1e-6) << name;
+    EXPECT_TRUE(r.reason.empty() && r.moving.empty()) << name;
     EXPECT_LE(r.ssr, lm_ssr * (1 + 1e-12)) << name;
     double worst = 0;
     for (int j = 0; j < fit::nparams; ++j) {
@@ -117,6 +121,17 @@ TEST_F(Robust, FailuresAreReportedNotEstimates) {
   EXPECT_EQ(r.code, fit::Outcome::iteration_limit);
   EXPECT_EQ(r.outcome.rfind("iteration limit: ", 0), 0u) << r.outcome;
   EXPECT_FALSE(r.estimate().has_value());
+  // Why: the limit, the gradient and the parameters that moved most, largest first.
+  EXPECT_EQ(r.max_iterations, 2);
+  EXPECT_NE(r.reason.find("the limit of 2 iterations was reached; gradient norm "), std::string::npos) << r.reason;
+  ASSERT_FALSE(r.moving.empty());
+  EXPECT_NE(r.reason.find("moving most over the last"), std::string::npos) << r.reason;
+  for (const fit::Moving& mv : r.moving) {
+    EXPECT_GE(mv.parameter, 1);
+    EXPECT_LE(mv.parameter, fit::nparams);
+    EXPECT_EQ(mv.factor, squared_only(mv.parameter - 1));
+    EXPECT_TRUE(mv.factor ? mv.change > 0 && mv.change != 1 : mv.change != 0);
+  }
 
   // Data that no parameter vector fits with finite residuals.
   std::vector<double> bad = m.cov;
@@ -125,6 +140,42 @@ TEST_F(Robust, FailuresAreReportedNotEstimates) {
   EXPECT_FALSE(f.converged);
   EXPECT_EQ(f.code, fit::Outcome::numerical_failure) << f.outcome;
   EXPECT_FALSE(f.estimate().has_value());
+}
+
+// Income in levels: moments of order 1e9 where the model starts at 0.01 to 1. The first
+// step changes the sum of squares by less than the solver's relative tolerance, which it
+// takes for convergence at the start; the relative gradient there is near 1 (the data and
+// the fixed effect's column point the same way), so the outcome is stalled, no estimate.
+// The same moments scaled back are an ordinary fit: the criterion follows the shape, not
+// the units.
+TEST_F(Robust, IncomeInLevelsStallsInsteadOfConverging) {
+  const MomentSet m = fitsupport::load(std::string(HHINC_SOURCE_DIR) + "/data");
+  const fit::MomentModel model(m.layout());
+  std::vector<double> levels = m.cov;
+  for (double& v : levels) v *= 2.5e9;
+  const fit::RobustResult r = fit::robust_solve(model, levels, fitsupport::start_vector());
+  EXPECT_FALSE(r.converged);
+  EXPECT_EQ(r.code, fit::Outcome::stalled) << r.outcome;
+  EXPECT_EQ(r.outcome.rfind("stalled: ", 0), 0u) << r.outcome;
+  EXPECT_GT(r.relative_gradient, 0.1);
+  EXPECT_NE(r.reason.find("relative gradient is still"), std::string::npos) << r.reason;
+  EXPECT_FALSE(r.estimate().has_value());
+  for (const fit::RunReport& run : r.runs) EXPECT_EQ(run.code, fit::Outcome::stalled) << run.message;
+
+  // The relative gradient does not see the data's units: at the same point with the
+  // model's variances scaled as the data, it is the same.
+  const auto start = fitsupport::start_vector();
+  auto scaled = start;
+  for (int j = 0; j < fit::nparams; ++j)
+    if (j == 3 || j == 8 || j == 30) scaled[j] *= std::sqrt(2.5e9);  // b0, sdeta1, sdeps1
+  const double small = fit::point_quality(model, m.cov, start.data()).relative_gradient;
+  const double large = fit::point_quality(model, levels, scaled.data()).relative_gradient;
+  EXPECT_NEAR(large, small, 1e-9 * small);
+  EXPECT_GT(small, 1e-3);  // the start is no minimum
+
+  fit::RobustOptions bad;
+  bad.relative_gradient_tolerance = 0;
+  EXPECT_THROW(fit::robust_solve(model, m.cov, start, bad), std::invalid_argument);
 }
 
 TEST_F(Robust, BadInputIsRefused) {

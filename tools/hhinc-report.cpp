@@ -9,16 +9,23 @@
 #include "report/Report.hpp"
 
 namespace {
-const char* const help =
-    "usage: hhinc-report [STUDY_DIR]\n"
+const char* const usage = "usage: hhinc-report [STUDY_DIR]\n       hhinc-report --help | --version\n";
+const char* const help_text =
     "\n"
     "Run in a study's run/ directory after hhinc, or give the study directory (the one\n"
     "holding inputdata/hhinc/ with the five moment files, quilloutput/hhinc/ with hhinc's\n"
     "77 result files, and run/). hhinc-report re-runs the same deterministic estimation\n"
-    "from the input files (with the robust solve when quilloutput/hhinc/fit.json says\n"
-    "hhinc --solver robust wrote them, else with lmdif1), checks that the result files in quilloutput/hhinc/ are exactly\n"
-    "those of this estimate (and stops, saying so, when they are stale or foreign), and\n"
-    "writes STUDY_DIR/report/:\n"
+    "from the input files (with the robust solve and the iteration limit recorded in\n"
+    "quilloutput/hhinc/fit.json when hhinc --solver robust wrote it, else with lmdif1),\n"
+    "checks that the result files in quilloutput/hhinc/ are exactly those of this estimate\n"
+    "(and stops, saying so, when they are stale or foreign), and writes STUDY_DIR/report/.\n"
+    "After a robust fit that did not converge (fit.json says so and hhinc wrote no result\n"
+    "file) the report is of the point where it stopped, once the re-run ends the same way\n"
+    "fit.json records: the page opens with what fit.json records (outcome, iterations and\n"
+    "limit, the reason: gradient and the parameters still moving) and what to try\n"
+    "(--max-iterations, log income), and result files left by an earlier run are named as\n"
+    "not described. Options (--help, --version) may come before or after STUDY_DIR, once.\n"
+    "The report:\n"
     "  estimates.csv  the 53 parameters (rho, theta1, theta2, b0..b4, sdeta1, phi2..phi22,\n"
     "                 sdeps1, pi2..pi23): estimate, se_classical, se_robust, and flags\n"
     "                 identified (0: the moments do not determine it; its errors are NaN),\n"
@@ -32,11 +39,19 @@ const char* const help =
     "  estimates.tex  rho, theta1, theta2, b0, sdeta1, sdeps1 with every error, a booktabs\n"
     "                 table for a paper\n"
     "  moments.csv    every moment: age cell, year, lag, count, data, model, weighted residual\n"
+    "  small-cells.csv  per parameter, the share of its classical variance that comes from\n"
+    "                 moments of fewer than 10 pairs (small cells; the estimate moves with\n"
+    "                 the residuals as -(J'J)^-1 J'f, each moment adding its entry squared);\n"
+    "                 above 0.5 the parameter is marked on the page and warned about\n"
     "  fig-*.svg/pdf  variance by year (with the model's components), variance by age,\n"
-    "                 autocovariance by lag with a band, the year profiles of the variances;\n"
+    "                 autocovariance by lag with a 95% band of the data's mean about the\n"
+    "                 model's (clustered by household when the study has its panel, else\n"
+    "                 s2 / sum of counts, which assumes independent moments; the legend\n"
+    "                 says which), the year profiles of the variances;\n"
     "                 unidentified values and years without moments are gaps\n"
     "  *.dat          the figures' data; figures.gp their gnuplot script\n"
-    "  index.html     the fit summary, the estimates and the figures on one page\n"
+    "  index.html     the fit summary, the estimates and the figures on one page, with the\n"
+    "                 versions of hhinc-report and of the hhinc that wrote fit.json\n"
     "Moments with count 0 carry no weight and are left out of m, s2 = SSR / (m - n) (n the\n"
     "rank of the Jacobian: the directions the moments identify), the RMSE table and the\n"
     "figures. When STUDY_DIR/panel.json (as hhinc-moments writes it) holds\n"
@@ -58,26 +73,51 @@ const char* const help =
     "made; otherwise hhinc's own status for a bad input file.\n";
 }
 
+namespace {
+
+#ifndef HHINC_VERSION
+#define HHINC_VERSION "unknown"
+#endif
+
+int usage_error(const std::string& text) {
+  std::fprintf(stderr, "hhinc-report: %s\n%s", text.c_str(), usage);
+  return hhinc::report::report_status::usage;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace hhinc;
   namespace fs = std::filesystem;
   std::string dir = ".";
-  if (argc > 2) {
-    std::fputs(help, stderr);
-    return report::report_status::usage;
+  // Options in any order around at most one STUDY_DIR, each once.
+  bool help = false, version = false, has_dir = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h" || a == "--version") {
+      bool& seen = a == "--version" ? version : help;
+      if (seen) return usage_error(a + " given twice");
+      seen = true;
+    } else if (a.empty() || a[0] == '-') {
+      return usage_error("unknown option " + a);
+    } else {
+      if (has_dir) return usage_error("more than one study directory (" + dir + ", " + a + ")");
+      dir = a;
+      has_dir = true;
+    }
   }
-  if (argc == 2) {
-    const std::string a = argv[1];
-    if (a == "--help" || a == "-h") {
-      std::fputs(help, stdout);
-      return 0;
-    }
-    if (a.empty() || a[0] == '-') {
-      std::fprintf(stderr, "hhinc-report: unknown option %s\n%s", a.c_str(), help);
-      return report::report_status::usage;
-    }
+  if (help) {
+    std::fputs(usage, stdout);
+    std::fputs(help_text, stdout);
+    return 0;
+  }
+  if (version) {
+    std::puts("hhinc-report " HHINC_VERSION);
+    return 0;
+  }
+  if (has_dir) {
     std::error_code ec;
-    const fs::path where = fs::absolute(a, ec).lexically_normal();
+    const fs::path where = fs::absolute(dir, ec).lexically_normal();
     if (!fs::exists(where, ec)) {
       std::fprintf(stderr, "hhinc-report: the study directory %s does not exist\n", where.c_str());
       return report::report_status::usage;
@@ -86,7 +126,6 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "hhinc-report: %s is not a directory; give a study directory\n", where.c_str());
       return report::report_status::usage;
     }
-    dir = a;
   }
   std::string log, warnings;
   int rc;

@@ -8,6 +8,10 @@
 
 #include "ParameterVector.hpp"
 
+#ifndef HHINC_VERSION
+#define HHINC_VERSION "unknown"
+#endif
+
 namespace hhinc::fit {
 
 MomentModel moment_model(const Moments& moments) {
@@ -70,15 +74,27 @@ std::array<double, nparams> start_near(std::span<const double> x, double floor) 
 std::string fit_record_json(const RobustResult& r) {
   std::string j = "{\n";
   j += "  \"solver\": \"robust\",\n";
+  j += "  \"version\": " + quoted(HHINC_VERSION) + ",\n";
   j += "  \"converged\": " + std::string(r.converged ? "true" : "false") + ",\n";
   j += "  \"outcome\": " + quoted(outcome_name(r.code)) + ",\n";
   j += "  \"code\": " + std::to_string(static_cast<int>(r.code)) + ",\n";
   j += "  \"message\": " + quoted(r.outcome) + ",\n";
+  j += "  \"reason\": " + (r.converged ? std::string("null") : quoted(r.reason)) + ",\n";
   j += "  \"iterations\": " + std::to_string(r.iterations) + ",\n";
+  j += "  \"max_iterations\": " + std::to_string(r.max_iterations) + ",\n";
   j += "  \"evaluations\": " + std::to_string(r.evaluations) + ",\n";
   j += "  \"jacobian_evaluations\": " + std::to_string(r.jacobian_evaluations) + ",\n";
   j += "  \"sum_of_squares\": " + number(r.ssr) + ",\n";
   j += "  \"gradient_norm\": " + number(r.gradient_norm) + ",\n";
+  j += "  \"relative_gradient\": " + number(r.relative_gradient) + ",\n";
+  j += "  \"moving\": [";
+  for (std::size_t i = 0; i < r.moving.size(); ++i) {
+    const Moving& m = r.moving[i];
+    j += std::string(i ? ", " : "") + "{\"parameter\": " + quoted(xvec::name(m.parameter)) + ", \"" +
+         (m.factor ? "factor" : "change") + "\": " + number(m.change) + ", \"iterations\": " + std::to_string(m.over) +
+         "}";
+  }
+  j += "],\n";
   j += "  \"parameters\": ";
   if (r.converged) {
     j += "[";
@@ -93,7 +109,8 @@ std::string fit_record_json(const RobustResult& r) {
     j += std::string(i ? "," : "") + "\n    {\"radius\": " + number(u.radius) + ", \"outcome\": " +
          quoted(outcome_name(u.code)) + ", \"code\": " + std::to_string(static_cast<int>(u.code)) +
          ", \"iterations\": " + std::to_string(u.iterations) + ", \"evaluations\": " + std::to_string(u.evaluations) +
-         ", \"sum_of_squares\": " + number(u.ssr) + ", \"message\": " + quoted(u.message) + "}";
+         ", \"sum_of_squares\": " + number(u.ssr) +
+         ", \"relative_gradient\": " + number(u.relative_gradient) + ", \"message\": " + quoted(u.message) + "}";
   }
   j += r.runs.empty() ? "]\n" : "\n  ]\n";
   return j + "}\n";

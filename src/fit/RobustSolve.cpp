@@ -5,9 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
+#include <deque>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "ParameterVector.hpp"
 
 namespace hhinc::fit {
 
@@ -59,9 +63,58 @@ double sum_of_squares(const std::vector<double>& f) {
   return s;
 }
 
+// The size of a unit step of parameter j in the solve's coordinates: 1, but 22^-k for
+// b1..b4, which multiply t^k with t up to 22.
+double natural_scale(int j) { return j >= 4 && j <= 7 ? std::pow(22.0, -static_cast<double>(j - 3)) : 1.0; }
+
 struct Run {
   RunReport report;
   std::array<double, nparams> x{};
+  std::vector<Moving> moving;
+};
+
+// Keeps the solve's point after each of the last successful iterations, to say which
+// parameters were still moving when a run stops without converging.
+class RecentPoints final : public ceres::IterationCallback {
+public:
+  explicit RecentPoints(const double* z) : z_(z) {}
+  ceres::CallbackReturnType operator()(const ceres::IterationSummary& s) override {
+    if (s.iteration == 0 || s.step_is_successful) {
+      points_.emplace_back();
+      std::copy(z_, z_ + nparams, points_.back().begin());
+      if (points_.size() > static_cast<std::size_t>(moving_window) + 1) points_.pop_front();
+    }
+    return ceres::SOLVER_CONTINUE;
+  }
+  // The parameters by how far they moved over the kept points, largest first (in units
+  // of their natural scale, logarithms for the squared-only ones).
+  std::vector<Moving> moving() const {
+    std::vector<Moving> out;
+    if (points_.size() < 2) return out;
+    const auto& a = points_.front();
+    const auto& b = points_.back();
+    std::vector<std::pair<double, int>> size;
+    for (int j = 0; j < nparams; ++j) {
+      const double d = b[static_cast<std::size_t>(j)] - a[static_cast<std::size_t>(j)];
+      if (d != 0 && std::isfinite(d)) size.emplace_back(std::fabs(d) / natural_scale(j), j);
+    }
+    std::stable_sort(size.begin(), size.end(), [](const auto& p, const auto& q) { return p.first > q.first; });
+    for (std::size_t i = 0; i < size.size() && i < 5; ++i) {
+      const int j = size[i].second;
+      const double d = b[static_cast<std::size_t>(j)] - a[static_cast<std::size_t>(j)];
+      Moving m;
+      m.parameter = j + 1;
+      m.factor = squared_only(j);
+      m.change = m.factor ? std::exp(d) : d;
+      m.over = static_cast<int>(points_.size()) - 1;
+      out.push_back(m);
+    }
+    return out;
+  }
+
+private:
+  const double* z_;
+  std::deque<std::array<double, nparams>> points_;
 };
 
 Run run_once(const MomentModel& model, const double* cov, const std::array<double, nparams>& z0, double radius,
@@ -88,6 +141,9 @@ Run run_once(const MomentModel& model, const double* cov, const std::array<doubl
   so.num_threads = o.threads;
   so.logging_type = ceres::SILENT;
   so.minimizer_progress_to_stdout = false;
+  RecentPoints recent(z.data());
+  so.update_state_every_iteration = true;
+  so.callbacks.push_back(&recent);
 
   ceres::Solver::Summary summary;
   ceres::Solve(so, &problem, &summary);
@@ -119,7 +175,54 @@ Run run_once(const MomentModel& model, const double* cov, const std::array<doubl
     r.report.code = Outcome::numerical_failure;
     r.report.message = "the sum of squares at the end point is not finite";
   }
+  if (std::isfinite(r.report.ssr)) {
+    r.report.relative_gradient = point_quality(model, {cov, f.size()}, r.x.data()).relative_gradient;
+    if (r.report.code == Outcome::converged && !(r.report.relative_gradient <= o.relative_gradient_tolerance)) {
+      char t[160];
+      std::snprintf(t, sizeof t, "; but the relative gradient there is %.3g, above %.3g: no minimum",
+                    r.report.relative_gradient, o.relative_gradient_tolerance);
+      r.report.code = Outcome::stalled;
+      r.report.message += t;
+    }
+  }
+  if (r.report.code != Outcome::converged) r.moving = recent.moving();
   return r;
+}
+
+std::string number_text(double v, const char* format = "%.3g") {
+  char t[48];
+  std::snprintf(t, sizeof t, format, v);
+  return t;
+}
+
+// Why a fit that did not converge is no estimate, in a sentence.
+std::string failure_reason(const RobustResult& r, const RobustOptions& o) {
+  std::string why;
+  switch (r.code) {
+    case Outcome::iteration_limit:
+      why = "the limit of " + std::to_string(o.max_iterations) + " iterations was reached";
+      break;
+    case Outcome::stalled:
+      why = "the solver stopped on its tolerance where the relative gradient is still " +
+            number_text(r.relative_gradient) + " (above " + number_text(o.relative_gradient_tolerance) +
+            "): the point is no minimum (values far from the scale of log income, such as income in levels, do "
+            "this)";
+      break;
+    default:
+      why = "numerical failure";
+      break;
+  }
+  why += "; gradient norm " + number_text(r.gradient_norm);
+  if (r.code != Outcome::stalled) why += ", relative gradient " + number_text(r.relative_gradient);
+  if (!r.moving.empty()) {
+    why += "; moving most over the last " + std::to_string(r.moving.front().over) + " iterations:";
+    for (std::size_t i = 0; i < r.moving.size() && i < 3; ++i) {
+      const Moving& m = r.moving[i];
+      why += (i ? ", " : " ") + xvec::name(m.parameter) + " (" +
+             (m.factor ? "times " + number_text(m.change, "%.4g") : number_text(m.change, "%+.3g")) + ")";
+    }
+  }
+  return why;
 }
 
 }  // namespace
@@ -132,6 +235,8 @@ const char* outcome_name(Outcome o) {
       return "iteration limit";
     case Outcome::numerical_failure:
       return "numerical failure";
+    case Outcome::stalled:
+      return "stalled";
   }
   return "unknown";
 }
@@ -146,12 +251,32 @@ PointQuality point_quality(const MomentModel& model, std::span<const double> cov
   double ones[nparams];
   for (double& v : ones) v = 1.0;
   model.jacobian_rows(x, ones, jac.data());
-  double grad[nparams] = {};
+  double grad[nparams] = {}, col2[nparams] = {};
   for (std::size_t k = 0; k < m; ++k)
-    for (int j = 0; j < nparams; ++j) grad[j] += jac[nparams * k + j] * f[k];
+    for (int j = 0; j < nparams; ++j) {
+      grad[j] += jac[nparams * k + j] * f[k];
+      col2[j] += jac[nparams * k + j] * jac[nparams * k + j];
+    }
   double g2 = 0;
   for (double v : grad) g2 += (2.0 * v) * (2.0 * v);
-  return {sum_of_squares(f), std::sqrt(g2)};
+  const double ssr = sum_of_squares(f);
+  // The columns in the solve's coordinates: d x / d z = |x| for the squared-only ones.
+  double largest = 0, lead = 0;
+  for (int j = 0; j < nparams; ++j) {
+    const double c = (squared_only(j) ? std::fabs(x[j]) : 1.0) * natural_scale(j);
+    largest = std::max(largest, c * std::sqrt(col2[j]));
+    lead = std::max(lead, c * std::fabs(grad[j]));
+  }
+  const double norm_f = std::sqrt(ssr);
+  // Residuals within 1e-10 of the weighted data (the residuals of the model with every
+  // parameter 0, whose moments are all 0) are the rounding of an exact fit: their
+  // direction says nothing.
+  std::vector<double> data(m);
+  const double zero[nparams] = {};
+  model.residuals(zero, cov.data(), data.data());
+  const bool exact = norm_f <= 1e-10 * std::sqrt(sum_of_squares(data));
+  const double rel = largest > 0 && norm_f > 0 && !exact ? std::min(1.0, lead / (norm_f * largest)) : 0.0;
+  return {ssr, std::sqrt(g2), std::isfinite(rel) ? rel : 1.0};
 }
 
 RobustResult robust_solve(const MomentModel& model, std::span<const double> cov, std::span<const double> start,
@@ -164,6 +289,7 @@ RobustResult robust_solve(const MomentModel& model, std::span<const double> cov,
   if (o.radii.empty()) throw std::invalid_argument("robust solve: no trust-region radius given");
   for (double r : o.radii)
     if (!(r > 0) || !std::isfinite(r)) throw std::invalid_argument("robust solve: trust-region radius not positive");
+  if (!(o.relative_gradient_tolerance > 0)) throw std::invalid_argument("robust solve: relative gradient tolerance not positive");
   if (o.max_iterations < 1 || o.threads < 1) throw std::invalid_argument("robust solve: iterations and threads must be positive");
 
   std::array<double, nparams> z0{};
@@ -182,6 +308,7 @@ RobustResult robust_solve(const MomentModel& model, std::span<const double> cov,
   }
 
   RobustResult res;
+  res.max_iterations = o.max_iterations;
   {
     // Refused here rather than by the solver, which would log the failure on stderr.
     std::vector<double> f(cov.size());
@@ -194,11 +321,13 @@ RobustResult robust_solve(const MomentModel& model, std::span<const double> cov,
                     ": the residuals at the starting vector are not finite";
       res.ssr = s;
       std::copy(x, x + nparams, res.x.begin());
+      res.reason = "the residuals at the starting vector are not finite";
       return res;
     }
   }
   int kept = -1;
   std::array<double, nparams> best{};
+  std::vector<Moving> best_moving;
   for (double radius : o.radii) {
     Run r = run_once(model, cov.data(), z0, radius, o);
     res.runs.push_back(r.report);
@@ -211,7 +340,7 @@ RobustResult robust_solve(const MomentModel& model, std::span<const double> cov,
       // A converged run beats one that is not; among equals the lower sum of squares.
       better = rc != kc ? rc : rr.ssr < k.ssr;
     }
-    if (better) kept = i, best = r.x;
+    if (better) kept = i, best = r.x, best_moving = r.moving;
   }
 
   const RunReport& k = res.runs[static_cast<std::size_t>(kept)];
@@ -225,6 +354,11 @@ RobustResult robust_solve(const MomentModel& model, std::span<const double> cov,
   const PointQuality q = point_quality(model, cov, best.data());
   res.ssr = q.ssr;
   res.gradient_norm = q.gradient_norm;
+  res.relative_gradient = q.relative_gradient;
+  if (!res.converged) {
+    res.moving = best_moving;
+    res.reason = failure_reason(res, o);
+  }
   return res;
 }
 

@@ -14,6 +14,20 @@
 
 namespace hhinc::fit {
 
+// The robust solve's iteration limit, the same for every tool that fits with it: a fit
+// from a point far from the minimum (a bootstrap replicate, a noisy panel) may need a few
+// hundred iterations (seen: 342).
+inline constexpr int default_max_iterations = 1000;
+
+// A run that met one of the solver's tolerances is converged only when, at its end, no
+// parameter direction still has a first-order hold on the residuals: the relative
+// gradient (see relative_gradient) is at most this. The solver's own tests are relative
+// to the sum of squares or absolute, and on data whose scale is far from the model's (income
+// in levels) its step may change the sum of squares by less than its tolerance at a point
+// that is no minimum. Converged fits of log income sit below 1e-6 (measured: see the tests);
+// a stalled one near 1.
+inline constexpr double default_relative_gradient_tolerance = 1e-4;
+
 // The defaults are the configuration chosen for this model.
 struct RobustOptions {
   // One run per initial trust-region radius, each from the start; the converged run with
@@ -22,7 +36,8 @@ struct RobustOptions {
   double function_tolerance = 1e-10;
   double gradient_tolerance = 1e-12;
   double parameter_tolerance = 1e-10;
-  int max_iterations = 200;
+  int max_iterations = default_max_iterations;
+  double relative_gradient_tolerance = default_relative_gradient_tolerance;
   bool dense_qr = false;  // else Cholesky on the normal equations
   bool lapack = false;    // dense algebra by LAPACK/BLAS instead of Eigen
   int threads = 1;
@@ -32,8 +47,22 @@ enum class Outcome : int {
   converged = 0,          // a tolerance was met
   iteration_limit = 1,    // stopped at max_iterations without meeting one
   numerical_failure = 2,  // non-finite residuals at the start, or the solver could not go on
+  stalled = 3,            // a tolerance was met where the relative gradient is still large
 };
-const char* outcome_name(Outcome o);  // "converged", "iteration limit", "numerical failure"
+// "converged", "iteration limit", "numerical failure", "stalled"
+const char* outcome_name(Outcome o);
+
+// A parameter still moving when a run that did not converge stopped: its change over the
+// run's last successful iterations (up to moving_window of them), in the solve's
+// coordinates: the factor it was multiplied by for one that enters only squared, else
+// the difference.
+inline constexpr int moving_window = 10;
+struct Moving {
+  int parameter = 0;  // 1..53
+  bool factor = false;
+  double change = 0;  // factor: new / old; else new - old
+  int over = 0;       // iterations it was measured over
+};
 
 struct RunReport {
   double radius = 0;
@@ -41,6 +70,7 @@ struct RunReport {
   std::string message;  // the solver's own account of why it stopped
   int iterations = 0, evaluations = 0, jacobian_evaluations = 0;
   double ssr = 0;
+  double relative_gradient = 0;  // at the run's end point
 };
 
 struct RobustResult {
@@ -53,6 +83,12 @@ struct RobustResult {
   int jacobian_evaluations = 0;  // Jacobian evaluations (each with its residuals)
   double ssr = 0;                // sum of squared residuals at x, by MomentModel::residuals
   double gradient_norm = 0;      // Euclidean norm of d ssr / dx at x
+  double relative_gradient = 0;  // relative_gradient at x
+  int max_iterations = 0;        // the limit the fit ran with
+  // Why a fit that did not converge is no estimate: the outcome, the gradient and the
+  // parameters still moving most; empty when converged.
+  std::string reason;
+  std::vector<Moving> moving;  // largest first, up to 5; empty when converged
   // Where the kept run ended. An estimate only when converged: use estimate().
   std::array<double, nparams> x{};
   std::vector<RunReport> runs;  // every run, in the order of RobustOptions::radii
@@ -71,9 +107,17 @@ RobustResult robust_solve(const MomentModel& model, std::span<const double> cov,
                           const RobustOptions& options = {});
 
 // Sum of squares and gradient norm at x, as robust_solve reports them (for comparing
-// with any other solver's point).
+// with any other solver's point), and the relative gradient: with J the Jacobian of the
+// weighted residuals f in the solve's coordinates (logarithms of the squared-only
+// parameters; b1..b4 in units of 22^-k, the size that moves the year profile by its own
+// order over the 23 years), max_j |J_j' f| / (|f| max_i |J_i|). It is the cosine between
+// f and the column of J in which it is largest, shrunk by that column's size against the
+// largest column's, so it does not depend on the units of the data or of the parameters,
+// and a factor driven towards 0 (whose column vanishes with it) does not hold it up.
+// It is 0 at a stationary point and at most 1; 0 when f or J is 0, and when |f| is within
+// 1e-10 of the weighted data's norm (an exact fit, whose residuals are rounding).
 struct PointQuality {
-  double ssr = 0, gradient_norm = 0;
+  double ssr = 0, gradient_norm = 0, relative_gradient = 0;
 };
 PointQuality point_quality(const MomentModel& model, std::span<const double> cov, const double* x);
 

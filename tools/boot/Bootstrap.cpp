@@ -192,6 +192,20 @@ Vector replicate_start(const Vector& full) {
   // Such a factor starts where the estimator's own start puts it.
   const std::array<double, param::npar> batch = starting_vector(makeguess());
   Vector start = fit::start_near(full, replicate_floor);
+  // A shock's sd in year 1 driven to zero while its factors grew to match (the split of
+  // level and factor is weakly identified on small panels): restarting the level alone
+  // would multiply every later year's sd by the same huge amount. The factors are scaled
+  // so that the later years keep their sds.
+  for (const auto& [level, factors] : {std::pair{xvec::sdeta, param::nyears - 2}, std::pair{xvec::sdeps, param::nyears - 1}}) {
+    const auto at = static_cast<std::size_t>(level - 1);
+    if (start[at] > replicate_floor) continue;
+    const double ratio = std::fabs(full[at]) / std::fabs(batch[at]);
+    start[at] = std::fabs(batch[at]);
+    for (int f = 1; f <= factors; ++f) {
+      const auto k = at + static_cast<std::size_t>(f);
+      start[k] = std::fabs(full[k]) * ratio;
+    }
+  }
   for (int i = 1; i <= param::npar; ++i) {
     const auto at = static_cast<std::size_t>(i - 1);
     if (xvec::sign_free(i) && start[at] <= replicate_floor) start[at] = std::fabs(batch[at]);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Parameters.hpp"
+#include "fit/RobustSolve.hpp"
 #include "moments/Manifest.hpp"
 #include "moments/MomentBuilder.hpp"
 #include "moments/Panel.hpp"
@@ -95,9 +96,8 @@ FitOutcome full_sample_fit(const StudyPanel& study, Solver solver);
 // taken positive, those at or below replicate_floor (a factor the fit drove to zero) at
 // the estimator's starting value instead.
 inline constexpr double replicate_floor = 1e-4;
-// The robust solve's iteration limit here: a replicate far from the full-sample point may
-// need a few hundred iterations (seen: 342), more than a fit from the batch start.
-inline constexpr int robust_iterations = 1000;
+// The robust solve's iteration limit here: the one hhinc --solver robust uses.
+inline constexpr int robust_iterations = fit::default_max_iterations;
 Vector replicate_start(const Vector& full);
 
 // Fits the given replicates on `jobs` threads; rows in the order of `replicates`.

@@ -35,7 +35,7 @@ Eigen::MatrixXd central_jacobian(const ResidualFunction& f, const std::vector<do
 }
 
 StandardErrors standard_errors(const Eigen::MatrixXd& jacobian, const Eigen::VectorXd& residuals,
-                               const ClusterMeat& cluster) {
+                               const ClusterMeat& cluster, const std::vector<bool>& marked) {
   StandardErrors se;
   const int m = static_cast<int>(jacobian.rows()), n = static_cast<int>(jacobian.cols());
   se.m = m;
@@ -46,6 +46,9 @@ StandardErrors standard_errors(const Eigen::MatrixXd& jacobian, const Eigen::Vec
   se.classical.assign(static_cast<std::size_t>(n), nan);
   se.robust.assign(static_cast<std::size_t>(n), nan);
   se.clustered.assign(static_cast<std::size_t>(n), nan);
+  se.marked_share.assign(static_cast<std::size_t>(n), nan);
+  if (!marked.empty() && marked.size() != static_cast<std::size_t>(m))
+    throw std::invalid_argument("standard_errors: one mark per row");
   se.rank = 0;
   if (m > 0 && n > 0) {
     // Unit columns; a zero column stays zero and is pivoted last.
@@ -91,6 +94,17 @@ StandardErrors standard_errors(const Eigen::MatrixXd& jacobian, const Eigen::Vec
       if (cmeat.rows() != r || cmeat.cols() != r) throw std::invalid_argument("standard_errors: cluster meat of the wrong size");
       clustered = bread * cmeat * bread;
     }
+    // The map from residuals to the kept parameters (in unit columns): bread times the
+    // kept columns' transpose; its squared entries of the marked rows against all of them.
+    Eigen::VectorXd from_marked = Eigen::VectorXd::Zero(r);
+    if (!marked.empty() && r > 0) {
+      for (int k = 0; k < m; ++k) {
+        if (!marked[static_cast<std::size_t>(k)]) continue;
+        Eigen::VectorXd row(r);
+        for (int i = 0; i < r; ++i) row(i) = unit(k, order(i));
+        from_marked += (bread * row).cwiseAbs2();
+      }
+    }
     se.s2 = m > r ? se.ssr / (m - r) : nan;
     for (int i = 0; i < r; ++i) {
       if (!kept_identified[static_cast<std::size_t>(i)]) continue;
@@ -101,6 +115,8 @@ StandardErrors standard_errors(const Eigen::MatrixXd& jacobian, const Eigen::Vec
       se.classical[at] = std::sqrt(se.s2 * bread(i, i)) / scale(j);
       se.robust[at] = std::sqrt(sandwich(i, i)) / scale(j);
       if (cluster) se.clustered[at] = std::sqrt(clustered(i, i)) / scale(j);
+      // Sum over every row of the squared map is bread(i, i).
+      se.marked_share[at] = bread(i, i) > 0 ? std::min(1.0, from_marked(i) / bread(i, i)) : 0.0;
     }
   } else {
     se.s2 = nan;

@@ -43,6 +43,9 @@ struct StandardErrors {
   std::vector<double> classical;  // sqrt(diag(s2 (J'J)^-1)); NaN where not identified
   std::vector<double> robust;     // sqrt(diag((J'J)^-1 J' diag(f^2) J (J'J)^-1)); likewise
   std::vector<double> clustered;  // sqrt(diag((J'J)^-1 M (J'J)^-1)), M the clustered meat; NaN without it
+  // Of each identified parameter's classical variance, the share that comes from the
+  // rows marked (see standard_errors); NaN where not identified, 0 with no row marked.
+  std::vector<double> marked_share;
 };
 
 // The clustered meat of columns A (m x r, one row per residual): sum over clusters c of
@@ -54,7 +57,11 @@ using ClusterMeat = std::function<Eigen::MatrixXd(const Eigen::MatrixXd& columns
 // generalized inverse): the errors it gives are those of the identified parameters, and do
 // not depend on which columns were dropped.
 // With a cluster meat, the clustered errors too, through the same generalized inverse.
+// marked (empty, or one flag per row): rows whose share of each parameter's variance is
+// wanted. The estimate moves with the residuals as -(J'J)^-1 J' f, so row k adds the
+// square of its entry in that map to the classical variance; marked_share is the part of
+// the sum from the marked rows.
 StandardErrors standard_errors(const Eigen::MatrixXd& jacobian, const Eigen::VectorXd& residuals,
-                               const ClusterMeat& cluster = {});
+                               const ClusterMeat& cluster = {}, const std::vector<bool>& marked = {});
 
 }  // namespace hhinc::report

@@ -33,6 +33,10 @@
 
 extern char** environ;
 
+#ifndef HHINC_VERSION
+#define HHINC_VERSION "unknown"
+#endif
+
 namespace hhinc::report {
 
 namespace fs = std::filesystem;
@@ -103,41 +107,80 @@ struct Estimate {
   bool robust = false;     // the study was fitted by hhinc --solver robust (its fit.json)
   bool converged = false;  // lmdif1: codes 1 to 3; robust: its outcome converged
   std::string stopped;     // how the solve ended, in words, code included
+  std::optional<fit::RobustResult> robust_result;  // the robust solve's account, when it ran
+  std::string fit_version;  // the version of hhinc that wrote fit.json
   ResultSource results() const { return {components, objective->profiles(), moments->data_profiles()}; }
   // Moments with count 0 weigh nothing in the fit and are not data.
   bool used(int k) const { return moments->data().nobs(k) > 0; }
   int count_zero() const { return moments->count() - moments->weighted(); }
 };
 
+// What hhinc --solver robust recorded in fit.json beside the result files.
+struct FitRecord {
+  bool converged = false;
+  int code = 0, iterations = 0, max_iterations = fit::default_max_iterations;
+  double ssr = nan;
+  std::string outcome, reason, version;
+};
+
 // Which solve wrote the study's result files: hhinc --solver robust leaves fit.json
-// beside them, lmdif1 and cminpack (the same bits) remove it. Throws RunError with the
-// stale-results status when a fit.json is there but cannot be read as hhinc's.
-bool fitted_by_robust(const fs::path& results) {
+// beside them, lmdif1 and cminpack (the same bits) remove it. nullopt: no fit.json.
+// Throws RunError with the stale-results status when a fit.json is there but cannot be
+// read as hhinc's.
+std::optional<FitRecord> read_fit_record(const fs::path& results) {
   const fs::path record = results / "fit.json";
   std::error_code ec;
-  if (!fs::exists(record, ec)) return false;
+  if (!fs::exists(record, ec)) return std::nullopt;
   std::ifstream in(record, std::ios::binary);
-  nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
-  const auto solver = doc.is_object() ? doc.find("solver") : doc.end();
-  if (doc.is_discarded() || !doc.is_object() || solver == doc.end() || !solver->is_string() ||
-      solver->get<std::string>() != "robust")
-    throw RunError(report_status::stale_results,
-                   "hhinc-report: " + record.string() +
-                       " is not the record of hhinc --solver robust; run hhinc again to write the results and it");
-  return true;
+  const nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
+  const auto bad = [&]() {
+    return RunError(report_status::stale_results,
+                    "hhinc-report: " + record.string() +
+                        " is not the record of hhinc --solver robust; run hhinc again to write the results and it");
+  };
+  if (doc.is_discarded() || !doc.is_object()) throw bad();
+  const auto text = [&](const char* key) {
+    const auto it = doc.find(key);
+    return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const auto whole = [&](const char* key, int otherwise) {
+    const auto it = doc.find(key);
+    return it != doc.end() && it->is_number_integer() ? it->get<int>() : otherwise;
+  };
+  if (text("solver") != "robust") throw bad();
+  FitRecord r;
+  const auto conv = doc.find("converged");
+  if (conv == doc.end() || !conv->is_boolean()) throw bad();
+  r.converged = conv->get<bool>();
+  r.code = whole("code", -1);
+  r.iterations = whole("iterations", 0);
+  // Records from before the limit was written were made with the limit of their time,
+  // within which a converged fit is the same fit.
+  r.max_iterations = whole("max_iterations", fit::default_max_iterations);
+  if (r.max_iterations < 1) throw bad();
+  const auto ssr = doc.find("sum_of_squares");
+  if (ssr != doc.end() && ssr->is_number()) r.ssr = ssr->get<double>();
+  r.outcome = text("outcome");
+  r.reason = text("reason");
+  r.version = text("version");
+  return r;
 }
 
-Estimate re_estimate(const Study& study) {
+Estimate re_estimate(const Study& study, const std::optional<FitRecord>& record) {
   fpmode::set_flush_to_zero();
   Estimate e;
   e.moments = getdata(study.root / "inputdata/hhinc");
   e.objective = std::make_unique<ObjFunction>(*e.moments);
   const auto start = starting_vector(makeguess());
-  e.robust = fitted_by_robust(study.root / "quilloutput/hhinc");
+  e.robust = record.has_value();
   if (e.robust) {
-    const fit::RobustResult r = fit::robust_fit(*e.moments, start);
+    fit::RobustOptions options;
+    options.max_iterations = record->max_iterations;
+    const fit::RobustResult r = fit::robust_fit(*e.moments, start, options);
     e.converged = r.converged;
     e.stopped = "robust solve: " + r.outcome + " (code " + std::to_string(static_cast<int>(r.code)) + ")";
+    e.robust_result = r;
+    e.fit_version = record->version;
     e.fit.start = start;
     e.fit.evaluations = r.evaluations;
     e.fit.xfinal.assign(r.x.begin(), r.x.end());
@@ -152,6 +195,22 @@ Estimate re_estimate(const Study& study) {
   return e;
 }
 
+// What to try after a robust fit that did not converge.
+std::string robust_advice(const fit::RobustResult& r, const Study& study) {
+  const std::string dir = study.root.string();
+  std::string a;
+  if (r.code == fit::Outcome::iteration_limit)
+    a = "try hhinc --solver robust --max-iterations " + std::to_string(4 * r.max_iterations) + " " + dir +
+        "; if a higher limit does not help, the moments may not identify every year factor (a restricted model "
+        "is not offered yet)";
+  else if (r.code == fit::Outcome::stalled)
+    a = "check that the moments are of log income (the model's variances are of order 0.01 to 1; income in levels "
+        "stalls the solve)";
+  else
+    a = "check the moment files for values that are not finite or far out of scale";
+  return a;
+}
+
 // The names of the result files that differ from what the estimate gives, written by the
 // estimator's own output stage into a scratch directory.
 std::vector<std::string> differing_results(const fs::path& results, const Estimate& e) {
@@ -164,6 +223,13 @@ std::vector<std::string> differing_results(const fs::path& results, const Estima
   }
   return differing;
 }
+
+// A moment from fewer pairs than this is a small cell: with n pairs the sampling sd of a
+// variance is about sqrt(2 / n) of it (above 45% under 10), and its households' influence,
+// on which the clustered errors rest, is estimated from as few. A parameter whose
+// classical variance comes mostly (more than small_cell_share) from such moments is marked.
+inline constexpr int small_cell_pairs = 10;
+inline constexpr double small_cell_share = 0.5;
 
 // Standard errors from the Jacobian of the weighted residuals of the moments with a count
 // at the estimate, by central differences. The objective's profiles are left at the
@@ -191,8 +257,39 @@ StandardErrors inference(const Estimate& e, const StudyPanel* panel) {
       rows.push_back(k - 1);
       ++row;
     }
-  if (panel == nullptr) return standard_errors(jac_used, f_used);
-  return standard_errors(jac_used, f_used, household_cluster_meat(*panel, *e.moments, rows));
+  std::vector<bool> small(static_cast<std::size_t>(used));
+  for (int row = 0; row < used; ++row)
+    small[static_cast<std::size_t>(row)] = e.moments->data().nobs(rows[static_cast<std::size_t>(row)] + 1) < small_cell_pairs;
+  if (panel == nullptr) return standard_errors(jac_used, f_used, {}, small);
+  return standard_errors(jac_used, f_used, household_cluster_meat(*panel, *e.moments, rows), small);
+}
+
+// The sampling variance of the count-weighted mean of the data autocovariances at each lag
+// (1..25; index 0 unused), clustered by household: the mean is sum_k n_k m_k / N over the
+// lag's moments with a count, and a household moves it by sum_k n_k phi_hk / N. NaN at a
+// lag without moments.
+std::array<double, nlags + 1> clustered_lag_variances(const Estimate& e, const StudyPanel& panel) {
+  std::array<double, nlags + 1> out;
+  out.fill(nan);
+  const MomentData& d = e.moments->data();
+  std::array<double, nlags + 1> total{};
+  std::vector<int> rows;
+  for (int k = 1; k <= e.moments->count(); ++k)
+    if (e.used(k)) {
+      rows.push_back(k - 1);
+      total[static_cast<std::size_t>(d.lag(k))] += d.nobs(k);
+    }
+  // One column per lag; the meat multiplies each row by the moment's weight first.
+  Eigen::MatrixXd columns = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(rows.size()), nlags);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const int k = rows[i] + 1, l = d.lag(k);
+    const double w = e.moments->weight(k);
+    if (l >= 1 && w > 0) columns(static_cast<Eigen::Index>(i), l - 1) = d.nobs(k) / (total[static_cast<std::size_t>(l)] * w);
+  }
+  const Eigen::MatrixXd meat = household_cluster_meat(panel, *e.moments, rows)(columns);
+  for (int l = 1; l <= nlags; ++l)
+    if (total[static_cast<std::size_t>(l)] > 0) out[static_cast<std::size_t>(l)] = meat(l - 1, l - 1);
+  return out;
 }
 
 // From the batch solve's point, the robust solve: a lower sum of squares means lmdif1
@@ -393,6 +490,18 @@ void write_estimates(const fs::path& out, const Estimate& e, const StandardError
   write_text(out / "estimates.csv", csv);
 }
 
+// small-cells.csv: of each parameter's classical variance, the share from small cells, and
+// whether the page marks it.
+void write_small_cells(const fs::path& out, const StandardErrors& se, const std::vector<int>& marked) {
+  std::string csv = "parameter,small_cell_share,marked\n";
+  for (int i = 1; i <= param::npar; ++i) {
+    const auto j = static_cast<std::size_t>(i - 1);
+    const bool m = std::find(marked.begin(), marked.end(), i) != marked.end();
+    csv += xvec::name(i) + "," + num(se.marked_share[j]) + "," + (m ? "1" : "0") + "\n";
+  }
+  write_text(out / "small-cells.csv", csv);
+}
+
 // A number for LaTeX: digits significant, a minus sign of the math font.
 std::string tex_number(double v, int digits) {
   if (!std::isfinite(v)) return "--";
@@ -529,7 +638,8 @@ std::string row(const std::string& key, std::initializer_list<double> values, bo
 // gnuplot as SVG and PDF. Unidentified values and years without moments are written NaN,
 // which gnuplot draws as gaps.
 std::vector<Figure> write_figures(const fs::path& out, const Estimate& e, const Summaries& s,
-                                  const StandardErrors& se, std::optional<int> first_age, int& status,
+                                  const StandardErrors& se, std::optional<int> first_age,
+                                  const std::optional<std::array<double, nlags + 1>>& lag_variance, int& status,
                                   std::string& log) {
   const Components& c = e.components;
   const IdentifiedProfiles id = identified_profiles(se);
@@ -574,20 +684,27 @@ std::vector<Figure> write_figures(const fs::path& out, const Estimate& e, const 
                   any});
 
   any = false;
-  dat = "# lag data model band_low band_high: count-weighted means of the autocovariances; the\n"
-        "# band is the model mean plus or minus 1.96 sqrt(s2 / sum of counts)\n";
+  dat = "# lag data model band_low band_high: count-weighted means of the autocovariances; the\n" +
+        std::string(lag_variance
+                        ? "# band is the model mean plus or minus 1.96 times the sd of the data mean, clustered by\n"
+                          "# household (from the panel: the households' influence on the moments)\n"
+                        : "# band is the model mean plus or minus 1.96 sqrt(s2 / sum of counts), which assumes\n"
+                          "# independent moments\n");
   for (int l = 1; l <= nlags; ++l) {
     const Mean& v = s.by_lag[static_cast<std::size_t>(l)];
     if (v.weight <= 0) continue;
     // Under the classical assumption a moment's data value has variance s2 / nobs, so the
-    // count-weighted mean has variance s2 / (sum of counts).
-    const double band = 1.96 * std::sqrt(se.s2 / v.weight);
+    // count-weighted mean has variance s2 / (sum of counts). A panel's moments share
+    // households: then the mean's variance is the households' clustered one.
+    const double variance = lag_variance ? (*lag_variance)[static_cast<std::size_t>(l)] : se.s2 / v.weight;
+    const double band = 1.96 * std::sqrt(variance);
     dat += row(std::to_string(l), {v.of(v.data), v.of(v.model), v.of(v.model) - band, v.of(v.model) + band}, any);
   }
   write_text(out / "by-lag.dat", dat);
   figs.push_back({"fig-autocovariance-by-lag", "Autocovariance of log income by lag", "lag (years)",
                   "autocovariance (count-weighted)",
-                  "plot \"by-lag.dat\" using 1:4:5 with filledcurves fc rgb \"#f5b7b1\" fs solid 0.5 title \"model, 95% band\", \\\n"
+                  "plot \"by-lag.dat\" using 1:4:5 with filledcurves fc rgb \"#f5b7b1\" fs solid 0.5 title \"model, 95% band " +
+                      std::string(lag_variance ? "(clustered by household)" : "(independent moments)") + "\", \\\n"
                   "     \"\" using 1:2 title \"data\" pt 7 lc rgb \"#000000\" lw 2, \\\n"
                   "     \"\" using 1:3 title \"model\" lc rgb \"#c0392b\" lw 2\n",
                   any});
@@ -630,7 +747,19 @@ struct Caveats {
   bool nothing_to_fit = false;
   bool not_converged = false;
   int unidentified = 0;
+  std::vector<int> small_cells;  // x(i) whose variance comes mostly from small cells
+  bool clustered_band = false;   // the lag figure's band is clustered by household
 };
+
+// The identified parameters whose classical variance comes mostly from small cells.
+std::vector<int> resting_on_small_cells(const StandardErrors& se) {
+  std::vector<int> which;
+  for (int i = 1; i <= param::npar; ++i) {
+    const auto j = static_cast<std::size_t>(i - 1);
+    if (se.identified[j] && se.marked_share[j] > small_cell_share) which.push_back(i);
+  }
+  return which;
+}
 
 void write_page(const fs::path& out, const Study& study, const Estimate& e, const Summaries& s,
                 const StandardErrors& se, const std::optional<BootstrapSummary>& boot, const RobustCheck& check,
@@ -645,9 +774,12 @@ void write_page(const fs::path& out, const Study& study, const Estimate& e, cons
        "table{border-collapse:collapse;margin:1em 0}td,th{border:1px solid #ccc;padding:3px 8px;text-align:right}"
        "th{background:#eee}td:first-child,th:first-child{text-align:left}img{max-width:100%;display:block;margin:1em 0}"
        ".note{color:#555;font-size:90%}.warning{border:2px solid #c0392b;background:#fdedec;padding:0.5em 1em}"
-       "tr.unidentified td{color:#888}</style></head><body>\n";
+       "tr.unidentified td{color:#888}tr.small-cells td{background:#fef5e7}</style></head><body>\n";
   h += "<h1>Household income dynamics: estimation report</h1>\n";
-  h += "<p class=\"note\">Study: " + html_escape(study.root.string()) + "</p>\n";
+  h += "<p class=\"note\">Study: " + html_escape(study.root.string()) + " &middot; hhinc-report <span id=\"version\">" +
+       html_escape(HHINC_VERSION) + "</span>" +
+       (e.robust && !e.fit_version.empty() ? " &middot; fitted by hhinc " + html_escape(e.fit_version) : std::string()) +
+       "</p>\n";
   if (caveats.nothing_to_fit)
     h += "<p class=\"warning\" id=\"nothing-to-fit\"><b>There is nothing to fit.</b> Every observation count in "
          "nobs.txt is 0, so no moment carries weight: the solver stopped where it started and the values in the "
@@ -657,7 +789,22 @@ void write_page(const fs::path& out, const Study& study, const Estimate& e, cons
          html_escape(e.stopped) +
          ", not with an outcome that means it met its tolerance. The estimates are where it stopped; the "
          "standard errors (marked &dagger;) describe the objective there and are not the sampling errors of an "
-         "estimate.</p>\n";
+         "estimate." +
+         (e.robust_result && !e.robust_result->converged
+              ? " hhinc wrote no result files for it; fit.json records why: " +
+                    html_escape(e.robust_result->reason) + ". What to try: " +
+                    html_escape(robust_advice(*e.robust_result, study)) + "."
+              : std::string()) +
+         "</p>\n";
+  if (!caveats.small_cells.empty() && !caveats.nothing_to_fit) {
+    std::string which;
+    for (int i : caveats.small_cells) which += (which.empty() ? "" : ", ") + xvec::name(i);
+    h += "<p class=\"warning\" id=\"small-cells\"><b>" + std::to_string(caveats.small_cells.size()) +
+         " parameters rest mostly on small cells</b> (marked &Dagger; in the table): " + which +
+         ". More than half of each one's classical variance comes from moments of fewer than " +
+         std::to_string(small_cell_pairs) + " pairs, whose sampling variances and households' influence are "
+         "estimated from too few pairs: their standard errors, the clustered ones above all, are not reliable.</p>\n";
+  }
   if (caveats.unidentified > 0 && !caveats.nothing_to_fit)
     h += "<p class=\"warning\" id=\"unidentified\"><b>" + std::to_string(caveats.unidentified) + " of " +
          std::to_string(n) + " parameters are not identified by these moments</b> (greyed in the table): they have "
@@ -670,6 +817,11 @@ void write_page(const fs::path& out, const Study& study, const Estimate& e, cons
   h += "<tr><td>how it stopped</td><td>" + html_escape(e.stopped) + (e.converged ? "" : " (not converged)") +
        "</td></tr>\n";
   h += "<tr><td>objective evaluations by the solver</td><td>" + std::to_string(fit.evaluations) + "</td></tr>\n";
+  if (e.robust_result)
+    h += "<tr><td>iterations (limit)</td><td>" + std::to_string(e.robust_result->iterations) + " (" +
+         std::to_string(e.robust_result->max_iterations) + ")</td></tr>\n<tr><td>relative gradient at the end (at most " +
+         sig(fit::default_relative_gradient_tolerance, 2) + " to converge)</td><td id=\"relative-gradient\">" +
+         sig(e.robust_result->relative_gradient, 3) + "</td></tr>\n";
   h += "<tr><td>moments in the files</td><td>" + std::to_string(m) + "</td></tr>\n";
   h += "<tr><td>moments with count 0 (no weight; left out)</td><td id=\"count-zero\">" + std::to_string(zero) +
        "</td></tr>\n";
@@ -744,7 +896,9 @@ void write_page(const fs::path& out, const Study& study, const Estimate& e, cons
     const auto j = static_cast<std::size_t>(i - 1);
     const bool id = se.identified[j];
     const auto cell = [&](double v) { return "<td>" + (id ? sig(v, 3) : std::string("not identified")) + "</td>"; };
-    h += std::string(id ? "<tr>" : "<tr class=\"unidentified\">") + "<td>" + names[j] + "</td><td>" +
+    const bool small = std::find(caveats.small_cells.begin(), caveats.small_cells.end(), i) != caveats.small_cells.end();
+    h += std::string(id ? (small ? "<tr class=\"small-cells\">" : "<tr>") : "<tr class=\"unidentified\">") + "<td>" +
+         names[j] + (small ? "&Dagger;" : "") + "</td><td>" +
          sig(shown(e, i), 6) + "</td>" + cell(se.classical[j]) + cell(se.robust[j]);
     if (clustered) h += cell(se.clustered[j]);
     if (boot) {
@@ -756,6 +910,11 @@ void write_page(const fs::path& out, const Study& study, const Estimate& e, cons
   h += "</table>\n";
   if (caveats.not_converged)
     h += "<p class=\"note\">&dagger; At a point where the solver did not converge: not sampling errors.</p>\n";
+  h += "<p class=\"note\" id=\"small-cells-note\">Small cells: the estimate moves with the weighted residuals as "
+       "&minus;(J&prime;J)<sup>&minus;1</sup>J&prime;f, so each moment adds the square of its entry in that map to "
+       "a parameter's classical variance. A parameter is marked &Dagger; when more than " +
+       sig(100 * small_cell_share, 3) + "% of that variance comes from moments of fewer than " +
+       std::to_string(small_cell_pairs) + " pairs (the shares: <a href=\"small-cells.csv\">small-cells.csv</a>).</p>\n";
 
   if (check.ran) {
     h += "<h2>The robust solve from this estimate</h2>\n<table id=\"robust-check\">\n";
@@ -775,6 +934,14 @@ void write_page(const fs::path& out, const Study& study, const Estimate& e, cons
          "clustered one when the study has its panel, else the robust one.</p>\n";
   }
   h += "<h2>Figures</h2>\n";
+  h += std::string("<p class=\"note\" id=\"lag-band\">The 95% band of the autocovariance by lag is the model's mean "
+                   "plus or minus 1.96 standard deviations of the data's count-weighted mean at that lag, ") +
+       (caveats.clustered_band
+            ? "clustered by household: the variance of the mean is the sum over the panel's households of the "
+              "square of each household's influence on it (the moments' clustered covariance), so it allows for a "
+              "household entering many moments.</p>\n"
+            : "assuming independent moments: s&sup2; / (sum of the counts), which is too narrow when the moments share "
+              "households (a panel: the study has none here).</p>\n");
   std::string gaps;
   for (int y = 1; y <= nyears; ++y)
     if (!s.year_has_moments[static_cast<std::size_t>(y)]) gaps += (gaps.empty() ? "" : ", ") + std::to_string(y + param::baseyear);
@@ -819,22 +986,48 @@ int make_report(const Study& study, std::string& log, std::string& warnings) {
       return report_status::missing_files;
     }
   const fs::path results = study.root / "quilloutput/hhinc";
-  if (!fs::is_directory(results) || !fs::exists(results / "rho.txt")) {
+  const std::optional<FitRecord> record =
+      fs::is_directory(results) ? read_fit_record(results) : std::optional<FitRecord>();
+  // A robust fit that did not converge writes fit.json and no result file: the report is
+  // of the fit fit.json records, and any result files there are an earlier run's.
+  const bool failed_robust = record && !record->converged;
+  const bool have_results = fs::is_directory(results) && fs::exists(results / "rho.txt");
+  if (!failed_robust && !have_results) {
     log += "hhinc-report: no results in " + results.string() + ": run hhinc first\n";
     return report_status::missing_files;
   }
-
-  const Estimate e = re_estimate(study);
-  // The study's result files must be exactly the files this estimate gives.
-  const std::vector<std::string> differing = differing_results(results, e);
-  if (!differing.empty()) {
-    log += "hhinc-report: the results in " + results.string() +
-           " are stale or foreign: they do not belong to the estimate of these input files (" +
-           std::to_string(differing.size()) + " of 77 files differ, first " + differing.front() +
-           "). Run hhinc again in " + study.run.string() + ".\n";
-    return report_status::stale_results;
-  }
   const auto warn = [&](const std::string& text) { warnings += "hhinc-report: warning: " + text + "\n"; };
+
+  const Estimate e = re_estimate(study, record);
+  if (failed_robust) {
+    const fit::RobustResult& r = *e.robust_result;
+    // fit.json must be the record of this fit of these input files.
+    if (r.converged || static_cast<int>(r.code) != record->code || r.iterations != record->iterations ||
+        !(r.ssr == record->ssr || (std::isnan(record->ssr) && !std::isfinite(r.ssr)))) {
+      log += "hhinc-report: " + (results / "fit.json").string() + " records a robust fit (" + record->outcome +
+             " after " + std::to_string(record->iterations) +
+             " iterations) that is not the fit of these input files: it is stale or foreign. Run hhinc --solver "
+             "robust again in " + study.run.string() + ".\n";
+      return report_status::stale_results;
+    }
+    warn("fit.json records that hhinc --solver robust did not converge: " + record->outcome + " after " +
+         std::to_string(record->iterations) + " iterations (limit " + std::to_string(record->max_iterations) +
+         "): " + r.reason + ". This report is of the point where it stopped, not of an estimate; " +
+         robust_advice(r, study));
+    if (have_results)
+      warn("the result files in " + results.string() + " are from an earlier run: the robust fit wrote none, and "
+           "this report does not describe them");
+  } else {
+    // The study's result files must be exactly the files this estimate gives.
+    const std::vector<std::string> differing = differing_results(results, e);
+    if (!differing.empty()) {
+      log += "hhinc-report: the results in " + results.string() +
+             " are stale or foreign: they do not belong to the estimate of these input files (" +
+             std::to_string(differing.size()) + " of 77 files differ, first " + differing.front() +
+             "). Run hhinc again in " + study.run.string() + ".\n";
+      return report_status::stale_results;
+    }
+  }
   // A study made by hhinc-moments names its panel: the errors clustered by household and
   // the household bootstrap come from it.
   std::optional<StudyPanel> panel;
@@ -869,6 +1062,7 @@ int make_report(const Study& study, std::string& log, std::string& warnings) {
   caveats.not_converged = !e.converged;
   caveats.unidentified =
       static_cast<int>(std::count(se.identified.begin(), se.identified.end(), false));
+  caveats.small_cells = resting_on_small_cells(se);
   if (caveats.nothing_to_fit) {
     warn("every observation count is 0: there is nothing to fit; the page says so and has no figures");
   } else {
@@ -880,6 +1074,13 @@ int make_report(const Study& study, std::string& log, std::string& warnings) {
         if (!se.identified[static_cast<std::size_t>(i - 1)]) which += (which.empty() ? "" : " ") + xvec::name(i);
       warn(std::to_string(caveats.unidentified) + " of 53 parameters are not identified by these moments (" + which +
            "): they have no standard errors");
+    }
+    if (!caveats.small_cells.empty()) {
+      std::string which;
+      for (int i : caveats.small_cells) which += (which.empty() ? "" : " ") + xvec::name(i);
+      warn(std::to_string(caveats.small_cells.size()) + " parameters rest mostly on small cells (" + which +
+           "): more than half of their classical variance comes from moments of fewer than " +
+           std::to_string(small_cell_pairs) + " pairs; their standard errors are not reliable (marked on the page)");
     }
     if (check.ran && !check.moved.empty()) {
       std::string which;
@@ -896,15 +1097,20 @@ int make_report(const Study& study, std::string& log, std::string& warnings) {
   write_estimates(out, e, se, boot);
   if (caveats.nothing_to_fit) {
     std::error_code ec;
-    fs::remove(out / "estimates.tex", ec);  // an earlier report's table is not this study's
+    fs::remove(out / "estimates.tex", ec);  // an earlier report's tables are not this study's
+    fs::remove(out / "small-cells.csv", ec);
   } else {
     write_latex(out, e, se, boot);
+    write_small_cells(out, se, caveats.small_cells);
   }
   const Summaries s = write_moments(out, e);
   std::vector<Figure> figs;
   if (!caveats.nothing_to_fit) {
     int rc = 0;
-    figs = write_figures(out, e, s, se, age, rc, log);
+    std::optional<std::array<double, nlags + 1>> lag_variance;
+    if (panel) lag_variance = clustered_lag_variances(e, *panel);
+    caveats.clustered_band = lag_variance.has_value();
+    figs = write_figures(out, e, s, se, age, lag_variance, rc, log);
     if (rc != 0) return rc;
   }
   write_page(out, study, e, s, se, boot, check, figs, caveats);
