@@ -17,6 +17,11 @@
 #include "ObjFunction.hpp"
 #include "OutputResults.hpp"
 #include "fit/RobustFit.hpp"
+#include "model/Degeneracy.hpp"
+#include "model/Layout.hpp"
+#include "model/ModelSpec.hpp"
+#include "study/GridFile.hpp"
+#include "study/ModelRun.hpp"
 #include "platform/Channels.hpp"
 #include "platform/FpMode.hpp"
 #include "platform/RunError.hpp"
@@ -33,8 +38,8 @@ using namespace hhinc;
 constexpr int usage_status = 2;
 
 const char* const usage =
-    "usage: hhinc [STUDY_DIR]\n       hhinc --solver NAME [--max-iterations N] [STUDY_DIR]\n"
-    "       hhinc --help | --version\n";
+    "usage: hhinc [STUDY_DIR]\n       hhinc --solver NAME [--max-iterations N] [--model FILE] [STUDY_DIR]\n"
+    "       hhinc --print-model | --help | --version\n";
 
 const char* const help =
     "Fits the household income model to the 7912 moments of a study and writes the 77\n"
@@ -79,6 +84,18 @@ const char* const help =
     "          the scale of log income, such as income in levels, do this).\n"
     "--max-iterations N  the robust solve's iteration limit (default 1000, the same as\n"
     "          hhinc-boot's and hhinc-montecarlo's); only with --solver robust.\n"
+    "--model FILE  fits the model FILE describes (a TOML file; --print-model writes the\n"
+    "          batch model's, to start from; docs/model.md lists every setting). A study\n"
+    "          may record its own grid in inputdata/hhinc/grid.json (years, age cells,\n"
+    "          largest lag); without one it has the batch grid. The batch model on the\n"
+    "          batch grid is the run above, byte for byte. Any other model or grid is\n"
+    "          fitted by the robust solve (or lmdif1, without bounds) and writes the same\n"
+    "          files shaped by its grid (one COVy/dataCOVy pair per lag), estimates.csv,\n"
+    "          profiles.csv and moments.csv, and fit.json with the model and the grid; a\n"
+    "          model file that cannot be used is refused (status 2) with its line.\n"
+    "A robust fit's fit.json and standard error name what makes an estimate something\n"
+    "other than an interior point: |rho| > 1, a shock level gone to 0 behind growing\n"
+    "factors, a variance at its boundary 0 or a parameter at a bound of the model file.\n"
     "Options may come before or after STUDY_DIR; each may be given once.\n"
     "A run with lmdif1 or cminpack removes a fit.json left in the result directory, so\n"
     "that one there always describes the files beside it.\n"
@@ -172,7 +189,17 @@ Solved solve_robust(const Moments& moments, ObjFunction& objective, const Start&
   write_stdout("robust: " + std::string(fit::outcome_name(r.code)) + " (code " +
                std::to_string(static_cast<int>(r.code)) + "), " + std::to_string(r.iterations) +
                " iterations, sum of squares " + ssr + "\n");
-  Solved s{r.converged, {}, fit::fit_record_json(r), {}};
+  std::vector<fit::RecordFinding> findings;
+  if (r.converged) {
+    const model::Layout batch(model::ModelSpec::batch(), core::Grid::batch());
+    for (const model::Finding& f : model::degenerate_findings(batch, r.x)) {
+      fit::RecordFinding rf{model::finding_name(f.kind), f.text, {}};
+      for (int i : f.parameters) rf.parameters.push_back(batch.parameters()[static_cast<std::size_t>(i)].name);
+      findings.push_back(std::move(rf));
+      warn(f.text);
+    }
+  }
+  Solved s{r.converged, {}, fit::fit_record_json(r, findings), {}};
   if (!r.converged) s.why = r.reason + "; " + robust_hint(r);
   if (r.converged) {
     s.x.assign(r.x.begin(), r.x.end());
@@ -258,7 +285,8 @@ std::string not_found_hint(const RunError& e, const Directories& dirs) {
 // The command line: options in any order around at most one STUDY_DIR, each option once.
 // Returns false with the diagnostic printed (usage status).
 struct CommandLine {
-  bool help = false, version = false;
+  bool help = false, version = false, print_model = false;
+  std::string model_file;
   const Solver* solver = &solvers[0];
   RunOptions options;
   std::string study;
@@ -271,7 +299,8 @@ bool usage_error(const std::string& text) {
 }
 
 bool parse(int argc, char** argv, CommandLine& cl) {
-  bool seen_solver = false, seen_limit = false, seen_help = false, seen_version = false;
+  bool seen_solver = false, seen_limit = false, seen_help = false, seen_version = false, seen_model = false,
+       seen_print = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i], value;
     bool inline_value = false;
@@ -304,6 +333,13 @@ bool parse(int argc, char** argv, CommandLine& cl) {
       for (const Solver& s : solvers)
         if (value == s.name) cl.solver = &s;
       if (cl.solver == nullptr) return usage_error("unknown solver " + value + " (known: " + solver_names() + ")");
+    } else if (a == "--model") {
+      if (!once(seen_model)) return false;
+      if (!take_value() || value.empty()) return usage_error("--model needs a model file");
+      cl.model_file = value;
+    } else if (a == "--print-model") {
+      if (!once(seen_print)) return false;
+      cl.print_model = true;
     } else if (a == "--max-iterations") {
       if (!once(seen_limit)) return false;
       const bool given = take_value();
@@ -322,6 +358,10 @@ bool parse(int argc, char** argv, CommandLine& cl) {
       cl.has_study = true;
     }
   }
+  if (cl.print_model && (cl.has_study || seen_model || seen_solver || seen_limit))
+    return usage_error("--print-model takes no other argument");
+  if (seen_model && std::strcmp(cl.solver->name, "cminpack") == 0)
+    return usage_error("--solver cminpack fits the batch model only: use lmdif1 or robust with --model");
   if (seen_limit && std::strcmp(cl.solver->name, "robust") != 0)
     return usage_error("--max-iterations is the robust solve's limit: give it with --solver robust (lmdif1 stops "
                        "after its 10800 evaluations)");
@@ -343,6 +383,19 @@ int main(int argc, char** argv) {
     std::puts("hhinc " HHINC_VERSION);
     return 0;
   }
+  if (cl.print_model) {
+    std::fputs(model::print_model(model::ModelSpec::batch()).c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : status::write_failure;
+  }
+  model::ModelSpec model_spec = model::ModelSpec::batch();
+  if (!cl.model_file.empty()) {
+    try {
+      model_spec = model::read_model(cl.model_file);
+    } catch (const model::ModelError& e) {
+      std::fprintf(stderr, "hhinc: %s\n", e.what());
+      return usage_status;
+    }
+  }
   if (cl.has_study) {
     const std::string& a = cl.study;
     std::error_code ec;
@@ -357,7 +410,23 @@ int main(int argc, char** argv) {
   }
   try {
     start_parallel_runtime();
+    if (!study::is_batch_run(dirs.input, model_spec)) {
+      if (std::strcmp(cl.solver->name, "cminpack") == 0) {
+        std::fprintf(stderr, "hhinc: --solver cminpack fits the batch model on the batch grid only; this study has "
+                             "a grid of its own (%s): use lmdif1 or robust\n", study::grid_file);
+        return usage_status;
+      }
+      study::ModelRunOptions mo;
+      mo.solver = cl.solver->name;
+      mo.max_iterations = cl.options.max_iterations;
+      mo.version = HHINC_VERSION;
+      return study::run_model_study(dirs.input, dirs.output, model_spec, mo);
+    }
     return run(dirs, *cl.solver, cl.options);
+  } catch (const model::ModelError& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "hhinc: %s\n", e.what());
+    return usage_status;
   } catch (const RunError& e) {
     std::fflush(stdout);
     std::string text = e.what();

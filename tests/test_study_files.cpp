@@ -244,3 +244,102 @@ TEST(ModelRun, ModelThatDoesNotFitTheGridIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace hhinc;
+using testsupport::run_program;
+
+// hhinc with a model file and a study of its own grid, as a user runs it.
+TEST(ModelCommand, ModelFilesAndGridsThroughHhinc) {
+  TempDir d;
+  // The printed batch model, given back, is the batch run: the same bytes as without it.
+  const auto printed = run_program(HHINC_BIN, {"--print-model"}, d.path());
+  ASSERT_EQ(printed.status, 0) << printed.err;
+  write_file(d / "batch.toml", printed.out);
+  for (const char* name : {"plain", "with-model"}) {
+    fs::create_directories(d / name / "inputdata/hhinc");
+    fs::create_directories(d / name / "quilloutput/hhinc");
+    for (const char* f : {"age.txt", "year.txt", "cov.txt", "lag.txt", "nobs.txt"})
+      fs::copy_file(fs::path(HHINC_SOURCE_DIR) / "data" / f, d / name / "inputdata/hhinc" / f);
+  }
+  const auto plain = run_program(HHINC_BIN, {(d / "plain").string()}, d.path());
+  const auto with = run_program(HHINC_BIN, {"--model", (d / "batch.toml").string(), (d / "with-model").string()}, d.path());
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  ASSERT_EQ(with.status, 0) << with.err;
+  EXPECT_EQ(with.out, plain.out);
+  for (const auto& e : fs::directory_iterator(d / "plain/quilloutput/hhinc"))
+    EXPECT_EQ(read_file(e.path()), read_file(d / "with-model/quilloutput/hhinc" / e.path().filename())) << e.path();
+
+  // A variant on a grid of its own.
+  const core::Grid grid(1970, 26, 20, 40, 15);
+  const char* rw = "[persistent]\nrho = 1\nshocks = \"constant\"\n[transitory]\nma_order = 1\nshocks = \"constant\"\n";
+  const model::Layout L(model::parse_model(rw, "rw.toml"), grid);
+  TempDir s;
+  write_exact_study(s, L, L.start());
+  fs::rename(s / "inputdata", s / "hhinc");
+  fs::create_directories(s / "inputdata");
+  fs::rename(s / "hhinc", s / "inputdata/hhinc");
+  fs::create_directories(s / "quilloutput/hhinc");
+  write_file(d / "rw.toml", rw);
+  const auto fit = run_program(HHINC_BIN, {s.path().string(), "--solver", "robust", "--model", (d / "rw.toml").string()},
+                               d.path());
+  ASSERT_EQ(fit.status, 0) << fit.err;
+  EXPECT_EQ(fit.out.rfind("robust: converged (code 0), ", 0), 0u) << fit.out;
+  EXPECT_TRUE(fs::exists(s / "quilloutput/hhinc/COVy15.txt"));
+  EXPECT_FALSE(fs::exists(s / "quilloutput/hhinc/COVy16.txt"));
+  EXPECT_NE(read_file(s / "quilloutput/hhinc/fit.json").find("\"first_year\": 1970"), std::string::npos);
+
+  struct Case {
+    std::vector<std::string> args;
+    const char* fragment;
+  };
+  write_file(d / "bad.toml", "[transitory]\nma_order = 1\n[parameters.theta2]\nfixed = 0\n");
+  const Case refused[] = {
+      {{"--model", (d / "bad.toml").string(), s.path().string()}, "bad.toml:3: parameters.theta2: this model has no"},
+      {{"--model", (d / "missing.toml").string(), s.path().string()}, "cannot read the model file"},
+      {{"--solver", "cminpack", "--model", (d / "rw.toml").string()}, "--solver cminpack fits the batch model only"},
+      {{"--solver", "cminpack", s.path().string()}, "this study has a grid of its own"},
+      {{"--model"}, "--model needs a model file"},
+      {{"--print-model", s.path().string()}, "--print-model takes no other argument"},
+  };
+  for (const Case& c : refused) {
+    const auto r = run_program(HHINC_BIN, c.args, d.path());
+    EXPECT_EQ(r.status, 2) << c.fragment << ": " << r.err;
+    EXPECT_NE(r.err.find(c.fragment), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace hhinc;
+using testsupport::run_program;
+
+// A small panel's robust fit of the batch model ends with variances at 0 and a level
+// gone to 0 behind its factors: said on standard error and recorded, status 0.
+TEST(ModelCommand, BatchRobustFitNamesItsBoundaryEstimates) {
+  TempDir d;
+  ASSERT_EQ(run_program(HHINC_SIM_BIN, {"--panel", "3000", "--seed", "1", (d / "p").string()}, d.path()).status, 0);
+  ASSERT_EQ(run_program(HHINC_MOMENTS_BIN, {(d / "p/panel.csv").string(), (d / "s").string()}, d.path()).status, 0);
+  const auto r = run_program(HHINC_BIN, {"--solver", "robust", (d / "s").string()}, d.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("is at its boundary 0 (a one-sided estimate"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("has gone to 0 while its factors grow"), std::string::npos) << r.err;
+  const auto j = nlohmann::json::parse(read_file(d / "s/quilloutput/hhinc/fit.json"));
+  ASSERT_TRUE(j.contains("findings"));
+  bool level = false;
+  for (const auto& f : j["findings"]) level |= f["kind"] == "level to zero" && f["parameters"][0] == "sdeps1";
+  EXPECT_TRUE(level) << j["findings"].dump();
+  // And at the top of the report.
+  const auto rep = run_program(HHINC_REPORT_BIN, {(d / "s").string()}, d.path());
+  ASSERT_EQ(rep.status, 0) << rep.err;
+  const std::string page = read_file(d / "s/report/index.html");
+  const auto at = page.find("id=\"findings\"");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_LT(at, page.find("<h2>Fit</h2>"));
+  EXPECT_NE(page.find("level sdeps1 = ", at), std::string::npos);
+}
+
+}  // namespace

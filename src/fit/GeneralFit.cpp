@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
 
 #include "model/GeneralModel.hpp"
@@ -169,20 +170,40 @@ private:
 }  // namespace
 
 namespace {
-// The norm of the sum of squares' gradient over the free parameters, in the model's terms.
-double gradient_norm(const GeneralProblem& problem, const std::vector<double>& x) {
+struct Gradient {
+  double norm = 0;      // of the sum of squares' gradient over the free parameters
+  double relative = 0;  // as the batch robust solve defines it (fit/RobustSolve.hpp)
+};
+// In the solve's coordinates: logarithms of the squared-only parameters, b1..b4 in units
+// of (years - 1)^-d, so that the relative gradient depends on no unit.
+Gradient gradient_at(const GeneralProblem& problem, const std::vector<double>& x) {
+  const model::Layout& L = problem.layout();
   const std::size_t m = problem.residual_count(), n = problem.parameters();
-  std::vector<double> f(m), jac(m * n);
+  std::vector<double> f(m), jac(m * n), zero(n, 0.0), data(m);
   problem.residuals(x, f);
   problem.jacobian(x, jac);
-  double g2 = 0;
+  double g2 = 0, largest = 0, lead = 0, ssr = 0, data2 = 0;
+  for (double v : f) ssr += v * v;
+  const double span = std::max(1, L.grid().years() - 1);
   for (std::size_t i = 0; i < n; ++i) {
-    if (problem.layout().parameters()[i].fixed) continue;
-    double g = 0;
-    for (std::size_t k = 0; k < m; ++k) g += jac[i * m + k] * f[k];
+    const model::Parameter& p = L.parameters()[i];
+    if (p.fixed) continue;
+    double g = 0, c2 = 0;
+    for (std::size_t k = 0; k < m; ++k) g += jac[i * m + k] * f[k], c2 += jac[i * m + k] * jac[i * m + k];
     g2 += (2 * g) * (2 * g);
+    double unit = p.sign_free ? std::fabs(x[i]) : 1.0;
+    for (int d = 1; d <= 4; ++d)
+      if (L.b[d] == static_cast<int>(i)) unit = std::pow(span, -d);
+    largest = std::max(largest, unit * std::sqrt(c2));
+    lead = std::max(lead, unit * std::fabs(g));
   }
-  return std::sqrt(g2);
+  // Residuals within 1e-10 of the weighted data are the rounding of an exact fit.
+  problem.residuals(zero, data);
+  for (double v : data) data2 += v * v;
+  const double norm_f = std::sqrt(ssr);
+  const bool exact = norm_f <= 1e-10 * std::sqrt(data2);
+  const double rel = largest > 0 && norm_f > 0 && !exact ? std::min(1.0, lead / (norm_f * largest)) : 0.0;
+  return {std::sqrt(g2), std::isfinite(rel) ? rel : 1.0};
 }
 }  // namespace
 
@@ -281,6 +302,17 @@ FitSummary general_fit(const GeneralProblem& problem, std::span<const double> st
     c.to_model(z.data(), x, scale);
     run.x = x;
     run.ssr = problem.sum_of_squares(x);
+    const Gradient grad = gradient_at(problem, x);
+    run.gradient_norm = grad.norm;
+    run.relative_gradient = grad.relative;
+    if (run.converged && !(grad.relative <= o.relative_gradient_tolerance)) {
+      run.converged = false;
+      run.code = static_cast<int>(Outcome::stalled);
+      char why[160];
+      std::snprintf(why, sizeof why, "stalled: a tolerance was met where the relative gradient is %.3g (above %.3g)",
+                    grad.relative, o.relative_gradient_tolerance);
+      run.outcome = why;
+    }
     if (run.converged && !std::isfinite(run.ssr)) {
       run.converged = false;
       run.code = static_cast<int>(Outcome::numerical_failure);
@@ -303,7 +335,6 @@ FitSummary general_fit(const GeneralProblem& problem, std::span<const double> st
     best.runs = runs;
     if (z.empty()) break;
   }
-  best.gradient_norm = gradient_norm(problem, best.x);
   return best;
 }
 
@@ -355,7 +386,9 @@ FitSummary general_lmdif1(const GeneralProblem& problem, std::span<const double>
   s.evaluations = c.calls;
   s.iterations = c.calls;
   s.ssr = problem.sum_of_squares(s.x);
-  s.gradient_norm = gradient_norm(problem, s.x);
+  const Gradient grad = gradient_at(problem, s.x);
+  s.gradient_norm = grad.norm;
+  s.relative_gradient = grad.relative;
   return s;
 }
 

@@ -58,7 +58,10 @@ struct GeneralFitOptions {
   double function_tolerance = 1e-10;
   double gradient_tolerance = 1e-12;
   double parameter_tolerance = 1e-10;
-  int max_iterations = 1000;
+  int max_iterations = default_max_iterations;
+  // A run that met a tolerance is converged only with a relative gradient at most this
+  // (see point_quality in fit/RobustSolve.hpp); otherwise it is stalled.
+  double relative_gradient_tolerance = default_relative_gradient_tolerance;
   // Move a shock's year factors as the logs of their years' sds (the level's too), not
   // as factors of the level: the same minimum without a direction in which the level
   // shrinks and the factors grow.
@@ -71,12 +74,13 @@ struct GeneralFitOptions {
 struct FitSummary {
   std::string solver;  // "robust" or "lmdif1"
   bool converged = false;
-  // robust: the Outcome (0 converged, 1 iteration limit, 2 numerical failure); lmdif1:
+  // robust: the Outcome (0 converged, 1 iteration limit, 2 numerical failure, 3 stalled); lmdif1:
   // its termination code (1..3 converged).
   int code = static_cast<int>(Outcome::numerical_failure);
   std::string outcome;  // in words
   int iterations = 0, evaluations = 0;
   double ssr = 0, gradient_norm = 0;  // at x; the gradient over the free parameters
+  double relative_gradient = 0;       // at x, in the solve's coordinates
   std::vector<double> x;              // every parameter, fixed ones at their values
   std::vector<RunReport> runs;
 };

@@ -71,7 +71,7 @@ std::array<double, nparams> start_near(std::span<const double> x, double floor) 
   return start;
 }
 
-std::string fit_record_json(const RobustResult& r) {
+std::string fit_record_json(const RobustResult& r, const std::vector<RecordFinding>& findings) {
   std::string j = "{\n";
   j += "  \"solver\": \"robust\",\n";
   j += "  \"version\": " + quoted(HHINC_VERSION) + ",\n";
@@ -103,6 +103,14 @@ std::string fit_record_json(const RobustResult& r) {
   } else {
     j += "null,\n";
   }
+  j += "  \"findings\": [";
+  for (std::size_t i = 0; i < findings.size(); ++i) {
+    const RecordFinding& f = findings[i];
+    j += std::string(i ? "," : "") + "\n    {\"kind\": " + quoted(f.kind) + ", \"parameters\": [";
+    for (std::size_t k = 0; k < f.parameters.size(); ++k) j += (k ? ", " : "") + quoted(f.parameters[k]);
+    j += "], \"text\": " + quoted(f.text) + "}";
+  }
+  j += findings.empty() ? "],\n" : "\n  ],\n";
   j += "  \"runs\": [";
   for (std::size_t i = 0; i < r.runs.size(); ++i) {
     const RunReport& u = r.runs[i];

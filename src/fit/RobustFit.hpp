@@ -3,6 +3,7 @@
 // --solver robust and any tool that re-fits a study call.
 #include <span>
 #include <string>
+#include <vector>
 
 #include "Moments.hpp"
 #include "fit/ModelJacobian.hpp"
@@ -31,6 +32,12 @@ std::array<double, nparams> start_near(std::span<const double> x, double floor);
 // The record of a robust fit as JSON (solver, outcome in words and as a code,
 // iterations, evaluations, sum of squares, gradient norm, the 53 parameters or null when
 // the fit did not converge, every run), numbers to 17 significant digits.
-std::string fit_record_json(const RobustResult& result);
+// What a record says of an estimate besides its numbers: an explosive AR(1), a level gone
+// to 0, a variance at its boundary (see model/Degeneracy.hpp).
+struct RecordFinding {
+  std::string kind, text;
+  std::vector<std::string> parameters;
+};
+std::string fit_record_json(const RobustResult& result, const std::vector<RecordFinding>& findings = {});
 
 }  // namespace hhinc::fit

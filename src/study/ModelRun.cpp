@@ -31,6 +31,7 @@ std::string model_fit_record(const fit::FitSummary& f, const model::Layout& L, c
   j["evaluations"] = f.evaluations;
   j["sum_of_squares"] = f.ssr;
   j["gradient_norm"] = f.gradient_norm;
+  j["relative_gradient"] = f.relative_gradient;
   nlohmann::ordered_json names = nlohmann::json::array(), values = nlohmann::json::array();
   for (std::size_t i = 0; i < L.size(); ++i) {
     names.push_back(L.parameters()[i].name);
@@ -63,6 +64,10 @@ int run_model_study(const fs::path& inputdir, const fs::path& outputdir, const m
   const core::MomentSet data = read_moments(inputdir, grid, &warnings);
   for (const auto& w : warnings) std::fprintf(stderr, "%s\n", w.c_str());
   const model::Layout layout(model_spec, grid);
+  // Before the solve, not after it.
+  std::vector<std::string> names = model_result_names(grid);
+  names.push_back("fit.json");
+  check_output_directory(param::output_channel, outputdir.string(), names);
   if (data.weighted() == 0) std::fprintf(stderr, "hhinc: warning: every observation count is 0: there is nothing to fit\n");
   const fit::GeneralProblem problem(layout, data.value, data.count_weights());
   fit::FitSummary f;

@@ -28,6 +28,8 @@
 #include "platform/FpMode.hpp"
 #include "platform/RunError.hpp"
 #include "fit/RobustFit.hpp"
+#include "model/Degeneracy.hpp"
+#include "model/Layout.hpp"
 #include "report/Inference.hpp"
 #include "report/PanelErrors.hpp"
 
@@ -749,6 +751,9 @@ struct Caveats {
   int unidentified = 0;
   std::vector<int> small_cells;  // x(i) whose variance comes mostly from small cells
   bool clustered_band = false;   // the lag figure's band is clustered by household
+  // What makes the estimate other than an interior point (an explosive AR(1), a level
+  // gone to 0, variances at their boundary), one sentence each.
+  std::vector<std::string> findings;
 };
 
 // The identified parameters whose classical variance comes mostly from small cells.
@@ -796,6 +801,12 @@ void write_page(const fs::path& out, const Study& study, const Estimate& e, cons
                     html_escape(robust_advice(*e.robust_result, study)) + "."
               : std::string()) +
          "</p>\n";
+  if (!caveats.findings.empty() && !caveats.nothing_to_fit) {
+    h += "<div class=\"warning\" id=\"findings\"><b>The estimate is not an ordinary interior point:</b><ul>\n";
+    for (const std::string& f : caveats.findings) h += "<li>" + html_escape(f) + "</li>\n";
+    h += "</ul>A variance at its boundary 0 is an estimate at its bound (one-sided), even where the table shows "
+         "its parameter as not identified; where a level has gone to 0, read the year variances.</div>\n";
+  }
   if (!caveats.small_cells.empty() && !caveats.nothing_to_fit) {
     std::string which;
     for (int i : caveats.small_cells) which += (which.empty() ? "" : ", ") + xvec::name(i);
@@ -1063,6 +1074,12 @@ int make_report(const Study& study, std::string& log, std::string& warnings) {
   caveats.unidentified =
       static_cast<int>(std::count(se.identified.begin(), se.identified.end(), false));
   caveats.small_cells = resting_on_small_cells(se);
+  if (e.converged && !caveats.nothing_to_fit)
+    for (const model::Finding& f :
+         model::degenerate_findings(model::Layout(model::ModelSpec::batch(), core::Grid::batch()), e.fit.xfinal)) {
+      caveats.findings.push_back(f.text);
+      warn(f.text);
+    }
   if (caveats.nothing_to_fit) {
     warn("every observation count is 0: there is nothing to fit; the page says so and has no figures");
   } else {
