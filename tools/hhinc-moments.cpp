@@ -1,5 +1,6 @@
 // Makes the 7912 moments hhinc estimates from out of a household panel file, and lays
 // out a study directory for them. See --help.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -15,7 +16,8 @@ using namespace hhinc::moments;
 
 const char* const usage_text =
     "usage: hhinc-moments [--id NAME] [--year NAME] [--age NAME] [--value NAME] [--weight NAME]\n"
-    "                     [--first-age A] [--center cell|none] [--sep comma|semicolon|tab]\n"
+    "                     [--first-age A] [--center cell|none] [--divisor n-1|n] [--min-pairs K]\n"
+    "                     [--sep comma|semicolon|tab]\n"
     "                     PANEL STUDY_DIR\n";
 
 const char* const help_text =
@@ -36,12 +38,20 @@ const char* const help_text =
     "index y (1..23). For every a, y and lag l = 0..min(a, y) - 1, the pairs are the\n"
     "households with a row in year y in cell a and a row in year y - l (found by year\n"
     "alone: the later row fixes the cell). With x the value in year y, z the value in year\n"
-    "y - l and w the weight of the year-y row (1 without --weight), the moment is\n"
-    "  --center cell (default): sum w (x - mx)(z - mz) / sum w, with the weighted means\n"
-    "                           mx, mz over the pairs of that moment (lag 0: the variance)\n"
-    "  --center none:           sum w x z / sum w, for values that are already residuals\n"
+    "y - l and w the weight of the year-y row (1 without --weight), W = sum w and\n"
+    "Q = sum w^2 over the pairs of the moment, the moment is\n"
+    "  --center cell (default): sum w (x - mx)(z - mz) / D, with the weighted means mx, mz\n"
+    "                           over the pairs of that moment (lag 0: the variance) and\n"
+    "      --divisor n-1 (default): D = W - Q / W, which is n - 1 for n pairs of weight 1\n"
+    "                           (unbiased for independent pairs; with weights, the form\n"
+    "                           for weights that measure precision: any scale of the\n"
+    "                           weights gives the same moment)\n"
+    "      --divisor n:         D = W, the weighted mean of the products\n"
+    "  --center none:           sum w x z / W, for values that are already residuals\n"
     "and its count is the number of pairs (a pair of weight 0 does not count). A moment\n"
-    "without pairs is 0 with count 0 and carries no weight in the fit. All 7912 moments are\n"
+    "without pairs, or with fewer than --min-pairs K (default 2; with --divisor n-1 a\n"
+    "single pair has no estimate whatever K is), is 0 with count 0 and carries no weight\n"
+    "in the fit; the summary counts the latter. All 7912 moments are\n"
     "written, year slowest, then age cell, then lag fastest (the order of hhinc-sim), with\n"
     "17 significant digits. Sums run over households in id order (numeric ids by value\n"
     "when every id is a number, otherwise as text), so the files do not depend on the\n"
@@ -57,6 +67,8 @@ const char* const help_text =
     "  --weight NAME  a column of non-negative weights (default: none, every weight 1)\n"
     "  --first-age A  the age of cell 1 (default 25)\n"
     "  --center C     cell or none, as above\n"
+    "  --divisor D    n-1 or n: what a centered moment divides by, as above (default n-1)\n"
+    "  --min-pairs K  the fewest pairs a moment is written with (default 2)\n"
     "  --sep S        comma, semicolon or tab (default: found from the header)\n"
     "  --help         this text\n"
     "\n"
@@ -128,6 +140,18 @@ int main(int argc, char** argv) {
       if (v == "cell") mopt.center = Centering::cell;
       else if (v == "none") mopt.center = Centering::none;
       else usage_error("bad centering: " + v + " (cell or none)");
+    } else if (arg == "--divisor") {
+      const std::string v = value("--divisor");
+      if (v == "n-1") mopt.divisor = Divisor::pairs_minus_one;
+      else if (v == "n") mopt.divisor = Divisor::pairs;
+      else usage_error("bad divisor: " + v + " (n-1 or n)");
+    } else if (arg == "--min-pairs") {
+      const std::string v = value("--min-pairs");
+      char* end = nullptr;
+      const long k = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || k < 1 || k > 1000000)
+        usage_error("bad minimum of pairs: " + v + " (a whole number 1..1000000)");
+      mopt.min_pairs = static_cast<int>(k);
     } else if (arg == "--sep") {
       const std::string v = value("--sep");
       if (v == "comma" || v == ",") popt.sep = ',';
@@ -157,15 +181,22 @@ int main(int argc, char** argv) {
     used.sep = read.file.sep;
     write_study(study, set, manifest_text(read, used, mopt, set));
     const ReadCounts& c = read.counts;
+    const bool minus_one = mopt.center == Centering::cell && mopt.divisor == Divisor::pairs_minus_one;
+    const std::string small =
+        set.below_min_pairs == 0
+            ? ""
+            : "; " + plural(static_cast<std::uint64_t>(set.below_min_pairs), "moment", "moments") + " of fewer than " +
+                  std::to_string(std::max(mopt.min_pairs, minus_one ? 2 : 1)) + " pairs written with count 0";
     std::fprintf(stderr,
                  "hhinc-moments: %s; %s read, %llu used, %llu dropped (%llu missing value, %llu year outside "
-                 "%d..%d, %llu age outside %d..%d); %s whose earlier age is not a - l; %d of %d moments with data\n",
+                 "%d..%d, %llu age outside %d..%d); %s whose earlier age is not a - l; %d of %d moments with data%s\n",
                  plural(read.panel.households(), "household", "households").c_str(),
                  plural(c.rows_read, "row", "rows").c_str(), static_cast<unsigned long long>(c.rows_used),
                  static_cast<unsigned long long>(c.rows_read - c.rows_used), static_cast<unsigned long long>(c.missing),
                  static_cast<unsigned long long>(c.year_outside), first_year, last_year,
                  static_cast<unsigned long long>(c.age_outside), popt.first_age, popt.first_age + ncells - 1,
-                 plural(set.earlier_cell_differs, "pair", "pairs").c_str(), set.with_data(), nmoments);
+                 plural(set.earlier_cell_differs, "pair", "pairs").c_str(), set.with_data(), nmoments,
+                 small.c_str());
     return 0;
   } catch (const PanelError& e) {
     std::fprintf(stderr, "hhinc-moments: %s\n", e.what());

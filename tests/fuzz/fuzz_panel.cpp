@@ -1,6 +1,7 @@
 // Fuzz target for the panel reader on CSV text (plain or gzip) and the moments built
 // from what it accepts. The first byte picks the separator (found or given), whether a
-// weight column is read and the centering; the rest is the file. A diagnostic is a
+// weight column is read, the centering, the divisor and the minimum of pairs; the rest
+// is the file. A diagnostic is a
 // normal outcome; anything else that escapes, or a moment that breaks its invariants,
 // aborts.
 #include <cmath>
@@ -24,6 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   o.first_age = (mode & 8) ? 1 : 25;
   MomentOptions m;
   m.center = (mode & 16) ? Centering::none : Centering::cell;
+  m.divisor = (mode & 32) ? Divisor::pairs : Divisor::pairs_minus_one;
+  m.min_pairs = (mode & 64) ? 1 : 2;
+  // Every pair is kept only when no minimum applies: a minimum of 1, and no centered
+  // moment divided by n - 1 (a single pair has no estimate).
+  const bool all_kept = m.min_pairs == 1 && !(m.center == Centering::cell && m.divisor == Divisor::pairs_minus_one);
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   try {
     const PanelRead r = read_panel_text(text, o, "fuzz.csv");
@@ -39,8 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (m.center == Centering::cell && moment_label(k).lag == 0 && s.value[i] < 0) std::abort();
       if (moment_label(k).lag == 0) total += s.count[i];
     }
-    // Every used row is one variance pair, unless its weight is 0.
-    if (o.weight.empty() && static_cast<std::uint64_t>(total) != r.counts.rows_used) std::abort();
+    // Every used row is one variance pair, unless its weight is 0 or its moment has too few.
+    if (o.weight.empty() && all_kept && static_cast<std::uint64_t>(total) != r.counts.rows_used) std::abort();
+    if (static_cast<std::uint64_t>(total) > r.counts.rows_used) std::abort();
   } catch (const PanelError&) {
   }
   return 0;

@@ -68,6 +68,8 @@ std::string manifest_text(const PanelRead& read, const PanelOptions& panel, cons
   opt["weight"] = panel.weight.empty() ? ordered_json(nullptr) : ordered_json(panel.weight);
   opt["first_age"] = panel.first_age;
   opt["center"] = moments.center == Centering::cell ? "cell" : "none";
+  opt["divisor"] = moments.divisor == Divisor::pairs ? "n" : "n-1";
+  opt["min_pairs"] = moments.min_pairs;
   opt["sep"] = read.file.sep ? ordered_json(sep_name(read.file.sep)) : ordered_json(nullptr);
   j["options"] = opt;
   const ReadCounts& c = read.counts;
@@ -79,7 +81,8 @@ std::string manifest_text(const PanelRead& read, const PanelOptions& panel, cons
                   {"dropped_age_outside", c.age_outside},
                   {"pairs_earlier_cell_differs", set.earlier_cell_differs},
                   {"moments", nmoments},
-                  {"moments_with_data", set.with_data()}};
+                  {"moments_with_data", set.with_data()},
+                  {"moments_below_min_pairs", set.below_min_pairs}};
   j["moment_order"] = "year, then age cell, then lag fastest";
   return j.dump(2) + "\n";
 }
@@ -111,6 +114,13 @@ Manifest read_manifest(const std::string& study_dir) {
     const std::string center = o.at("center").get<std::string>();
     if (center != "cell" && center != "none") throw std::runtime_error("unknown centering " + center);
     m.moments.center = center == "cell" ? Centering::cell : Centering::none;
+    // Manifests from before the divisor and the minimum were options were made with
+    // the divisor n and no minimum.
+    const std::string divisor = o.value("divisor", std::string("n"));
+    if (divisor != "n" && divisor != "n-1") throw std::runtime_error("unknown divisor " + divisor);
+    m.moments.divisor = divisor == "n" ? Divisor::pairs : Divisor::pairs_minus_one;
+    m.moments.min_pairs = o.value("min_pairs", 1);
+    if (m.moments.min_pairs < 1) throw std::runtime_error("min_pairs below 1");
   } catch (const std::exception& e) {
     throw PanelError(Status::unreadable, path + ": not a panel manifest: " + e.what());
   }
