@@ -341,9 +341,10 @@ TEST(Moments, SameFilesFromEveryFormat) {
 
   for (const char* center : {"cell", "none"}) {
     SCOPED_TRACE(center);
-    const Result ref = run_moments({"--weight", "w", "--center", center, "plain.csv", "ref"}, dir.path());
+    const std::string ref_dir = std::string("ref-") + center;
+    const Result ref = run_moments({"--weight", "w", "--center", center, "plain.csv", ref_dir}, dir.path());
     ASSERT_EQ(ref.status, 0) << ref.err;
-    const std::string want = moment_files(dir / "ref");
+    const std::string want = moment_files(dir / ref_dir);
     for (const std::string& n : names) {
       SCOPED_TRACE(n);
       fs::remove_all(dir / "s");

@@ -4,13 +4,14 @@
 #include <exception>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/RunError.hpp"
 #include "report/Report.hpp"
 
 namespace {
 const char* const help =
-    "usage: hhinc-report [STUDY_DIR]\n"
+    "usage: hhinc-report [--panel PATH] [STUDY_DIR]\n"
     "\n"
     "Run in a study's run/ directory after hhinc, or give the study directory (the one\n"
     "holding inputdata/hhinc/ with the five moment files, quilloutput/hhinc/ with hhinc's\n"
@@ -43,7 +44,10 @@ const char* const help =
     "options.first_age, the age axis is in years, else in age cells.\n"
     "A study made by hhinc-moments names its panel in panel.json: the panel is read again\n"
     "and must have the size and SHA-256 recorded there (else status 6), and its moments\n"
-    "must be the study's (else a warning and no clustered errors). The bootstrap's\n"
+    "must be the study's (else a warning and no clustered errors). It is looked for at\n"
+    "its absolute path, then at its path relative to the study (both recorded), or where\n"
+    "--panel PATH says; when it is nowhere, the report warns and gives the errors that do\n"
+    "not need it. The bootstrap's\n"
     "columns come from STUDY_DIR/bootstrap/replicates.csv (hhinc-boot) of the same panel;\n"
     "B, the replicates found and those whose fit did not converge are stated.\n"
     "Figures are drawn with gnuplot (Debian package gnuplot-nox).\n"
@@ -54,14 +58,28 @@ const char* const help =
     "replicates that did not converge.\n"
     "Exit status: 0 written; 2 bad arguments or a STUDY_DIR that is not a directory; 3 the\n"
     "results are stale or foreign; 4 no study found, or an input or result file is missing;\n"
-    "5 gnuplot failed; 6 the study's panel is missing or changed since its moments were\n"
+    "5 gnuplot failed; 6 the study's panel (or the one --panel names) changed since its moments were\n"
     "made; otherwise hhinc's own status for a bad input file.\n";
 }
 
 int main(int argc, char** argv) {
   using namespace hhinc;
   namespace fs = std::filesystem;
-  std::string dir = ".";
+  std::string dir = ".", panel;
+  // --panel PATH anywhere: the study's panel when it moved.
+  std::vector<char*> args(argv, argv + argc);
+  for (std::size_t i = 1; i < args.size(); ++i)
+    if (std::string(args[i]) == "--panel") {
+      if (i + 1 >= args.size() || *args[i + 1] == '\0') {
+        std::fprintf(stderr, "hhinc-report: --panel needs a path\n%s", help);
+        return report::report_status::usage;
+      }
+      panel = args[i + 1];
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+      break;
+    }
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   if (argc > 2) {
     std::fputs(help, stderr);
     return report::report_status::usage;
@@ -91,7 +109,9 @@ int main(int argc, char** argv) {
   std::string log, warnings;
   int rc;
   try {
-    rc = report::make_report(report::find_study(dir), log, warnings);
+    report::Study study = report::find_study(dir);
+    study.panel = panel;
+    rc = report::make_report(study, log, warnings);
   } catch (const RunError& e) {
     log += std::string(e.what()) + "\n";
     rc = e.status();

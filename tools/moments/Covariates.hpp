@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "moments/Panel.hpp"
+#include "Parameters.hpp"
 
 namespace hhinc::moments {
 
@@ -25,10 +25,10 @@ struct Covariates {
   std::size_t ncontrols() const { return control_names.size(); }
   std::size_t nfactors() const { return factor_names.size(); }
   double control(std::size_t h, int y, std::size_t j) const {
-    return controls[(h * nyears + static_cast<std::size_t>(y - 1)) * ncontrols() + j];
+    return controls[(h * param::nyears + static_cast<std::size_t>(y - 1)) * ncontrols() + j];
   }
   std::int32_t factor(std::size_t h, int y, std::size_t j) const {
-    return factors[(h * nyears + static_cast<std::size_t>(y - 1)) * nfactors() + j];
+    return factors[(h * param::nyears + static_cast<std::size_t>(y - 1)) * nfactors() + j];
   }
 };
 

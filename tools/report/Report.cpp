@@ -842,7 +842,7 @@ int make_report(const Study& study, std::string& log, std::string& warnings) {
   {
     std::string why_not;
     try {
-      panel = load_study_panel(study.root, e.moments->data(), why_not);
+      panel = load_study_panel(study.root, e.moments->data(), why_not, study.panel);
     } catch (const PanelRefused& refused) {
       log += "hhinc-report: " + refused.message + "\n";
       return report_status::panel_changed;
