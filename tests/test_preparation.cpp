@@ -6,6 +6,8 @@
 // again after its study moved.
 #include <gtest/gtest.h>
 
+#include <Eigen/Dense>
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -18,11 +20,14 @@
 
 #include "TestSupport.hpp"
 #include "boot/Bootstrap.hpp"
+#include "SimTruth.hpp"
 #include "moments/Covariates.hpp"
+#include "moments/Influence.hpp"
 #include "moments/Manifest.hpp"
 #include "moments/MomentBuilder.hpp"
 #include "moments/Panel.hpp"
 #include "moments/Preparation.hpp"
+#include "sim/PanelSim.hpp"
 
 namespace fs = std::filesystem;
 using namespace testsupport;
@@ -575,4 +580,91 @@ TEST(StudyWriting, PanelFoundByRelativePathOrGivenPath) {
   found = find_panel(m, s.string(), (dir / "changed.csv").string());
   EXPECT_TRUE(found.changed);
   EXPECT_NE(found.message.find("the panel changed since the moments were made"), std::string::npos);
+}
+
+// How much the first stage's own sampling error matters to the clustered errors, which
+// take the residuals as data. Panels of 2,000 households from the model; the value is
+// v + 0.5 c with a control c = last year's v (0 in a household's first year) plus noise
+// of sd 0.5, so c carries the persistent component; the first stage by year regresses on
+// c and the age cells. Two functionals of the moments: the mean of the variances (lag 0)
+// and the mean of the lag-2 autocovariances. Over 120 panels (fixed seeds) the spread
+// of each functional is held against its mean clustered error: the ratio of an sd of
+// 120 draws has a relative sd of 1 / sqrt(2 * 119) = 0.065 and the mean error's own
+// noise is below 1%.
+// Without a first stage the clustered errors are right: measured 1.03, 1.03 here (0.91
+// to 1.01 on two other sets of seeds); bound within 0.2 (3 sd) of 1. With it the mean
+// variance's error is still right (1.01 here, 0.89 and 1.14 on the others; least squares
+// leaves the residuals orthogonal to c within each year, so the variances move with the
+// coefficients only to second order): bound within 0.2 of 1 too. The lag-2
+// autocovariances' clustered error is about twice their spread (ratio 0.53 here, 0.55
+// and 0.55 on the others): c in year t holds v of t - 1, so the year's coefficient
+// takes up part of each panel's own persistent variation, and leaving its influence out
+// overstates the error. Bound 0.54 +- 0.12 (3.5 sd of that ratio). The README reports
+// these figures; the bootstrap, which redoes the first stage, includes its error.
+TEST(FirstStage, ClusteredErrorsWithoutTheFirstStagesInfluence) {
+  constexpr int panels = 120, households = 2000;
+  std::vector<double> sums[2][2], errors[2][2];  // [first stage][functional]
+  Eigen::MatrixXd a;
+  for (int p = 0; p < panels; ++p) {
+    hhinc::sim::PanelSimOptions o;
+    o.households = households;
+    o.seed = 7000 + static_cast<std::uint64_t>(p);
+    std::map<std::pair<std::int64_t, int>, double> v;
+    std::vector<hhinc::sim::PanelRow> rows;
+    hhinc::sim::simulate_panel(hhinc::sim::builtin_truth(), o, [&](const hhinc::sim::PanelRow& r) {
+      rows.push_back(r);
+      v[{r.id, r.year}] = r.value;
+    });
+    std::mt19937_64 gen(o.seed);
+    std::normal_distribution<double> noise(0.0, 0.5);
+    std::map<std::pair<std::int64_t, int>, double> control;
+    std::string csv = "id,year,age,value\n";
+    char t[128];
+    for (const auto& r : rows) {
+      const auto last = v.find({r.id, r.year - 1});
+      const double c = (last == v.end() ? 0.0 : last->second) + noise(gen);
+      control[{r.id, r.year}] = c;
+      std::snprintf(t, sizeof t, "%lld,%d,%d,%.17g\n", static_cast<long long>(r.id), r.year, r.age, r.value + 0.5 * c);
+      csv += t;
+    }
+    const PanelRead read = read_panel_text(csv, {}, "mc.csv");
+    const Covariates cov = covariates_of(read.panel, {"c"}, {}, {}, [&](const std::string& id, int y) {
+      return Row{{control.at({std::stoll(id), 1986 + y})}, {}};
+    });
+    if (p == 0) {
+      a = Eigen::MatrixXd::Zero(nmoments, 2);
+      int n0 = 0, n2 = 0;
+      for (int k = 0; k < nmoments; ++k) n0 += moment_label(k).lag == 0, n2 += moment_label(k).lag == 2;
+      for (int k = 0; k < nmoments; ++k) {
+        if (moment_label(k).lag == 0) a(k, 0) = 1.0 / n0;
+        if (moment_label(k).lag == 2) a(k, 1) = 1.0 / n2;
+      }
+    }
+    for (int f = 0; f < 2; ++f) {
+      PrepOptions po;
+      po.first_stage = f ? FirstStage::by_year : FirstStage::none;
+      const Panel prepared = f ? prepare_panel(read.panel, cov, po) : read.panel;
+      const MomentSet set = build_moments(prepared, {});
+      ASSERT_EQ(set.below_min_pairs, 0);
+      ASSERT_EQ(set.with_data(), nmoments);
+      const Eigen::MatrixXd meat = cluster_meat(prepared, {}, set, a);
+      const Eigen::Map<const Eigen::VectorXd> m(set.value.data(), nmoments);
+      for (int j = 0; j < 2; ++j) {
+        sums[f][j].push_back(a.col(j).dot(m));
+        errors[f][j].push_back(std::sqrt(meat(j, j)));
+      }
+    }
+  }
+  for (int f = 0; f < 2; ++f)
+    for (int j = 0; j < 2; ++j) {
+      double mean = 0, se = 0;
+      for (int p = 0; p < panels; ++p) mean += sums[f][j][p] / panels, se += errors[f][j][p] / panels;
+      double ss = 0;
+      for (int p = 0; p < panels; ++p) ss += (sums[f][j][p] - mean) * (sums[f][j][p] - mean);
+      const double ratio = std::sqrt(ss / (panels - 1)) / se;
+      std::printf("%s, %s: spread / mean clustered error %.3f\n", f ? "first stage by year on c" : "no first stage",
+                  j ? "mean lag-2 autocovariance" : "mean variance", ratio);
+      if (f == 1 && j == 1) EXPECT_NEAR(ratio, 0.54, 0.12) << "lag-2 autocovariances after the first stage";
+      else EXPECT_NEAR(ratio, 1.0, 0.2) << f << " " << j;
+    }
 }
