@@ -167,7 +167,9 @@ TEST(Influence, IsTheDerivativeInTheHouseholdsWeight) {
       int entered = 0;
       for (std::size_t k = 0; k < static_cast<std::size_t>(nmoments); ++k) {
         EXPECT_LE(times[k], 1) << "moment " << k << " reported twice";
-        if (set.count[k] == 0) EXPECT_EQ(times[k], 0) << "moment " << k << " is written with count 0";
+        if (set.count[k] == 0) {
+          EXPECT_EQ(times[k], 0) << "moment " << k << " is written with count 0";
+        }
         entered += times[k];
         const double derivative = (up.value[k] - down.value[k]) / (2 * eps);
         largest = std::max(largest, std::fabs(phi[k]));

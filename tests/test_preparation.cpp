@@ -274,7 +274,9 @@ TEST(FirstStage, ConstantAndCollinearControlsAreNamedAndLeftOut) {
   // 1991 without k equals the regression without it; other years keep k.
   const Panel b = prepare_panel(r.panel, without, o);
   for (std::size_t h = 0; h < a.households(); ++h)
-    if (a.cell(h, 5)) EXPECT_NEAR(a.value(h, 5), b.value(h, 5), 1e-12) << h;
+    if (a.cell(h, 5)) {
+      EXPECT_NEAR(a.value(h, 5), b.value(h, 5), 1e-12) << h;
+    }
 
   // Covariates that are not the panel's, or a row without a finite control: refused.
   Covariates bad = without;
@@ -488,7 +490,9 @@ TEST(StudyWriting, RefusedReplacedOrKept) {
     args.push_back("s");
     const Result r = moments_tool(args, dir.path());
     EXPECT_EQ(r.status, c.status) << r.err;
-    if (!c.message.empty()) EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    if (!c.message.empty()) {
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
     if (c.status != 0) {
       EXPECT_EQ(tree(s), before) << "a refused study is left as it was";
       continue;
@@ -664,7 +668,10 @@ TEST(FirstStage, ClusteredErrorsWithoutTheFirstStagesInfluence) {
       const double ratio = std::sqrt(ss / (panels - 1)) / se;
       std::printf("%s, %s: spread / mean clustered error %.3f\n", f ? "first stage by year on c" : "no first stage",
                   j ? "mean lag-2 autocovariance" : "mean variance", ratio);
-      if (f == 1 && j == 1) EXPECT_NEAR(ratio, 0.54, 0.12) << "lag-2 autocovariances after the first stage";
-      else EXPECT_NEAR(ratio, 1.0, 0.2) << f << " " << j;
+      if (f == 1 && j == 1) {
+        EXPECT_NEAR(ratio, 0.54, 0.12) << "lag-2 autocovariances after the first stage";
+      } else {
+        EXPECT_NEAR(ratio, 1.0, 0.2) << f << " " << j;
+      }
     }
 }

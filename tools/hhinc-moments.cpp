@@ -87,7 +87,7 @@ const char* const help_text =
     "                 standard error names it and the years. The clustered standard\n"
     "                 errors of hhinc-report take the residuals as data: they leave out\n"
     "                 the first stage's own sampling error (see the README).\n"
-    "With --log (the reader's), logs are taken first, as the rows are read.\n"
+    "With --log, logs are taken first, as the rows are read.\n"
     "\n"
     "An existing study: the files are written aside and renamed into place only when all\n"
     "are written. A STUDY_DIR whose moments come from another panel, or from this one\n"

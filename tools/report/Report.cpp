@@ -354,8 +354,8 @@ std::string html_escape(const std::string& s) {
 Study find_study(const fs::path& dir) {
   fs::path d = fs::absolute(dir).lexically_normal();
   if (!d.has_filename()) d = d.parent_path();  // "run/" names "run"
-  if (fs::is_directory(d / "inputdata")) return {d, d / "run", d};
-  return {d.parent_path(), d, d};
+  if (fs::is_directory(d / "inputdata")) return {d, d / "run", d, {}};
+  return {d.parent_path(), d, d, {}};
 }
 
 namespace {
