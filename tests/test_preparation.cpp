@@ -675,3 +675,56 @@ TEST(FirstStage, ClusteredErrorsWithoutTheFirstStagesInfluence) {
       }
     }
 }
+
+// hhinc-report on a study that moved: with its panel beside it the clustered errors are
+// there; with the panel gone a warning and none (status 0); with --panel they are back;
+// --panel naming another file is refused as a changed panel (status 6).
+TEST(StudyWriting, ReportFindsAMovedPanel) {
+  TempDir dir;
+  const fs::path s = dir / "a";
+  ASSERT_EQ(run_program(HHINC_SIM_BIN, {"--panel", "1500", "--seed", "3", s.string()}, dir.path()).status, 0);
+  ASSERT_EQ(moments_tool({(s / "panel.csv").string(), s.string()}, dir.path()).status, 0);
+  ASSERT_EQ(run_program(HHINC_BIN, {"--solver", "robust", s.string()}, dir.path()).status, 0);
+  fs::rename(s, dir / "b");
+  const fs::path t = dir / "b";
+  // se_clustered of rho: the 8th field of estimates.csv's rho row.
+  const auto clustered_rho = [&] {
+    for (const std::string& line : read_lines(t / "report/estimates.csv"))
+      if (line.rfind("rho,", 0) == 0) {
+        std::istringstream in(line);
+        std::string f;
+        for (int i = 0; i < 8; ++i) std::getline(in, f, ',');
+        return f;
+      }
+    return std::string("no rho row");
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+    bool clustered;
+  } cases[] = {
+      {"moved with its panel", {}, 0, "", true},
+      {"panel gone", {}, 0, "warning: the study's panel is not found at", false},
+      {"panel given", {"--panel", "elsewhere.csv"}, 0, "", true},
+      {"another file given", {"--panel", "other.csv"}, 6, "the panel changed since the moments were made", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "panel gone") {
+      fs::rename(t / "panel.csv", dir / "elsewhere.csv");
+      write_file(dir / "other.csv", read_file(dir / "elsewhere.csv") + "\n");
+    }
+    std::vector<std::string> args = c.args;
+    args.push_back(t.string());
+    const Result r = run_program(HHINC_REPORT_BIN, args, dir.path());
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (!c.message.empty()) {
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    if (c.status != 0) continue;
+    const std::string se = clustered_rho();
+    EXPECT_EQ(se == "NaN" || se == "nan", !c.clustered) << se;
+  }
+}
