@@ -1,7 +1,8 @@
 // Fuzz target for the panel reader on CSV text (plain or gzip) and the moments built
 // from what it accepts. The first byte picks the separator (found or given), whether a
-// weight column is read, the centering, the divisor and the minimum of pairs; the rest
-// is the file. A diagnostic is a
+// weight column is read, the centering, the divisor, the minimum of pairs and whether
+// the values are trimmed and residualised on year and age effects first; the rest is
+// the file. A diagnostic is a
 // normal outcome; anything else that escapes, or a moment that breaks its invariants,
 // aborts.
 #include <cmath>
@@ -12,6 +13,7 @@
 
 #include "moments/MomentBuilder.hpp"
 #include "moments/Panel.hpp"
+#include "moments/Preparation.hpp"
 
 using namespace hhinc::moments;
 
@@ -36,7 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (r.counts.rows_used == 0 || r.panel.households() == 0) std::abort();
     if (r.counts.rows_used + r.counts.missing + r.counts.year_outside + r.counts.age_outside != r.counts.rows_read)
       std::abort();
-    const MomentSet s = build_moments(r.panel, m);
+    PrepOptions prep;
+    if (mode & 128) {
+      prep.trim = 5;
+      prep.first_stage = FirstStage::by_year;
+    }
+    const Panel prepared = prepare_panel(r.panel, {}, prep);
+    const MomentSet s = build_moments(prepared, m);
     std::int64_t total = 0;
     for (int k = 0; k < nmoments; ++k) {
       const std::size_t i = static_cast<std::size_t>(k);
@@ -45,8 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (m.center == Centering::cell && moment_label(k).lag == 0 && s.value[i] < 0) std::abort();
       if (moment_label(k).lag == 0) total += s.count[i];
     }
-    // Every used row is one variance pair, unless its weight is 0 or its moment has too few.
-    if (o.weight.empty() && all_kept && static_cast<std::uint64_t>(total) != r.counts.rows_used) std::abort();
+    // Every used row is one variance pair, unless its weight is 0, its moment has too few
+    // or it was trimmed.
+    if (o.weight.empty() && all_kept && prep.trim == 0 && static_cast<std::uint64_t>(total) != r.counts.rows_used) std::abort();
     if (static_cast<std::uint64_t>(total) > r.counts.rows_used) std::abort();
   } catch (const PanelError&) {
   }
