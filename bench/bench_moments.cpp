@@ -13,6 +13,7 @@
 #include "SimTruth.hpp"
 #include "moments/MomentBuilder.hpp"
 #include "moments/Panel.hpp"
+#include "moments/Preparation.hpp"
 #include "sim/PanelSim.hpp"
 
 namespace {
@@ -69,10 +70,22 @@ void BM_BuildMoments(benchmark::State& state) {
   state.counters["households"] = static_cast<double>(r.panel.households());
 }
 
+// The preparation on the same panel: trimming 1% of each tail within each year (arg 1),
+// and the first stage by year on year and age-cell effects (arg 2), or both (3).
+void BM_Prepare(benchmark::State& state) {
+  const moments::PanelRead r = moments::read_panel(fixture().csv, {});
+  moments::PrepOptions o;
+  if (state.range(0) & 1) o.trim = 1;
+  if (state.range(0) & 2) o.first_stage = moments::FirstStage::by_year;
+  for (auto _ : state) benchmark::DoNotOptimize(moments::prepare_panel(r.panel, {}, o).households());
+  state.counters["households"] = static_cast<double>(r.panel.households());
+}
+
 }  // namespace
 
 BENCHMARK(BM_ReadCsv)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ReadCsvGz)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_BuildMoments)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Prepare)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 BENCHMARK_MAIN();

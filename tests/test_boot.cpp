@@ -176,9 +176,11 @@ TEST_F(Boot, ReportCarriesThePanelsErrors) {
   const Result changed = run_program(HHINC_REPORT_BIN, {s.string()}, copy.path());
   EXPECT_EQ(changed.status, 6);
   EXPECT_NE(changed.err.find("the panel changed since the moments were made"), std::string::npos) << changed.err;
+  // A panel that is gone: the errors that need it are left out, with a warning.
   fs::remove(s / "panel.csv");
   const Result missing = run_program(HHINC_REPORT_BIN, {s.string()}, copy.path());
-  EXPECT_EQ(missing.status, 6);
+  EXPECT_EQ(missing.status, 0) << missing.err;
+  EXPECT_NE(missing.err.find("warning: the study's panel is not found at"), std::string::npos) << missing.err;
   EXPECT_NE(missing.err.find("panel.csv"), std::string::npos) << missing.err;
 }
 

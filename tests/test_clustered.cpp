@@ -95,42 +95,68 @@ private:
 
 // ---------------------------------------------------------------------------------------
 // Household h's influence phi_h[k] is d m_k / d eps at eps = 0 when h's weights are
-// scaled by (1 + eps): the moment's linearisation in that household. 174 simulated
-// households, three per cohort, so that every populated moment has a few pairs;
-// attrition leaves some histories short, and about one row in 12 weighs 0.
+// scaled by (1 + eps): the moment's linearisation in that household, for each centering
+// and divisor. 348 simulated households, six per cohort, so that every populated moment
+// has a few pairs (with the divisor n - 1 a moment of two pairs does not depend on their
+// weights at all, so its influence is 0 and shows nothing); attrition leaves some
+// histories short, and about one row in 12 weighs 0.
 //
-// Tolerance. m(eps) is a ratio of sums linear in eps, so the central difference's
-// truncation error is about (w_h / W)^2 eps^2 |phi| <= 1e-10 |phi| at eps = 1e-5. Each
-// moment sums at most a handful of pairs of values below 3 in size (products below 10)
-// in two passes, so each evaluation is off by at most about 100 ulp of 10, 2e-13; over
-// 2 eps that is 1e-8. The weights w (1 +- eps) are rounded once when written, a relative
-// 1e-16 / eps = 1e-11 of phi. Bound: 5e-8. The influences themselves are of order 0.01
-// to 1: a missing "- m" term, W in place of w / W, or the other centering misses by far
-// more.
+// Tolerance. m(eps) is a ratio of sums linear in eps (the divisor W - Q / W too, to
+// second order), so the central difference's truncation error is about
+// (w_h / W)^2 eps^2 |phi| <= 1e-10 |phi| at eps = 1e-5. Each moment sums at most a
+// handful of pairs of values below 3 in size (products below 10) in two passes, so each
+// evaluation is off by at most about 100 ulp of 10, 2e-13; over 2 eps that is 1e-8. The
+// weights w (1 +- eps) are rounded once when written, a relative 1e-16 / eps = 1e-11 of
+// phi. Bound: 5e-8. The influences themselves are of order 0.01 to 1: a missing "- m"
+// term, W in place of w / W, the other centering or the other divisor's shrink factor
+// misses by far more.
 TEST(Influence, IsTheDerivativeInTheHouseholdsWeight) {
   std::vector<Row> rows;
   sim::PanelSimOptions o;
-  o.households = 174;
+  o.households = 348;
   o.seed = 21;
   o.attrition = 0.1;
   sim::simulate_panel(sim::builtin_truth(), o, [&](const sim::PanelRow& r) {
     rows.push_back({static_cast<long>(r.id), r.year, r.age, r.value, row_weight(static_cast<long>(r.id), r.year)});
   });
   const moments::PanelRead base = read_weighted(csv_of(rows));
-  ASSERT_EQ(base.panel.households(), 174u);
+  ASSERT_EQ(base.panel.households(), 348u);
   constexpr double eps = 1e-5, tolerance = 5e-8;
 
-  for (const Centering center : {Centering::cell, Centering::none}) {
-    SCOPED_TRACE(center == Centering::cell ? "--center cell" : "--center none");
+  struct Case {
+    const char* name;
+    Centering center;
+    moments::Divisor divisor;
+    int min_pairs;
+  } cases[] = {
+      {"--center cell", Centering::cell, moments::Divisor::pairs_minus_one, 2},
+      {"--center cell --divisor n", Centering::cell, moments::Divisor::pairs, 1},
+      {"--center cell --min-pairs 4", Centering::cell, moments::Divisor::pairs_minus_one, 4},
+      {"--center none", Centering::none, moments::Divisor::pairs_minus_one, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     MomentOptions mo;
-    mo.center = center;
+    mo.center = c.center;
+    mo.divisor = c.divisor;
+    mo.min_pairs = c.min_pairs;
     const MomentSet set = moments::build_moments(base.panel, mo);
-    // Long histories from the middle cohorts; household 1 (cohort 0) has one row only.
-    for (const std::size_t h : {0u, 25u, 40u, 70u, 88u, 130u}) {
+    // Household 1 (cohort 0) has one row only; the five others enter the most moments.
+    std::vector<std::pair<int, std::size_t>> by_entries;
+    for (std::size_t h = 1; h < base.panel.households(); ++h) {
+      int n = 0;
+      moments::for_each_influence(base.panel, mo, set, h, [&](int, double) { ++n; });
+      by_entries.push_back({-n, h});
+    }
+    std::sort(by_entries.begin(), by_entries.end());
+    std::vector<std::size_t> chosen = {0};
+    for (int i = 0; i < 5; ++i) chosen.push_back(by_entries[static_cast<std::size_t>(i)].second);
+    for (const std::size_t h : chosen) {
       SCOPED_TRACE("household " + base.panel.id(h));
       const long id = std::stol(base.panel.id(h));
       const MomentSet up = moments::build_moments(read_weighted(csv_of(rows, id, 1 + eps)).panel, mo);
       const MomentSet down = moments::build_moments(read_weighted(csv_of(rows, id, 1 - eps)).panel, mo);
+      ASSERT_EQ(up.count, set.count);
       std::vector<double> phi(nmoments, 0.0);
       std::vector<int> times(nmoments, 0);
       moments::for_each_influence(base.panel, mo, set, h, [&](int k, double v) {
@@ -141,13 +167,16 @@ TEST(Influence, IsTheDerivativeInTheHouseholdsWeight) {
       int entered = 0;
       for (std::size_t k = 0; k < static_cast<std::size_t>(nmoments); ++k) {
         EXPECT_LE(times[k], 1) << "moment " << k << " reported twice";
+        if (set.count[k] == 0) {
+          EXPECT_EQ(times[k], 0) << "moment " << k << " is written with count 0";
+        }
         entered += times[k];
         const double derivative = (up.value[k] - down.value[k]) / (2 * eps);
         largest = std::max(largest, std::fabs(phi[k]));
         EXPECT_NEAR(derivative, phi[k], tolerance) << "moment " << k;
       }
-      EXPECT_GE(entered, h == 0 ? 1 : 20);
       if (h != 0) {
+        EXPECT_GE(entered, 20);
         EXPECT_GT(largest, 1e-2) << "a fixture where the influence is negligible shows nothing";
       }
     }
@@ -160,7 +189,8 @@ TEST(Influence, IsTheDerivativeInTheHouseholdsWeight) {
 // moments: sum_k S_k^2 (sum_{h in k} phi_hk^2) a_k a_k' = A' diag(S_k^2 sum phi^2) A.
 
 // n(a, y) households in cell a of year y, 0 to 5 of them: some moments have no pairs,
-// some a single household (whose influence is 0).
+// some a single household (written with count 0, or with --divisor n and --min-pairs 1
+// a moment whose influence is 0).
 int households_in(int a, int y) { return (7 * a + 3 * y) % 6; }
 
 std::vector<Row> one_row_each(bool weighted) {
@@ -176,8 +206,11 @@ std::vector<Row> one_row_each(bool weighted) {
   return rows;
 }
 
-// sum over the households of moment k of phi_hk^2, from the rows directly.
-std::map<std::pair<int, int>, double> variance_by_cell(const std::vector<Row>& rows, Centering center) {
+// sum over the households of moment k of phi_hk^2, from the rows directly: with
+// D = W - Q / W, m = sum w d^2 / D and phi = w / D (d^2 - m (1 - 2 w / W + Q / W^2));
+// with D = W, phi = w / W (d^2 - m).
+std::map<std::pair<int, int>, double> variance_by_cell(const std::vector<Row>& rows, Centering center,
+                                                       bool minus_one) {
   struct Cell {
     std::vector<std::pair<double, double>> xw;
   };
@@ -186,16 +219,18 @@ std::map<std::pair<int, int>, double> variance_by_cell(const std::vector<Row>& r
     if (r.weight > 0) cells[{r.age - 24, r.year - 1986}].xw.push_back({r.value, r.weight});
   std::map<std::pair<int, int>, double> out;
   for (const auto& [key, c] : cells) {
-    double W = 0, mean = 0;
-    for (const auto& [x, w] : c.xw) W += w, mean += w * x;
+    if (minus_one && c.xw.size() < 2) continue;  // count 0: no influence
+    double W = 0, Q = 0, mean = 0;
+    for (const auto& [x, w] : c.xw) W += w, Q += w * w, mean += w * x;
     mean /= W;
+    const double D = minus_one ? W - Q / W : W;
     const auto product = [&](double x) { return center == Centering::cell ? (x - mean) * (x - mean) : x * x; };
     double m = 0;
     for (const auto& [x, w] : c.xw) m += w * product(x);
-    m /= W;
+    m /= D;
     double s = 0;
     for (const auto& [x, w] : c.xw) {
-      const double phi = w / W * (product(x) - m);
+      const double phi = minus_one ? w / D * (product(x) - m * (1 - 2 * w / W + Q / (W * W))) : w / W * (product(x) - m);
       s += phi * phi;
     }
     out[key] = s;
@@ -233,11 +268,13 @@ TEST(OneMomentPerHousehold, MeatIsTheDiagonalOfEachMomentsVariance) {
     const char* name;
     bool weighted;
     Centering center;
+    bool minus_one;  // the divisor W - Q / W; else W, with single pairs kept
     std::vector<std::string> options;
   } cases[] = {
-      {"centered, unweighted", false, Centering::cell, {}},
-      {"centered, weighted", true, Centering::cell, {"--weight", "w"}},
-      {"not centered, weighted", true, Centering::none, {"--weight", "w", "--center", "none"}},
+      {"centered, unweighted", false, Centering::cell, true, {}},
+      {"centered, weighted", true, Centering::cell, true, {"--weight", "w"}},
+      {"centered, weighted, divisor n", true, Centering::cell, false, {"--weight", "w", "--divisor", "n", "--min-pairs", "1"}},
+      {"not centered, weighted", true, Centering::none, false, {"--weight", "w", "--center", "none", "--min-pairs", "1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,7 +282,7 @@ TEST(OneMomentPerHousehold, MeatIsTheDiagonalOfEachMomentsVariance) {
     const std::vector<Row> rows = one_row_each(c.weighted);
     const FileStudy s = file_study(dir, rows, c.options);
     ASSERT_TRUE(s.panel.has_value());
-    const auto variance = variance_by_cell(rows, c.center);
+    const auto variance = variance_by_cell(rows, c.center, c.minus_one);
 
     // The residual rows: the moments with a count, last first, so that a row taken for
     // its moment's position would show.
@@ -272,7 +309,10 @@ TEST(OneMomentPerHousehold, MeatIsTheDiagonalOfEachMomentsVariance) {
       d(i) = S * S * variance.at({data.age(k), data.year(k)});
       single += data.nobs(k) == 1;
     }
-    EXPECT_GT(single, 10);  // cells of one household are in the fixture
+    // Cells of one household are in the fixture: kept with the divisor n, else written
+    // with count 0 (rows with weight 0 aside, 1 in 6 of the cells holds one household).
+    if (c.minus_one) EXPECT_EQ(single, 0);
+    else EXPECT_GT(single, 10);
 
     const report::ClusterMeat meat = report::household_cluster_meat(*s.panel, *s.moments, used);
     const Eigen::MatrixXd got = meat(jac);
@@ -291,24 +331,30 @@ TEST(OneMomentPerHousehold, MeatIsTheDiagonalOfEachMomentsVariance) {
 // In expectation the clustered errors are the robust ones. With one row per household
 // the robust meat has f_k^2 = S_k^2 (m_k - mu_k)^2 where the clustered has
 // S_k^2 sum_h phi_hk^2; at the truth, for n normal households of variance s2 in a cell
-// (unweighted, centered: m_k = s2 chi2(n - 1) / n),
+// (unweighted, centered), with the divisor n (m_k = s2 chi2(n - 1) / n)
 //   E (m - s2)^2      = (2n - 1) s2^2 / n^2,
 //   E sum_h phi_h^2   = 2 (n - 1)(n - 2) s2^2 / n^3,
-// so with n alike in every cell each element of E[robust meat] is c(n) = n (2n - 1) /
-// (2 (n - 1)(n - 2)) times that of E[clustered meat], with one bread: the ratio of the
-// mean robust to the mean clustered variance over panels is c(n) -> 1 (c(10) = 1.319,
-// c(100) = 1.026; the clustered form is the low one, as the uncorrected sandwich is).
-// In one sample they are not equal: f_k^2 is a single draw of the moment's error
-// (relative sd sqrt(2)), sum_h phi^2 an estimate of its variance from n households.
+// and with the divisor n - 1 (m_k = s2 chi2(n - 1) / (n - 1), its phi n / (n - 1) times
+// the other's, as the derivative of the ratio shows)
+//   E (m - s2)^2      = 2 s2^2 / (n - 1),
+//   E sum_h phi_h^2   = 2 (n - 2) s2^2 / (n (n - 1)),
+// so with n alike in every cell each element of E[robust meat] is c(n) times that of
+// E[clustered meat], with one bread: c(n) = n (2n - 1) / (2 (n - 1)(n - 2)) for the
+// divisor n (c(10) = 1.319, c(100) = 1.026) and n / (n - 2) for n - 1 (1.25, 1.020): the
+// ratio of the mean robust to the mean clustered variance over panels is c(n) -> 1 (the
+// clustered form is the low one, as the uncorrected sandwich is). In one sample they are
+// not equal: f_k^2 is a single draw of the moment's error (relative sd sqrt(2)),
+// sum_h phi^2 an estimate of its variance from n households.
 //
 // Here: every (age cell, year) variance of the model at the truth, n households each,
 // J the exact Jacobian of the residuals at the truth over those 828 moments (all 53
-// parameters are identified by them), 120 panels. Over six sets of seeds the mean over
-// the parameters of (robust / clustered) / c(n) ran from 0.986 to 1.013 at n = 100 and
-// from 0.980 to 1.019 at n = 10 (sd 0.01 and 0.015); on these seeds each parameter's is within 0.11 of 1:
-// bounds 0.05 for the mean and 0.2 for each. A meat off by (n - 1) / n, or the squared
-// residuals' expectation taken for the clustered one (c = 1), misses the mean at n = 10
-// by 11% and 24%.
+// parameters are identified by them), 120 panels, each with both divisors. Over six sets
+// of seeds the mean over the parameters of (robust / clustered) / c(n) (divisor n) ran
+// from 0.986 to 1.013 at n = 100 and from 0.980 to 1.019 at n = 10 (sd 0.01 and 0.015);
+// on these seeds each parameter's is within 0.11 of 1, for both divisors: bounds 0.05 for
+// the mean and 0.2 for each. A meat off by (n - 1) / n, the other divisor's c, or the
+// squared residuals' expectation taken for the clustered one (c = 1), misses the mean at
+// n = 10 by 5% to 24%.
 TEST(OneMomentPerHousehold, RobustErrorsAgreeInExpectation) {
   std::vector<std::int32_t> age, year, lag;
   for (int y = 1; y <= param::nyears; ++y)
@@ -325,15 +371,21 @@ TEST(OneMomentPerHousehold, RobustErrorsAgreeInExpectation) {
     fit::weighted_residuals(truth.data(), {age, year, lag, one}, zero.data(), mu.data());
     for (double& v : mu) v = -v;  // 0 - mu, weight 1
   }
+  const moments::Divisor divisors[] = {moments::Divisor::pairs_minus_one, moments::Divisor::pairs};
   for (const int n : {100, 10}) {
     SCOPED_TRACE("n = " + std::to_string(n));
     const std::vector<float> S(age.size(), fit::moment_weight(n));
     Eigen::MatrixXd jac(m, fit::nparams);
     fit::residual_jacobian(truth.data(), {age, year, lag, S}, jac.data());
-    const double c = n * (2.0 * n - 1) / (2.0 * (n - 1) * (n - 2));
+    const double c[] = {n / (n - 2.0), n * (2.0 * n - 1) / (2.0 * (n - 1) * (n - 2))};
 
-    std::vector<double> robust(fit::nparams, 0.0), clustered(fit::nparams, 0.0);
-    std::vector<int> identified(fit::nparams, 0);
+    std::vector<double> robust[2], clustered[2];
+    std::vector<int> identified[2];
+    for (int d = 0; d < 2; ++d) {
+      robust[d].assign(fit::nparams, 0.0);
+      clustered[d].assign(fit::nparams, 0.0);
+      identified[d].assign(fit::nparams, 0);
+    }
     constexpr int panels = 120;
     for (int p = 0; p < panels; ++p) {
       Normals normal(1000 * static_cast<std::uint64_t>(n) + static_cast<std::uint64_t>(p));
@@ -348,45 +400,54 @@ TEST(OneMomentPerHousehold, RobustErrorsAgreeInExpectation) {
         }
       report::StudyPanel panel;
       panel.read = moments::read_panel_text(csv, {}, "cells.csv");
-      panel.set = moments::build_moments(panel.read.panel, panel.manifest.moments);
-      auto data = std::make_unique<MomentData>();
-      for (int k = 0; k < nmoments; ++k) {
-        const moments::MomentLabel l = moments::moment_label(k);
-        data->age(k + 1) = l.cell;
-        data->year(k + 1) = l.y;
-        data->lag(k + 1) = l.lag;
-        data->nobs(k + 1) = static_cast<std::int32_t>(panel.set.count[static_cast<std::size_t>(k)]);
-        data->cov(k + 1) = panel.set.value[static_cast<std::size_t>(k)];
-        panel.builder_row.push_back(k);
+      for (int d = 0; d < 2; ++d) {
+        panel.manifest.moments.divisor = divisors[d];
+        panel.set = moments::build_moments(panel.read.panel, panel.manifest.moments);
+        panel.builder_row.clear();
+        auto data = std::make_unique<MomentData>();
+        for (int k = 0; k < nmoments; ++k) {
+          const moments::MomentLabel l = moments::moment_label(k);
+          data->age(k + 1) = l.cell;
+          data->year(k + 1) = l.y;
+          data->lag(k + 1) = l.lag;
+          data->nobs(k + 1) = static_cast<std::int32_t>(panel.set.count[static_cast<std::size_t>(k)]);
+          data->cov(k + 1) = panel.set.value[static_cast<std::size_t>(k)];
+          panel.builder_row.push_back(k);
+        }
+        const Moments study(std::move(data));
+        std::vector<int> rows(age.size());
+        Eigen::VectorXd f(m);
+        for (Eigen::Index i = 0; i < m; ++i) {
+          const auto at = static_cast<std::size_t>(i);
+          rows[at] = moments::moment_index(age[at], year[at], 0);
+          ASSERT_EQ(panel.set.count[static_cast<std::size_t>(rows[at])], n);
+          f(i) = static_cast<double>(S[at]) * (panel.set.value[static_cast<std::size_t>(rows[at])] - mu[at]);
+        }
+        const report::StandardErrors se =
+            report::standard_errors(jac, f, report::household_cluster_meat(panel, study, rows));
+        for (int j = 0; j < fit::nparams; ++j) {
+          const auto at = static_cast<std::size_t>(j);
+          if (!se.identified[at]) continue;
+          ++identified[d][at];
+          robust[d][at] += se.robust[at] * se.robust[at];
+          clustered[d][at] += se.clustered[at] * se.clustered[at];
+        }
       }
-      const Moments study(std::move(data));
-      std::vector<int> rows(age.size());
-      Eigen::VectorXd f(m);
-      for (Eigen::Index i = 0; i < m; ++i) {
-        const auto at = static_cast<std::size_t>(i);
-        rows[at] = moments::moment_index(age[at], year[at], 0);
-        ASSERT_EQ(panel.set.count[static_cast<std::size_t>(rows[at])], n);
-        f(i) = static_cast<double>(S[at]) * (panel.set.value[static_cast<std::size_t>(rows[at])] - mu[at]);
-      }
-      const report::StandardErrors se = report::standard_errors(jac, f, report::household_cluster_meat(panel, study, rows));
+    }
+    for (int d = 0; d < 2; ++d) {
+      SCOPED_TRACE(d == 0 ? "divisor n - 1" : "divisor n");
+      double mean = 0;
       for (int j = 0; j < fit::nparams; ++j) {
         const auto at = static_cast<std::size_t>(j);
-        if (!se.identified[at]) continue;
-        ++identified[at];
-        robust[at] += se.robust[at] * se.robust[at];
-        clustered[at] += se.clustered[at] * se.clustered[at];
+        ASSERT_EQ(identified[d][at], panels) << "parameter " << j + 1;
+        const double ratio = robust[d][at] / clustered[d][at] / c[d];
+        EXPECT_NEAR(ratio, 1.0, 0.2) << "parameter " << j + 1;
+        mean += ratio / fit::nparams;
       }
+      EXPECT_NEAR(mean, 1.0, 0.05);
+      std::printf("n = %d, %s: mean (robust / clustered) / c(n) %.4f\n", n, d == 0 ? "divisor n - 1" : "divisor n", mean);
+      RecordProperty("mean_ratio_over_c_n" + std::to_string(n) + (d == 0 ? "_minus_one" : ""), std::to_string(mean));
     }
-    double mean = 0;
-    for (int j = 0; j < fit::nparams; ++j) {
-      const auto at = static_cast<std::size_t>(j);
-      ASSERT_EQ(identified[at], panels) << "parameter " << j + 1;
-      const double ratio = robust[at] / clustered[at] / c;
-      EXPECT_NEAR(ratio, 1.0, 0.2) << "parameter " << j + 1;
-      mean += ratio / fit::nparams;
-    }
-    EXPECT_NEAR(mean, 1.0, 0.05);
-    RecordProperty("mean_ratio_over_c_n" + std::to_string(n), std::to_string(mean));
   }
 }
 

@@ -2,6 +2,7 @@
 // spelling and format of one panel, the order of households, bootstrap multiplicities,
 // the manifest, and the error table.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <readstat.h>
 #include <zlib.h>
 
@@ -53,7 +54,8 @@ struct Expected {
 };
 
 // Worked out by hand from hand_panel; the pairs of each moment are in the comments.
-std::map<Key, Expected> hand_moments(bool center, bool weighted) {
+// Centered moments divided by W = sum w (--divisor n), every pair kept (--min-pairs 1).
+std::map<Key, Expected> hand_moments_n(bool center, bool weighted) {
   std::map<Key, Expected> m;
   if (center && !weighted) {
     m[{6, 4, 0}] = {1.0, 2};            // 1, 3: mean 2, ((-1)^2 + 1^2) / 2
@@ -99,6 +101,25 @@ std::map<Key, Expected> hand_moments(bool center, bool weighted) {
   return m;
 }
 
+// The moments with the options as given: centered ones divided by W - Q / W
+// (Q = sum w^2) unless divisor_n, and a moment of fewer than min_pairs pairs written 0
+// with count 0.
+std::map<Key, Expected> hand_moments(bool center, bool weighted, bool divisor_n = false, int min_pairs = 2) {
+  std::map<Key, Expected> m = hand_moments_n(center, weighted);
+  if (center && !divisor_n) {
+    // A moment of two pairs is (x1 - x2)(z1 - z2) / 2 whatever their weights.
+    m[{6, 4, 0}].value = 2.0;                            // 1, 3
+    m[{7, 5, 1}].value = 3.0;                            // (2, 1), (5, 3)
+    m[{9, 7, 0}].value = 0.5;                            // 0.5, 1.5
+    m[{9, 7, 2}].value = 1.0;                            // (0.5, 2), (1.5, 4)
+    m[{7, 5, 0}].value = weighted ? 2.7 : 7.0 / 3.0;  // w 2, 1, 1: 6.75 / (4 - 6 / 4); 14/3 / 2
+    min_pairs = std::max(min_pairs, 2);               // one pair: no estimate
+  }
+  for (auto& [key, e] : m)
+    if (e.count < min_pairs) e = {0.0, 0};
+  return m;
+}
+
 PanelOptions weighted_options() {
   PanelOptions o;
   o.weight = "w";
@@ -120,9 +141,24 @@ Result run_moments(const std::vector<std::string>& args, const fs::path& cwd) {
 }  // namespace
 
 TEST(Moments, HandComputedPanel) {
-  for (const bool center : {true, false})
+  struct Case {
+    const char* name;
+    bool center, divisor_n;
+    int min_pairs;
+    int below;  // moments with pairs written with count 0
+  } cases[] = {
+      {"cell, n - 1 (the default)", true, false, 2, 4},
+      {"cell, n - 1, min pairs 1: a single pair still has no estimate", true, false, 1, 4},
+      {"cell, n - 1, min pairs 3", true, false, 3, 8},
+      {"cell, n, min pairs 1 (the old definition)", true, true, 1, 0},
+      {"cell, n, min pairs 2", true, true, 2, 4},
+      {"none, min pairs 2", false, false, 2, 4},
+      {"none, min pairs 1", false, false, 1, 0},
+  };
+  for (const Case& c : cases)
     for (const bool weighted : {false, true}) {
-      SCOPED_TRACE(std::string(center ? "cell" : "none") + (weighted ? ", weighted" : ""));
+      const bool center = c.center;
+      SCOPED_TRACE(std::string(c.name) + (weighted ? ", weighted" : ""));
       const PanelRead r = read_panel_text(hand_panel, weighted ? weighted_options() : PanelOptions{}, "hand.csv");
       EXPECT_EQ(r.panel.households(), 4u);
       EXPECT_EQ(r.counts.rows_read, 13u);
@@ -134,9 +170,12 @@ TEST(Moments, HandComputedPanel) {
 
       MomentOptions mo;
       mo.center = center ? Centering::cell : Centering::none;
+      mo.divisor = c.divisor_n ? Divisor::pairs : Divisor::pairs_minus_one;
+      mo.min_pairs = c.min_pairs;
       const MomentSet s = build_moments(r.panel, mo);
-      const auto want = hand_moments(center, weighted);
-      EXPECT_EQ(s.with_data(), static_cast<int>(want.size()));
+      const auto want = hand_moments(center, weighted, c.divisor_n, c.min_pairs);
+      EXPECT_EQ(s.with_data(), 9 - c.below);
+      EXPECT_EQ(s.below_min_pairs, c.below);
       EXPECT_EQ(s.earlier_cell_differs, 1u);
       for (int k = 0; k < nmoments; ++k) {
         const MomentLabel l = moment_label(k);
@@ -155,7 +194,8 @@ TEST(Moments, OrderAndTextOfTheFiles) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err,
             "hhinc-moments: 4 households; 13 rows read, 9 used, 4 dropped (1 missing value, 2 year outside 1987..2009, "
-            "1 age outside 25..60); 1 pair whose earlier age is not a - l; 9 of 7912 moments with data\n");
+            "1 age outside 25..60); 1 pair whose earlier age is not a - l; 5 of 7912 moments with data; 4 moments "
+            "of fewer than 2 pairs written with count 0\n");
   // The order of hhinc-sim: year slowest, then age cell, then lag.
   const auto age = read_lines(dir / "s/inputdata/hhinc/age.txt"), year = read_lines(dir / "s/inputdata/hhinc/year.txt"),
              lag = read_lines(dir / "s/inputdata/hhinc/lag.txt"), cov = read_lines(dir / "s/inputdata/hhinc/cov.txt"),
@@ -169,7 +209,7 @@ TEST(Moments, OrderAndTextOfTheFiles) {
   EXPECT_EQ(labels.back(), std::make_tuple(2009, 36, 22));
   const std::size_t k = static_cast<std::size_t>(moment_index(7, 5, 0));
   EXPECT_EQ(labels[k], std::make_tuple(1991, 7, 0));
-  EXPECT_EQ(cov[k], "1.5555555555555556");  // 14/9 with 17 significant digits
+  EXPECT_EQ(cov[k], "2.3333333333333335");  // 7/3 with 17 significant digits
   EXPECT_EQ(nobs[k], "3");
   // Label files of a complete set are those of hhinc-sim.
   simulate(dir / "sim");
@@ -301,9 +341,10 @@ TEST(Moments, SameFilesFromEveryFormat) {
 
   for (const char* center : {"cell", "none"}) {
     SCOPED_TRACE(center);
-    const Result ref = run_moments({"--weight", "w", "--center", center, "plain.csv", "ref"}, dir.path());
+    const std::string ref_dir = std::string("ref-") + center;
+    const Result ref = run_moments({"--weight", "w", "--center", center, "plain.csv", ref_dir}, dir.path());
     ASSERT_EQ(ref.status, 0) << ref.err;
-    const std::string want = moment_files(dir / "ref");
+    const std::string want = moment_files(dir / ref_dir);
     for (const std::string& n : names) {
       SCOPED_TRACE(n);
       fs::remove_all(dir / "s");
@@ -401,6 +442,8 @@ TEST(Moments, ManifestRecordsPanelAndOptions) {
   // The options reproduce the moments: ages shifted by 5 with first age 30 are the hand panel.
   const MomentSet s = build_moments(read_panel(m.path, m.panel).panel, m.moments);
   const auto want = hand_moments(false, true);
+  EXPECT_EQ(m.moments.divisor, Divisor::pairs_minus_one);
+  EXPECT_EQ(m.moments.min_pairs, 2);
   for (const auto& [key, e] : want)
     EXPECT_NEAR(s.value[static_cast<std::size_t>(moment_index(std::get<0>(key), std::get<1>(key), std::get<2>(key)))],
                 e.value, 1e-14);
@@ -412,6 +455,17 @@ TEST(Moments, ManifestRecordsPanelAndOptions) {
   ASSERT_EQ(run_moments({"q.csv", "t"}, dir.path()).status, 0);
   EXPECT_EQ(read_manifest((dir / "t").string()).panel.sep, ',');
   EXPECT_EQ(read_manifest((dir / "t").string()).panel.weight, "");
+  // The divisor and the minimum as given; a manifest from before they were options was
+  // made with the divisor n and no minimum.
+  ASSERT_EQ(run_moments({"--divisor", "n", "--min-pairs", "3", "q.csv", "u"}, dir.path()).status, 0);
+  EXPECT_EQ(read_manifest((dir / "u").string()).moments.divisor, Divisor::pairs);
+  EXPECT_EQ(read_manifest((dir / "u").string()).moments.min_pairs, 3);
+  auto old = nlohmann::json::parse(read_file(dir / "u/panel.json"));
+  old["options"].erase("divisor");
+  old["options"].erase("min_pairs");
+  write_file(dir / "u/panel.json", old.dump(2));
+  EXPECT_EQ(read_manifest((dir / "u").string()).moments.divisor, Divisor::pairs);
+  EXPECT_EQ(read_manifest((dir / "u").string()).moments.min_pairs, 1);
 }
 
 TEST(Moments, ErrorTable) {
@@ -449,6 +503,8 @@ TEST(Moments, ErrorTable) {
       {"header only", head, "p.csv", {}, 9, "p.csv: no data rows"},
       {"all dropped", head + "1,1980,30,1\n2,1990,99,1\n", "p.csv", {}, 9, "p.csv: no usable rows"},
       {"bad option", head + "1,1990,30,1\n", "p.csv", {"--center", "mean"}, 2, "bad centering: mean"},
+      {"bad divisor", head + "1,1990,30,1\n", "p.csv", {"--divisor", "n-2"}, 2, "bad divisor: n-2"},
+      {"bad minimum of pairs", head + "1,1990,30,1\n", "p.csv", {"--min-pairs", "0"}, 2, "bad minimum of pairs: 0"},
       {"study is a file", head + "1,1990,30,1\n", "p.csv", {"--study-is-a-file"}, 10, "cannot create"},
   };
   for (const Case& c : cases) {

@@ -16,14 +16,17 @@ using namespace hhinc::boot;
 
 const char* const usage =
     "usage: hhinc-boot STUDY_DIR --replicates B [--seed S] [--jobs N] [--shard i/n]\n"
-    "                  [--solver robust|lmdif1] [--quiet]\n"
+    "                  [--solver robust|lmdif1] [--panel PATH] [--quiet]\n"
     "       hhinc-boot STUDY_DIR --combine\n";
 
 const char* const help =
     "Bootstraps the estimate of a study made from a household panel by hhinc-moments: replicate\n"
     "r draws the panel's households with replacement (the draw depends on S and r alone),\n"
     "rebuilds the 7912 moments with the options in STUDY_DIR/panel.json and fits them.\n"
-    "The panel must be the one the manifest records (same size and SHA-256).\n"
+    "The panel must be the one the manifest records (same size and SHA-256); it is looked\n"
+    "for at its recorded absolute path, then at its path recorded relative to STUDY_DIR (a\n"
+    "study moved with its panel), or where --panel PATH says. Trimming and the first stage\n"
+    "recorded in panel.json are redone in every replicate, on the drawn households.\n"
     "\n"
     "First the full sample is fitted from the estimator's starting vector; each replicate's\n"
     "robust solve starts from that estimate, except that a factor it drove to zero starts\n"
@@ -45,6 +48,7 @@ const char* const help =
     "  --combine       merge the shards into replicates.csv, byte-identical to one run of all\n"
     "                  replicates; names the shards that are missing or incomplete\n"
     "  --solver S      robust (default) or lmdif1\n"
+    "  --panel PATH    the study's panel, when it is no longer where panel.json says\n"
     "  --quiet         no progress line (it is shown only when stderr is a terminal)\n"
     "\n"
     "Exit status: 0 done, 2 bad arguments, 3 no manifest or the panel is missing, unreadable\n"
@@ -68,7 +72,7 @@ long whole(const std::string& text, const char* what, long lo, long hi) {
 
 int main(int argc, char** argv) {
   hhinc::fpmode::set_flush_to_zero();
-  std::string study;
+  std::string study, panel_path;
   Plan plan;
   int jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   bool combine = false, quiet = false, have_replicates = false, have_shard = false;
@@ -106,6 +110,9 @@ int main(int argc, char** argv) {
       else usage_error("unknown solver " + v);
     } else if (a == "--max-iterations") {  // for diagnosing replicates that do not converge
       plan.max_iterations = static_cast<int>(whole(value(), "iteration limit", 1, 1000000));
+    } else if (a == "--panel") {
+      panel_path = value();
+      if (panel_path.empty()) usage_error("--panel needs a path");
     } else if (a == "--combine") {
       combine = true;
     } else if (a == "--quiet") {
@@ -128,7 +135,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "hhinc-boot: combined into %s/bootstrap/replicates.csv\n", study.c_str());
       return 0;
     }
-    const StudyPanel panel = load_study_panel(study);
+    const StudyPanel panel = load_study_panel(study, panel_path);
     const FitOutcome full = full_sample_fit(panel, plan.solver);
     const bool show = !quiet && ::isatty(2);
     const auto t0 = std::chrono::steady_clock::now();

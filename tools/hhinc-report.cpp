@@ -9,7 +9,7 @@
 #include "report/Report.hpp"
 
 namespace {
-const char* const usage = "usage: hhinc-report [STUDY_DIR]\n       hhinc-report --help | --version\n";
+const char* const usage = "usage: hhinc-report [--panel PATH] [STUDY_DIR]\n       hhinc-report --help | --version\n";
 const char* const help_text =
     "\n"
     "Run in a study's run/ directory after hhinc, or give the study directory (the one\n"
@@ -58,7 +58,10 @@ const char* const help_text =
     "options.first_age, the age axis is in years, else in age cells.\n"
     "A study made by hhinc-moments names its panel in panel.json: the panel is read again\n"
     "and must have the size and SHA-256 recorded there (else status 6), and its moments\n"
-    "must be the study's (else a warning and no clustered errors). The bootstrap's\n"
+    "must be the study's (else a warning and no clustered errors). It is looked for at\n"
+    "its absolute path, then at its path relative to the study (both recorded), or where\n"
+    "--panel PATH says; when it is nowhere, the report warns and gives the errors that do\n"
+    "not need it. The bootstrap's\n"
     "columns come from STUDY_DIR/bootstrap/replicates.csv (hhinc-boot) of the same panel;\n"
     "B, the replicates found and those whose fit did not converge are stated.\n"
     "Figures are drawn with gnuplot (Debian package gnuplot-nox).\n"
@@ -69,7 +72,7 @@ const char* const help_text =
     "replicates that did not converge.\n"
     "Exit status: 0 written; 2 bad arguments or a STUDY_DIR that is not a directory; 3 the\n"
     "results are stale or foreign; 4 no study found, or an input or result file is missing;\n"
-    "5 gnuplot failed; 6 the study's panel is missing or changed since its moments were\n"
+    "5 gnuplot failed; 6 the study's panel (or the one --panel names) changed since its moments were\n"
     "made; otherwise hhinc's own status for a bad input file.\n";
 }
 
@@ -89,15 +92,21 @@ int usage_error(const std::string& text) {
 int main(int argc, char** argv) {
   using namespace hhinc;
   namespace fs = std::filesystem;
-  std::string dir = ".";
+  std::string dir = ".", panel;
   // Options in any order around at most one STUDY_DIR, each once.
-  bool help = false, version = false, has_dir = false;
+  bool help = false, version = false, has_dir = false, has_panel = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h" || a == "--version") {
       bool& seen = a == "--version" ? version : help;
       if (seen) return usage_error(a + " given twice");
       seen = true;
+    } else if (a == "--panel") {
+      // The study's panel when it moved.
+      if (has_panel) return usage_error("--panel given twice");
+      if (i + 1 >= argc || *argv[i + 1] == '\0') return usage_error("--panel needs a path");
+      panel = argv[++i];
+      has_panel = true;
     } else if (a.empty() || a[0] == '-') {
       return usage_error("unknown option " + a);
     } else {
@@ -130,7 +139,9 @@ int main(int argc, char** argv) {
   std::string log, warnings;
   int rc;
   try {
-    rc = report::make_report(report::find_study(dir), log, warnings);
+    report::Study study = report::find_study(dir);
+    study.panel = panel;
+    rc = report::make_report(study, log, warnings);
   } catch (const RunError& e) {
     log += std::string(e.what()) + "\n";
     rc = e.status();

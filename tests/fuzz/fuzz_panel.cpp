@@ -1,6 +1,8 @@
 // Fuzz target for the panel reader on CSV text (plain or gzip) and the moments built
 // from what it accepts. The first byte picks the separator (found or given), whether a
-// weight column is read and the centering; the rest is the file. A diagnostic is a
+// weight column is read, the centering, the divisor, the minimum of pairs and whether
+// the values are trimmed and residualised on year and age effects first; the rest is
+// the file. A diagnostic is a
 // normal outcome; anything else that escapes, or a moment that breaks its invariants,
 // aborts.
 #include <cmath>
@@ -11,6 +13,7 @@
 
 #include "moments/MomentBuilder.hpp"
 #include "moments/Panel.hpp"
+#include "moments/Preparation.hpp"
 
 using namespace hhinc::moments;
 
@@ -24,13 +27,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   o.first_age = (mode & 8) ? 1 : 25;
   MomentOptions m;
   m.center = (mode & 16) ? Centering::none : Centering::cell;
+  m.divisor = (mode & 32) ? Divisor::pairs : Divisor::pairs_minus_one;
+  m.min_pairs = (mode & 64) ? 1 : 2;
+  // Every pair is kept only when no minimum applies: a minimum of 1, and no centered
+  // moment divided by n - 1 (a single pair has no estimate).
+  const bool all_kept = m.min_pairs == 1 && !(m.center == Centering::cell && m.divisor == Divisor::pairs_minus_one);
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   try {
     const PanelRead r = read_panel_text(text, o, "fuzz.csv");
     if (r.counts.rows_used == 0 || r.panel.households() == 0) std::abort();
     if (r.counts.rows_used + r.counts.missing + r.counts.year_outside + r.counts.age_outside != r.counts.rows_read)
       std::abort();
-    const MomentSet s = build_moments(r.panel, m);
+    PrepOptions prep;
+    if (mode & 128) {
+      prep.trim = 5;
+      prep.first_stage = FirstStage::by_year;
+    }
+    const Panel prepared = prepare_panel(r.panel, {}, prep);
+    const MomentSet s = build_moments(prepared, m);
     std::int64_t total = 0;
     for (int k = 0; k < nmoments; ++k) {
       const std::size_t i = static_cast<std::size_t>(k);
@@ -39,8 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (m.center == Centering::cell && moment_label(k).lag == 0 && s.value[i] < 0) std::abort();
       if (moment_label(k).lag == 0) total += s.count[i];
     }
-    // Every used row is one variance pair, unless its weight is 0.
-    if (o.weight.empty() && static_cast<std::uint64_t>(total) != r.counts.rows_used) std::abort();
+    // Every used row is one variance pair, unless its weight is 0, its moment has too few
+    // or it was trimmed.
+    if (o.weight.empty() && all_kept && prep.trim == 0 && static_cast<std::uint64_t>(total) != r.counts.rows_used) std::abort();
+    if (static_cast<std::uint64_t>(total) > r.counts.rows_used) std::abort();
   } catch (const PanelError&) {
   }
   return 0;

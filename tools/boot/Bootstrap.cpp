@@ -152,22 +152,25 @@ std::vector<int> shard_replicates(const Plan& plan) {
   return r;
 }
 
-StudyPanel load_study_panel(const std::string& study_dir) {
+StudyPanel load_study_panel(const std::string& study_dir, const std::string& panel_path) {
   StudyPanel s;
+  std::string path;
   try {
     s.manifest = moments::read_manifest(study_dir);
-    moments::verify_panel(s.manifest);
-    s.read = moments::read_panel(s.manifest.path, s.manifest.panel);
+    const moments::PanelLookup found = moments::find_panel(s.manifest, study_dir, panel_path);
+    if (found.path.empty()) throw BootError(boot_status::panel, found.message);
+    path = found.path;
+    s.read = moments::read_panel(path, s.manifest.panel);
   } catch (const moments::PanelError& e) {
     throw BootError(boot_status::panel, e.what());
   }
   if (s.read.file.size != s.manifest.size || s.read.file.sha256 != s.manifest.sha256)
-    throw BootError(boot_status::panel, s.manifest.path + ": the panel changed since the moments were made");
+    throw BootError(boot_status::panel, path + ": the panel changed since the moments were made");
   return s;
 }
 
 FitOutcome study_fit(const StudyPanel& study, Solver solver, int max_iterations) {
-  const MomentSet set = moments::build_moments(study.read.panel, study.manifest.moments);
+  const MomentSet set = moments::study_moments(study.read, study.manifest);
   const auto s = starting_vector(makeguess());
   Vector start;
   std::copy(s.begin(), s.end(), start.begin());
@@ -231,7 +234,8 @@ std::vector<Row> run_replicates(const StudyPanel& study, const Plan& plan, const
         Row row;
         row.replicate = replicates[static_cast<std::size_t>(i)];
         const auto times = draw_households(study.read.panel.households(), plan.seed, row.replicate);
-        const MomentSet set = moments::build_moments(study.read.panel, study.manifest.moments, times);
+        // The preparation (trimming, first stage) redone on the draw, as on the full sample.
+        const MomentSet set = moments::study_moments(study.read, study.manifest, times);
         row.fit = fit_moments(set, plan.solver, start, plan.max_iterations);
         rows[static_cast<std::size_t>(i)] = row;
       } catch (...) {

@@ -77,12 +77,13 @@ struct Row {
   FitOutcome fit;
 };
 
-// The study's panel, checked against its manifest.
+// The study's panel, checked against its manifest: found where moments::find_panel
+// finds it (panel_path, when not empty, in place of the recorded places).
 struct StudyPanel {
   moments::Manifest manifest;
   moments::PanelRead read;
 };
-StudyPanel load_study_panel(const std::string& study_dir);
+StudyPanel load_study_panel(const std::string& study_dir, const std::string& panel_path = "");
 
 // The fit of the study's own moments (rebuilt from its panel) from the estimator's
 // starting vector, converged or not; max_iterations as for fit_moments.

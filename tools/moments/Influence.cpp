@@ -8,7 +8,9 @@ Eigen::MatrixXd cluster_meat(const Panel& panel, const MomentOptions& options, c
                              const Eigen::MatrixXd& rows) {
   if (rows.rows() != nmoments) throw std::invalid_argument("cluster_meat: one row per moment");
   if (set.value.size() != static_cast<std::size_t>(nmoments) || set.sum_weight.size() != set.value.size() ||
-      set.mean_x.size() != set.value.size() || set.mean_z.size() != set.value.size())
+      set.mean_x.size() != set.value.size() || set.mean_z.size() != set.value.size() ||
+      set.sum_weight2.size() != set.value.size() || set.divisor.size() != set.value.size() ||
+      set.count.size() != set.value.size())
     throw std::invalid_argument("cluster_meat: an incomplete moment set");
   const Eigen::Index r = rows.cols();
   // Row-major copy: one pair adds one contiguous row of A.

@@ -1,10 +1,16 @@
 #pragma once
 // Households' influence on the moments, for standard errors clustered by household.
 //
-// Household h's pair in moment k (pairs P, weight total W) moves the moment by
-//   phi_h[k] = w_h / W * ((x - mean x)(z - mean z) - m_k)   centered by cell,
+// Household h's influence phi_h[k] on moment k is the derivative of m_k when h's weight
+// w_h is scaled by (1 + eps), at eps = 0. With W = sum w, Q = sum w^2 and D the divisor
+// over the moment's pairs:
+//   phi_h[k] = w_h / D * ((x - mean x)(z - mean z) - m_k (1 - 2 w_h / W + Q / W^2))
+//                                             centered, divisor W - Q / W (n - 1),
+//   phi_h[k] = w_h / W * ((x - mean x)(z - mean z) - m_k)   centered, divisor W,
 //   phi_h[k] = w_h / W * (x z - m_k)                        not centered,
-// and the moment's sampling error is the sum of these over households. For a linear map
+// (the means' own derivatives drop out: the deviations sum to zero), and the moment's
+// sampling error is the sum of these over households. A moment written with count 0
+// is a constant: no influence. For a linear map
 // A of the moments (rows: the 7912 moments in builder order, one column per parameter
 // direction) the clustered meat is sum_h g_h g_h' with g_h = A' phi_h, accumulated
 // household by household: the 7912 x 7912 moment covariance is never formed.
@@ -19,11 +25,18 @@ namespace hhinc::moments {
 template <class F>
 void for_each_influence(const Panel& panel, const MomentOptions& options, const MomentSet& set, std::size_t h, F&& f) {
   const bool centered = options.center == Centering::cell;
+  const bool minus_one = centered && options.divisor == Divisor::pairs_minus_one;
   for_each_pair(panel, h, [&](int k, double x, double z, double w, bool) {
-    if (!(w > 0)) return;
     const auto at = static_cast<std::size_t>(k);
+    if (!(w > 0) || set.count[at] == 0) return;
     const double product = centered ? (x - set.mean_x[at]) * (z - set.mean_z[at]) : x * z;
-    f(k, w / set.sum_weight[at] * (product - set.value[at]));
+    if (minus_one) {
+      const double W = set.sum_weight[at];
+      const double shrink = 1 - 2 * w / W + set.sum_weight2[at] / (W * W);
+      f(k, w / set.divisor[at] * (product - set.value[at] * shrink));
+    } else {
+      f(k, w / set.sum_weight[at] * (product - set.value[at]));
+    }
   });
 }
 

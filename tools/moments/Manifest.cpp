@@ -1,8 +1,11 @@
 #include "moments/Manifest.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -37,11 +40,29 @@ char sep_of(const std::string& s) {
   throw PanelError(Status::write_failed, what + ": " + std::strerror(errno));
 }
 
-void write_file(const std::string& path, const std::string& text) {
+// Bytes written aside so far, against HHINC_MOMENTS_WRITE_LIMIT when the tests set it:
+// beyond it a write fails as on a full disk.
+struct WriteBudget {
+  std::uint64_t used = 0, limit = UINT64_MAX;
+  WriteBudget() {
+    if (const char* v = std::getenv("HHINC_MOMENTS_WRITE_LIMIT")) limit = std::strtoull(v, nullptr, 10);
+  }
+};
+
+void write_file(const std::string& path, const std::string& text, WriteBudget& budget) {
   std::FILE* f = std::fopen(path.c_str(), "w");
   if (!f) write_error("cannot write " + path);
-  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  if (std::fclose(f) != 0 || !ok) write_error("cannot write " + path);
+  const std::uint64_t room = budget.limit - std::min(budget.used, budget.limit);
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(text.size(), room));
+  bool ok = std::fwrite(text.data(), 1, n, f) == n;
+  int error = errno;
+  budget.used += n;
+  if (ok && n < text.size()) ok = false, error = ENOSPC;
+  if (std::fclose(f) != 0 && ok) ok = false, error = errno;
+  if (!ok) {
+    errno = error;
+    write_error("cannot write " + path);
+  }
 }
 
 void make_dirs(const std::string& path) {
@@ -55,12 +76,20 @@ void make_dirs(const std::string& path) {
 
 }  // namespace
 
+const char* version() { return HHINC_VERSION; }
+
 std::string manifest_text(const PanelRead& read, const PanelOptions& panel, const MomentOptions& moments,
-                          const MomentSet& set) {
+                          const MomentSet& set, const PrepOptions& prep, const PrepSummary& summary,
+                          const std::string& study_dir) {
   namespace fs = std::filesystem;
   ordered_json j;
   j["tool"] = "hhinc-moments";
-  j["panel"] = {{"path", fs::absolute(read.file.path).lexically_normal().string()},
+  j["version"] = version();
+  const fs::path absolute = fs::absolute(read.file.path).lexically_normal();
+  const std::string relative =
+      study_dir.empty() ? std::string() : absolute.lexically_relative(fs::absolute(study_dir).lexically_normal()).string();
+  j["panel"] = {{"path", absolute.string()},
+                {"relative_path", relative.empty() ? ordered_json(nullptr) : ordered_json(relative)},
                 {"format", format_name(read.file.format)},
                 {"size", read.file.size},
                 {"sha256", read.file.sha256}};
@@ -68,8 +97,44 @@ std::string manifest_text(const PanelRead& read, const PanelOptions& panel, cons
   opt["weight"] = panel.weight.empty() ? ordered_json(nullptr) : ordered_json(panel.weight);
   opt["first_age"] = panel.first_age;
   opt["center"] = moments.center == Centering::cell ? "cell" : "none";
+  opt["divisor"] = moments.divisor == Divisor::pairs ? "n" : "n-1";
+  opt["min_pairs"] = moments.min_pairs;
   opt["sep"] = read.file.sep ? ordered_json(sep_name(read.file.sep)) : ordered_json(nullptr);
+  opt["controls"] = panel.controls;
+  opt["factors"] = panel.factors;
+  opt["first_stage"] = first_stage_name(prep.first_stage);
+  opt["trim"] = prep.trim;
   j["options"] = opt;
+  // What was done to the values between reading and the moments, in this order.
+  ordered_json steps = ordered_json::array();
+  if (prep.trim > 0)
+    steps.push_back({{"step", "trim"},
+                     {"percent", prep.trim},
+                     {"within", "year"},
+                     {"weighted", !panel.weight.empty()},
+                     {"dropped_below", summary.trimmed_low},
+                     {"dropped_above", summary.trimmed_high}});
+  if (prep.first_stage != FirstStage::none) {
+    ordered_json dropped = ordered_json::array();
+    for (const DroppedRegressor& r : summary.dropped)
+      dropped.push_back({{"regressor", r.name}, {"why", r.constant ? "constant" : "collinear"}, {"years", r.years}});
+    ordered_json regressors = ordered_json::array();
+    regressors.push_back("intercept");
+    if (prep.first_stage == FirstStage::pooled) regressors.push_back("year dummies");
+    regressors.push_back("age-cell dummies");
+    for (const auto& f : panel.factors) regressors.push_back(f + " dummies");
+    for (const auto& c : panel.controls) regressors.push_back(c);
+    steps.push_back({{"step", "first stage"},
+                     {"form", prep.first_stage == FirstStage::pooled ? "one regression over all years"
+                                                                     : "one regression per year"},
+                     {"least_squares", panel.weight.empty() ? "unweighted" : "weighted by " + panel.weight},
+                     {"regressors", regressors},
+                     {"regressions", summary.regressions},
+                     {"rows", summary.first_stage_rows},
+                     {"dropped", dropped},
+                     {"value", "the residual"}});
+  }
+  j["preparation"] = steps;
   const ReadCounts& c = read.counts;
   j["summary"] = {{"households", read.panel.households()},
                   {"rows_read", c.rows_read},
@@ -79,7 +144,8 @@ std::string manifest_text(const PanelRead& read, const PanelOptions& panel, cons
                   {"dropped_age_outside", c.age_outside},
                   {"pairs_earlier_cell_differs", set.earlier_cell_differs},
                   {"moments", nmoments},
-                  {"moments_with_data", set.with_data()}};
+                  {"moments_with_data", set.with_data()},
+                  {"moments_below_min_pairs", set.below_min_pairs}};
   j["moment_order"] = "year, then age cell, then lag fastest";
   return j.dump(2) + "\n";
 }
@@ -94,6 +160,9 @@ Manifest read_manifest(const std::string& study_dir) {
     const auto& p = j.at("panel");
     const auto& o = j.at("options");
     m.path = p.at("path").get<std::string>();
+    if (p.contains("relative_path") && p.at("relative_path").is_string())
+      m.relative_path = p.at("relative_path").get<std::string>();
+    m.version = j.value("version", std::string());
     const std::string f = p.at("format").get<std::string>();
     bool known = false;
     for (Format x : {Format::csv, Format::csv_gz, Format::dta, Format::sas7bdat, Format::sav})
@@ -111,6 +180,22 @@ Manifest read_manifest(const std::string& study_dir) {
     const std::string center = o.at("center").get<std::string>();
     if (center != "cell" && center != "none") throw std::runtime_error("unknown centering " + center);
     m.moments.center = center == "cell" ? Centering::cell : Centering::none;
+    // Manifests from before the divisor and the minimum were options were made with
+    // the divisor n and no minimum.
+    const std::string divisor = o.value("divisor", std::string("n"));
+    if (divisor != "n" && divisor != "n-1") throw std::runtime_error("unknown divisor " + divisor);
+    m.moments.divisor = divisor == "n" ? Divisor::pairs : Divisor::pairs_minus_one;
+    m.moments.min_pairs = o.value("min_pairs", 1);
+    if (m.moments.min_pairs < 1) throw std::runtime_error("min_pairs below 1");
+    if (o.contains("controls")) m.panel.controls = o.at("controls").get<std::vector<std::string>>();
+    if (o.contains("factors")) m.panel.factors = o.at("factors").get<std::vector<std::string>>();
+    const std::string stage = o.value("first_stage", std::string("none"));
+    bool stage_known = false;
+    for (FirstStage f : {FirstStage::none, FirstStage::by_year, FirstStage::pooled})
+      if (stage == first_stage_name(f)) m.prep.first_stage = f, stage_known = true;
+    if (!stage_known) throw std::runtime_error("unknown first stage " + stage);
+    m.prep.trim = o.value("trim", 0.0);
+    if (!(m.prep.trim >= 0 && m.prep.trim < 50)) throw std::runtime_error("trim outside [0, 50)");
   } catch (const std::exception& e) {
     throw PanelError(Status::unreadable, path + ": not a panel manifest: " + e.what());
   }
@@ -125,28 +210,169 @@ void verify_panel(const Manifest& m) {
     throw PanelError(Status::unreadable, m.path + ": the panel changed since the moments were made");
 }
 
-void write_study(const std::string& study_dir, const MomentSet& set, const std::string& manifest) {
-  const std::string input = study_dir + "/inputdata/hhinc";
-  make_dirs(input);
-  make_dirs(study_dir + "/quilloutput/hhinc");
-  make_dirs(study_dir + "/run");
-  std::string age, year, cov, lag, nobs;
-  char t[40];
-  for (int k = 0; k < nmoments; ++k) {
-    const MomentLabel m = moment_label(k);
-    age += std::to_string(m.cell) + '\n';
-    year += std::to_string(param::baseyear + m.y) + '\n';
-    lag += std::to_string(m.lag) + '\n';
-    nobs += std::to_string(set.count[static_cast<std::size_t>(k)]) + '\n';
-    std::snprintf(t, sizeof t, "%.17g\n", set.value[static_cast<std::size_t>(k)]);
-    cov += t;
+std::optional<Panel> prepare_study(const PanelRead& read, const Manifest& m, std::span<const int> multiplicity,
+                                   PrepSummary* summary) {
+  if (!m.prep.active()) return std::nullopt;
+  if (read.covariates.control_names != m.panel.controls || read.covariates.factor_names != m.panel.factors)
+    throw PanelError(Status::missing_column, "the panel was read without the controls and factors its first stage needs");
+  return prepare_panel(read.panel, read.covariates, m.prep, multiplicity, summary);
+}
+
+MomentSet study_moments(const PanelRead& read, const Manifest& m, std::span<const int> multiplicity) {
+  const std::optional<Panel> prepared = prepare_study(read, m, multiplicity);
+  return build_moments(prepared ? *prepared : read.panel, m.moments, multiplicity);
+}
+
+PanelLookup find_panel(const Manifest& m, const std::string& study_dir, const std::string& given) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> candidates;
+  if (!given.empty()) {
+    candidates.push_back(given);
+  } else {
+    candidates.push_back(m.path);
+    if (!m.relative_path.empty()) {
+      const std::string rel = (fs::path(study_dir) / m.relative_path).lexically_normal().string();
+      if (fs::absolute(rel).lexically_normal() != fs::path(m.path).lexically_normal()) candidates.push_back(rel);
+    }
   }
-  write_file(input + "/age.txt", age);
-  write_file(input + "/year.txt", year);
-  write_file(input + "/cov.txt", cov);
-  write_file(input + "/lag.txt", lag);
-  write_file(input + "/nobs.txt", nobs);
-  write_file(study_dir + "/panel.json", manifest);
+  PanelLookup out;
+  std::string changed;
+  for (const std::string& c : candidates) {
+    struct stat st {};
+    if (::stat(c.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (static_cast<std::uint64_t>(st.st_size) == m.size && sha256_of_file(c) == m.sha256) {
+      out.path = c;
+      return out;
+    }
+    if (changed.empty()) changed = c;
+  }
+  if (!changed.empty()) {
+    out.changed = true;
+    out.message = changed + ": the panel changed since the moments were made (its size or SHA-256 is not the one "
+                            "panel.json records)";
+    return out;
+  }
+  std::string places;
+  for (const std::string& c : candidates) places += (places.empty() ? "" : " or ") + c;
+  out.message = "the study's panel is not found at " + places + (given.empty() ? "; give its place with --panel PATH" : "");
+  return out;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const moment_files[] = {"age.txt", "year.txt", "cov.txt", "lag.txt", "nobs.txt"};
+
+std::string file_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream t;
+  t << in.rdbuf();
+  return t.str();
+}
+
+// Whether the study in `dir` was built from the same panel with the same options as
+// `manifest`; "" when it may be written over, else why not.
+std::string foreign_study(const fs::path& dir, const std::string& manifest) {
+  std::error_code ec;
+  const bool has_manifest = fs::exists(dir / "panel.json", ec);
+  bool has_moments = false;
+  for (const char* f : moment_files) has_moments = has_moments || fs::exists(dir / "inputdata/hhinc" / f, ec);
+  if (!has_manifest) return has_moments ? "it holds moments without a panel.json" : "";
+  nlohmann::json old;
+  try {
+    old = nlohmann::json::parse(file_text(dir / "panel.json"));
+  } catch (const std::exception&) {
+    return "its panel.json is not a panel manifest";
+  }
+  const nlohmann::json now = nlohmann::json::parse(manifest);
+  if (!old.is_object() || !old.contains("panel") || !old["panel"].is_object() ||
+      old["panel"].value("sha256", std::string()) != now["panel"]["sha256"].get<std::string>())
+    return "it was built from another panel (" + (old.is_object() && old.contains("panel") && old["panel"].is_object()
+                                                       ? old["panel"].value("path", std::string("?"))
+                                                       : std::string("?")) + ")";
+  if (!old.contains("options") || old["options"] != now["options"]) {
+    std::string differs;
+    if (old.contains("options") && old["options"].is_object())
+      for (const auto& [key, value] : now["options"].items())
+        if (!old["options"].contains(key) || old["options"][key] != value) differs += (differs.empty() ? "" : ", ") + key;
+    return "it was built from this panel with other options" + (differs.empty() ? std::string() : " (" + differs + ")");
+  }
+  return "";
+}
+
+}  // namespace
+
+std::vector<std::string> write_study(const std::string& study_dir, const MomentSet& set, const std::string& manifest,
+                                     bool force) {
+  const fs::path root(study_dir);
+  const std::string why = foreign_study(root, manifest);
+  if (!why.empty() && !force)
+    throw PanelError(Status::study_exists, study_dir + " is a study already: " + why +
+                                               "; use --force to replace it (its results, report and bootstrap go too)");
+
+  // The first directory this call creates, to remove again on failure.
+  std::error_code ec;
+  fs::path created;
+  for (fs::path p = fs::absolute(root).lexically_normal(); !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+    created = p;
+    if (p == p.parent_path()) break;
+  }
+  const std::string input = study_dir + "/inputdata/hhinc";
+  std::vector<std::pair<std::string, std::string>> files;  // final path, text
+  {
+    std::string age, year, cov, lag, nobs;
+    char t[40];
+    for (int k = 0; k < nmoments; ++k) {
+      const MomentLabel m = moment_label(k);
+      age += std::to_string(m.cell) + '\n';
+      year += std::to_string(param::baseyear + m.y) + '\n';
+      lag += std::to_string(m.lag) + '\n';
+      nobs += std::to_string(set.count[static_cast<std::size_t>(k)]) + '\n';
+      std::snprintf(t, sizeof t, "%.17g\n", set.value[static_cast<std::size_t>(k)]);
+      cov += t;
+    }
+    files = {{input + "/age.txt", age}, {input + "/year.txt", year}, {input + "/cov.txt", cov},
+             {input + "/lag.txt", lag}, {input + "/nobs.txt", nobs}, {study_dir + "/panel.json", manifest}};
+  }
+  bool same_moments = why.empty();
+  for (std::size_t i = 0; i + 1 < files.size() && same_moments; ++i)
+    same_moments = fs::exists(files[i].first, ec) && file_text(files[i].first) == files[i].second;
+
+  const std::string aside = ".partial-" + std::to_string(::getpid());
+  WriteBudget budget;
+  try {
+    make_dirs(input);
+    make_dirs(study_dir + "/quilloutput/hhinc");
+    make_dirs(study_dir + "/run");
+    for (const auto& [path, text] : files) write_file(path + aside, text, budget);
+  } catch (...) {
+    for (const auto& f : files) fs::remove(f.first + aside, ec);
+    if (!created.empty()) fs::remove_all(created, ec);
+    throw;
+  }
+  for (const auto& [path, text] : files)
+    if (std::rename((path + aside).c_str(), path.c_str()) != 0) write_error("cannot write " + path);
+
+  std::vector<std::string> removed;
+  if (!same_moments) {
+    const auto remove = [&](const fs::path& p) {
+      if (!fs::exists(p, ec)) return;
+      fs::remove_all(p, ec);
+      if (ec) {
+        errno = ec.value();
+        write_error("cannot remove " + p.string() + ", which rests on the old moments");
+      }
+      removed.push_back(p.string());
+    };
+    std::vector<fs::path> results;
+    for (const auto& e : fs::directory_iterator(root / "quilloutput/hhinc", ec)) results.push_back(e.path());
+    std::sort(results.begin(), results.end());
+    for (const auto& r : results) remove(r);
+    remove(root / "report");
+    remove(root / "bootstrap");
+  }
+  return removed;
 }
 
 }  // namespace hhinc::moments

@@ -17,9 +17,10 @@ MomentSet build_moments(const Panel& panel, const MomentOptions& options, std::s
     throw std::invalid_argument("build_moments: one multiplicity per household");
   if (std::any_of(multiplicity.begin(), multiplicity.end(), [](int m) { return m < 0; }))
     throw std::invalid_argument("build_moments: negative multiplicity");
+  if (options.min_pairs < 1) throw std::invalid_argument("build_moments: min_pairs below 1");
 
   struct Sums {
-    double w = 0, x = 0, z = 0, xz = 0;
+    double w = 0, w2 = 0, x = 0, z = 0, xz = 0;
   };
   std::vector<Sums> s(nmoments);
   MomentSet out;
@@ -36,6 +37,7 @@ MomentSet build_moments(const Panel& panel, const MomentOptions& options, std::s
       if (!(ww > 0)) return;
       Sums& t = s[static_cast<std::size_t>(k)];
       t.w += ww;
+      t.w2 += dm * (w * w);  // m copies of the pair
       t.x += ww * x;
       t.z += ww * z;
       if (!centered) t.xz += ww * (x * z);
@@ -44,11 +46,13 @@ MomentSet build_moments(const Panel& panel, const MomentOptions& options, std::s
     });
   }
   out.sum_weight.resize(nmoments);
+  out.sum_weight2.resize(nmoments);
   out.mean_x.assign(nmoments, 0.0);
   out.mean_z.assign(nmoments, 0.0);
   for (int k = 0; k < nmoments; ++k) {
     const Sums& t = s[static_cast<std::size_t>(k)];
     out.sum_weight[static_cast<std::size_t>(k)] = t.w;
+    out.sum_weight2[static_cast<std::size_t>(k)] = t.w2;
     if (t.w > 0) {
       out.mean_x[static_cast<std::size_t>(k)] = t.x / t.w;
       out.mean_z[static_cast<std::size_t>(k)] = t.z / t.w;
@@ -70,9 +74,22 @@ MomentSet build_moments(const Panel& panel, const MomentOptions& options, std::s
     }
   }
   out.value.assign(nmoments, 0.0);
+  out.divisor.assign(nmoments, 0.0);
+  const bool minus_one = centered && options.divisor == Divisor::pairs_minus_one;
   for (int k = 0; k < nmoments; ++k) {
-    const Sums& t = s[static_cast<std::size_t>(k)];
-    if (t.w > 0) out.value[static_cast<std::size_t>(k)] = t.xz / t.w;
+    const auto at = static_cast<std::size_t>(k);
+    const Sums& t = s[at];
+    if (!(t.w > 0)) continue;
+    const double d = minus_one ? t.w - t.w2 / t.w : t.w;
+    // One pair has no n - 1 estimate (d = 0), and neither has a weight so large that
+    // d rounds to nothing.
+    if (out.count[at] < options.min_pairs || !(d > 0)) {
+      out.count[at] = 0;
+      ++out.below_min_pairs;
+      continue;
+    }
+    out.divisor[at] = d;
+    out.value[at] = t.xz / d;
   }
   return out;
 }

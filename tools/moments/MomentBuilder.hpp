@@ -71,22 +71,35 @@ void for_each_pair(const Panel& p, std::size_t h, F&& f) {
 
 enum class Centering { cell, none };
 
+// What a centered moment's sum of products is divided by. With W = sum w and
+// Q = sum w^2 over its pairs: pairs_minus_one divides by W - Q / W (n - 1 when every
+// weight is 1: unbiased for independent pairs, and for weights that are scale-free, the
+// reliability-weight form), pairs by W (the weighted mean of the products).
+enum class Divisor { pairs_minus_one, pairs };
+
 struct MomentOptions {
-  // cell: sum w (x - mean x)(z - mean z) / sum w, weighted means over the pairs of the
+  // cell: sum w (x - mean x)(z - mean z) / divisor, weighted means over the pairs of the
   // moment; none: sum w x z / sum w, for values that are already residuals.
   Centering center = Centering::cell;
+  Divisor divisor = Divisor::pairs_minus_one;
+  // A moment of fewer pairs is written 0 with count 0, and so carries no weight.
+  int min_pairs = 2;
 };
 
 struct MomentSet {
-  std::vector<double> value;        // by position; 0 for a moment without pairs
-  std::vector<std::int64_t> count;  // pairs of positive weight (each household times its multiplicity)
-  std::vector<double> sum_weight;   // sum of the pairs' weights
+  std::vector<double> value;        // by position; 0 for a moment without pairs or with too few
+  std::vector<std::int64_t> count;  // pairs of positive weight (each household times its multiplicity);
+                                    // 0 for a moment of fewer than min_pairs
+  std::vector<double> sum_weight;   // W: sum of the pairs' weights
+  std::vector<double> sum_weight2;  // Q: sum of the squares of the pairs' weights (copies counted apart)
+  std::vector<double> divisor;      // what the sum of products was divided by (0 for a moment without a value)
   std::vector<double> mean_x, mean_z;  // weighted means over the pairs (0 without pairs)
   std::uint64_t earlier_cell_differs = 0;  // pairs whose earlier row is not in cell a - lag
+  int below_min_pairs = 0;                 // moments with pairs written with count 0
   int with_data() const;
 };
 
-// The moments of the panel. household_multiplicity, when given, holds one count per
+// The moments of the panel (std::invalid_argument for min_pairs below 1). household_multiplicity, when given, holds one count per
 // household (0 leaves it out, 2 takes it twice: a bootstrap draw); it must be empty or
 // as long as the panel (std::invalid_argument otherwise, or for a negative count).
 // Every sum runs over households in panel order, so the result depends only on the

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Parameters.hpp"
+#include "moments/Covariates.hpp"
 
 namespace hhinc::moments {
 
@@ -34,6 +35,7 @@ enum class Status : int {
   duplicate = 8,       // one household twice in one year
   empty = 9,           // no data rows, or none that can be used
   write_failed = 10,   // the study directory cannot be written
+  study_exists = 11,   // the study directory holds another panel's study (or other options): --force
   out_of_memory = 70,
 };
 
@@ -57,6 +59,7 @@ struct PanelOptions {
   std::string weight;  // empty: every row has weight 1
   int first_age = 25;  // age first_age is cell 1, first_age + 35 is cell 36
   char sep = 0;        // CSV separator: ',', ';' or '\t'; 0 detects it from the header
+  std::vector<std::string> controls, factors;  // columns read into PanelRead::covariates
 };
 
 namespace detail {
@@ -149,6 +152,11 @@ public:
   const double* values(std::size_t h) const { return values_.data() + slot(h, 1); }
   const double* weights(std::size_t h) const { return weights_.empty() ? nullptr : weights_.data() + slot(h, 1); }
 
+  // For the preparation that follows reading, on a copy: a row's value replaced (a
+  // first-stage residual), a row dropped (trimmed).
+  void set_value(std::size_t h, int y, double v) { values_[slot(h, y)] = v; }
+  void drop_row(std::size_t h, int y) { cells_[slot(h, y)] = 0; }
+
 private:
   friend class PanelAssembler;
   static std::size_t slot(std::size_t h, int y) { return h * nyears + static_cast<std::size_t>(y - 1); }
@@ -181,6 +189,7 @@ struct PanelRead {
   Panel panel;
   ReadCounts counts;
   PanelFile file;
+  Covariates covariates;  // the controls and factors asked for, by slot
 };
 
 // Reads a panel file by column name: CSV (comma, semicolon or tab; quotes; CRLF; UTF-8

@@ -16,7 +16,8 @@ namespace hhinc::report {
 
 namespace fs = std::filesystem;
 
-std::optional<StudyPanel> load_study_panel(const fs::path& root, const MomentData& data, std::string& why_not) {
+std::optional<StudyPanel> load_study_panel(const fs::path& root, const MomentData& data, std::string& why_not,
+                                           const std::string& panel_path) {
   std::error_code ec;
   if (!fs::exists(root / "panel.json", ec)) return std::nullopt;
   StudyPanel p;
@@ -27,17 +28,29 @@ std::optional<StudyPanel> load_study_panel(const fs::path& root, const MomentDat
     why_not = e.what();
     return std::nullopt;
   }
+  const moments::PanelLookup found = moments::find_panel(p.manifest, root.string(), panel_path);
+  if (found.changed) throw PanelRefused{found.message};
+  if (found.path.empty()) {
+    // Gone (a study moved without its panel): the errors that do not need it remain.
+    why_not = found.message;
+    return std::nullopt;
+  }
   try {
-    p.read = moments::read_panel(p.manifest.path, p.manifest.panel);
+    p.read = moments::read_panel(found.path, p.manifest.panel);
   } catch (const moments::PanelError& e) {
     throw PanelRefused{std::string(e.what()) + " (the study's panel.json names this panel)"};
   }
   if (p.read.file.size != p.manifest.size || p.read.file.sha256 != p.manifest.sha256)
-    throw PanelRefused{p.manifest.path + ": the panel changed since the moments were made (" +
+    throw PanelRefused{found.path + ": the panel changed since the moments were made (" +
                        std::to_string(p.read.file.size) + " bytes, panel.json records " +
                        std::to_string(p.manifest.size) +
                        (p.read.file.size == p.manifest.size ? " but another SHA-256" : "") + ")"};
-  p.set = moments::build_moments(p.read.panel, p.manifest.moments);
+  try {
+    p.prepared = moments::prepare_study(p.read, p.manifest);
+  } catch (const moments::PanelError& e) {
+    throw PanelRefused{e.what()};
+  }
+  p.set = moments::build_moments(p.prepared ? *p.prepared : p.read.panel, p.manifest.moments);
   p.builder_row.assign(moments::nmoments, -1);
   for (int k = 0; k < param::nmoments; ++k) {
     const auto at = static_cast<std::size_t>(k);
@@ -64,7 +77,8 @@ ClusterMeat household_cluster_meat(const StudyPanel& panel, const Moments& momen
       const int b = panel.builder_row[static_cast<std::size_t>(k)];
       if (b >= 0) by_moment.row(b) = static_cast<double>(moments.weight(k + 1)) * columns.row(static_cast<Eigen::Index>(i));
     }
-    return moments::cluster_meat(panel.read.panel, panel.manifest.moments, panel.set, by_moment);
+    return moments::cluster_meat(panel.prepared ? *panel.prepared : panel.read.panel, panel.manifest.moments,
+                                 panel.set, by_moment);
   };
 }
 

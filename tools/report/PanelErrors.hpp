@@ -17,6 +17,7 @@ namespace hhinc::report {
 struct StudyPanel {
   moments::Manifest manifest;
   moments::PanelRead read;
+  std::optional<moments::Panel> prepared;  // the panel after trimming and first stage, when panel.json asks
   moments::MomentSet set;        // the panel's moments, as hhinc-moments built them
   std::vector<int> builder_row;  // study moment k (0-based) -> its position in set, -1 if none
 };
@@ -28,12 +29,13 @@ struct PanelRefused {
   std::string message;
 };
 
-// nullopt when the study has no panel.json. Throws PanelRefused when the panel file is
-// missing, unreadable or differs in size or SHA-256 from the manifest; returns nullopt
-// with `why_not` set when panel.json is not a manifest or the study's moments are not the
-// panel's (edited input files).
+// nullopt when the study has no panel.json. The panel is found by moments::find_panel
+// (panel_path, a --panel PATH, in place of the recorded places). Throws PanelRefused when
+// the panel file is unreadable or differs in size or SHA-256 from the manifest; returns
+// nullopt with `why_not` set when the panel is nowhere to be found, panel.json is not a
+// manifest or the study's moments are not the panel's (edited input files).
 std::optional<StudyPanel> load_study_panel(const std::filesystem::path& root, const MomentData& data,
-                                           std::string& why_not);
+                                           std::string& why_not, const std::string& panel_path = "");
 
 // The clustered meat for standard_errors: `rows` maps each residual row of the Jacobian
 // to its study moment k (0-based); weight(k) is the residual's weight. A residual is

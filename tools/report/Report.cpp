@@ -453,8 +453,8 @@ std::string html_escape(const std::string& s) {
 Study find_study(const fs::path& dir) {
   fs::path d = fs::absolute(dir).lexically_normal();
   if (!d.has_filename()) d = d.parent_path();  // "run/" names "run"
-  if (fs::is_directory(d / "inputdata")) return {d, d / "run", d};
-  return {d.parent_path(), d, d};
+  if (fs::is_directory(d / "inputdata")) return {d, d / "run", d, {}};
+  return {d.parent_path(), d, d, {}};
 }
 
 namespace {
@@ -1046,7 +1046,7 @@ int make_report(const Study& study, std::string& log, std::string& warnings) {
   {
     std::string why_not;
     try {
-      panel = load_study_panel(study.root, e.moments->data(), why_not);
+      panel = load_study_panel(study.root, e.moments->data(), why_not, study.panel);
     } catch (const PanelRefused& refused) {
       log += "hhinc-report: " + refused.message + "\n";
       return report_status::panel_changed;

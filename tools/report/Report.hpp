@@ -19,6 +19,7 @@ struct Study {
   std::filesystem::path root;       // holds inputdata/, quilloutput/, report/
   std::filesystem::path run;        // the working directory of the estimator
   std::filesystem::path looked_in;  // the directory given, absolute
+  std::string panel;                // --panel PATH: the study's panel when it is not where panel.json says
 };
 
 // The study of a directory: a study directory itself, or its run directory.
