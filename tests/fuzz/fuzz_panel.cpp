@@ -1,6 +1,7 @@
 // Fuzz target for the panel reader on CSV text (plain or gzip) and the moments built
 // from what it accepts. The first byte picks the separator (found or given), whether a
-// weight column is read and the centering; the rest is the file. A diagnostic is a
+// weight column is read, the centering and whether values are logged; the rest is the
+// file. A diagnostic is a
 // normal outcome; anything else that escapes, or a moment that breaks its invariants,
 // aborts.
 #include <cmath>
@@ -24,12 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   o.first_age = (mode & 8) ? 1 : 25;
   MomentOptions m;
   m.center = (mode & 16) ? Centering::none : Centering::cell;
+  o.log = (mode & 32) != 0;
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   try {
     const PanelRead r = read_panel_text(text, o, "fuzz.csv");
     if (r.counts.rows_used == 0 || r.panel.households() == 0) std::abort();
-    if (r.counts.rows_used + r.counts.missing + r.counts.year_outside + r.counts.age_outside != r.counts.rows_read)
-      std::abort();
+    if (r.counts.rows_used + r.counts.dropped() != r.counts.rows_read) std::abort();
     const MomentSet s = build_moments(r.panel, m);
     std::int64_t total = 0;
     for (int k = 0; k < nmoments; ++k) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "moments/Panel.hpp"
+#include "Parameters.hpp"
 
 namespace hhinc::moments {
 
@@ -25,11 +25,14 @@ struct Covariates {
   std::size_t ncontrols() const { return control_names.size(); }
   std::size_t nfactors() const { return factor_names.size(); }
   double control(std::size_t h, int y, std::size_t j) const {
-    return controls[(h * nyears + static_cast<std::size_t>(y - 1)) * ncontrols() + j];
+    return controls[(h * param::nyears + static_cast<std::size_t>(y - 1)) * ncontrols() + j];
   }
   std::int32_t factor(std::size_t h, int y, std::size_t j) const {
-    return factors[(h * nyears + static_cast<std::size_t>(y - 1)) * nfactors() + j];
+    return factors[(h * param::nyears + static_cast<std::size_t>(y - 1)) * nfactors() + j];
   }
 };
 
 }  // namespace hhinc::moments
+
+// Either header may come first: Panel.hpp holds a Covariates in PanelRead.
+#include "moments/Panel.hpp"
