@@ -183,7 +183,7 @@ std::string quoted(std::string_view s) {
 
 bool blank(char c, char sep) { return c == ' ' || (c == '\t' && sep != '\t'); }
 
-inline std::string_view trim(std::string_view s) {
+[[gnu::always_inline]] inline std::string_view trim(std::string_view s) {
   std::size_t b = 0, e = s.size();
   while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
   while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
@@ -191,16 +191,17 @@ inline std::string_view trim(std::string_view s) {
 }
 
 // Spellings of a missing value: empty, NA, N/A, NaN, NULL, and Stata's . and .a to .z.
-bool missing_text(std::string_view s) {
-  if (s.size() > 4) return false;
-  if (s.empty() || s == "NA" || s == "NaN" || s == "nan" || s == "NAN" || s == "." || s == "N/A" || s == "n/a" ||
+[[gnu::always_inline]] inline bool missing_text(std::string_view s) {
+  if (s.empty()) return true;
+  if (s.size() > 4 || (s[0] != 'N' && s[0] != 'n' && s[0] != '.')) return false;  // numbers leave here
+  if (s == "NA" || s == "NaN" || s == "nan" || s == "NAN" || s == "." || s == "N/A" || s == "n/a" ||
       s == "NULL" || s == "null" || s == "Null")
     return true;
   return s.size() == 2 && s[0] == '.' && s[1] >= 'a' && s[1] <= 'z';
 }
 
 // A decimal number filling the whole text (a leading + allowed).
-bool parse_real(std::string_view s, double& v) {
+inline bool parse_real(std::string_view s, double& v) {
   const char* b = s.data();
   const char* e = b + s.size();
   if (b != e && *b == '+') ++b;
@@ -249,8 +250,9 @@ bool id_number(std::string_view s, long double& v) {
 
 enum Role { r_id, r_year, r_age, r_value, r_weight, r_birth, nfixed };
 
-bool absent(const Field& f) {
-  return f.kind == Field::missing || (f.kind == Field::text && missing_text(trim(f.str))) ||
+// A field that is missing; text fields already trimmed.
+[[gnu::always_inline]] inline bool absent(const Field& f) {
+  return f.kind == Field::missing || (f.kind == Field::text && missing_text(f.str)) ||
          (f.kind == Field::number && std::isnan(f.num));
 }
 
@@ -511,11 +513,15 @@ private:
     return " (a decimal comma? numbers must use a decimal point: export the file with '.' as the decimal mark; "
            "the fields may stay separated by ';', found from the header or given by --sep ';')";
   }
+  // The conversions keep their failures out of line, so that the common path stays small.
   double real(const Field& f, int role, Location at) const {
     if (f.kind == Field::number) return f.num;
     double v = 0;
-    if (!parse_real(f.str, v)) fail(Status::not_a_number, role, at, show(f) + " is not a number" + comma_hint(f));
+    if (!parse_real(f.str, v)) not_real(f, role, at);
     return v;
+  }
+  [[noreturn, gnu::noinline, gnu::cold]] void not_real(const Field& f, int role, Location at) const {
+    fail(Status::not_a_number, role, at, show(f) + " is not a number" + comma_hint(f));
   }
   long long age_of(const Field& f, Location at, bool& rounded) const {
     if (o_.age_round == AgeRound::none) return whole(f, r_age, at);
@@ -526,14 +532,7 @@ private:
     return static_cast<long long>(w);
   }
   long long whole(const Field& f, int role, Location at) const {
-    const std::string hint = role == r_age ? "; --age-round floor or --age-round nearest takes ages with a fraction" : "";
-    if (f.kind == Field::number) {
-      if (!std::isfinite(f.num) || f.num != std::floor(f.num) || std::fabs(f.num) > 1e15)
-        fail(Status::not_a_number, role, at, show(f) + " is not a whole number" + (std::isfinite(f.num) ? hint : ""));
-      return static_cast<long long>(f.num);
-    }
-    long long v = 0;
-    if (f.str.size() <= 9 && !f.str.empty()) {
+    if (f.kind == Field::text && f.str.size() <= 9 && !f.str.empty()) {
       // The common case, plain digits, without the general parsers.
       long long d = 0;
       bool digits = true;
@@ -543,6 +542,16 @@ private:
       }
       if (digits) return d;
     }
+    return whole_slow(f, role, at);
+  }
+  [[gnu::noinline]] long long whole_slow(const Field& f, int role, Location at) const {
+    const char* hint = role == r_age ? "; --age-round floor or --age-round nearest takes ages with a fraction" : "";
+    if (f.kind == Field::number) {
+      if (!std::isfinite(f.num) || f.num != std::floor(f.num) || std::fabs(f.num) > 1e15)
+        fail(Status::not_a_number, role, at, show(f) + " is not a whole number" + (std::isfinite(f.num) ? hint : ""));
+      return static_cast<long long>(f.num);
+    }
+    long long v = 0;
     switch (parse_whole(f.str, v)) {
       case Whole::ok: return v;
       case Whole::not_number: fail(Status::not_a_number, role, at, show(f) + " is not a number" + comma_hint(f));
@@ -686,7 +695,12 @@ void emit_rows(const std::vector<Layout>& layouts, bool wide, Converter& conv, s
     }
     if (wide) {
       // A year none of whose columns is filled is no row.
-      if (std::all_of(l.own.begin(), l.own.end(), [&](int k) { return absent(f[static_cast<std::size_t>(k)]); })) continue;
+      if (std::all_of(l.own.begin(), l.own.end(), [&](int k) {
+            Field& x = f[static_cast<std::size_t>(k)];
+            if (x.kind == Field::text) x.str = trim(x.str);
+            return absent(x);
+          }))
+        continue;
     }
     conv.show_names(&l.names);
     conv.convert(f.data(), at, row);
