@@ -1,7 +1,7 @@
 // Fuzz target for the panel reader on CSV text (plain or gzip) and the moments built
 // from what it accepts. The first byte picks the separator (found or given), whether a
-// weight column is read, the centering and whether values are logged; the rest is the
-// file. A diagnostic is a
+// weight column is read, the centering, whether values are logged and whether the file
+// is wide (columns v{year}, a{year}, w{year}); the rest is the file. A diagnostic is a
 // normal outcome; anything else that escapes, or a moment that breaks its invariants,
 // aborts.
 #include <cmath>
@@ -26,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   MomentOptions m;
   m.center = (mode & 16) ? Centering::none : Centering::cell;
   o.log = (mode & 32) != 0;
+  if (mode & 64) o.wide = {"v{year}", "a{year}", o.weight.empty() ? "" : "w{year}"};
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   try {
     const PanelRead r = read_panel_text(text, o, "fuzz.csv");
