@@ -493,6 +493,7 @@ private:
     hi = std::max(hi, v);
   }
   bool declared(double v) const {
+    if (o_.missing_codes.empty()) return false;
     for (double c : o_.missing_codes)
       if (v == c) return true;
     return false;
@@ -905,6 +906,13 @@ char scan_csv(ByteSource& src, const PanelOptions& opt, const std::string& name,
   const std::vector<Layout> layouts =
       resolve_columns(header, conv, wide, name + ": line " + std::to_string(sc.line()) + ": ", "column");
   std::vector<Field> f(static_cast<std::size_t>(conv.nfields()));
+  std::vector<std::pair<std::size_t, std::size_t>> direct;  // field, column
+  if (!wide) {
+    for (int k : conv.used())
+      if (layouts.front().col[static_cast<std::size_t>(k)] >= 0)
+        direct.push_back({static_cast<std::size_t>(k), static_cast<std::size_t>(layouts.front().col[static_cast<std::size_t>(k)])});
+    conv.show_names(&layouts.front().names);
+  }
   Row row;
   while (sc.next()) {
     if (sc.fields() != width) {
@@ -916,8 +924,15 @@ char scan_csv(ByteSource& src, const PanelOptions& opt, const std::string& name,
                                               " fields, the header has " + std::to_string(width) + hint);
     }
     const Location at{sc.line(), false};
-    emit_rows(layouts, wide, conv, f, row, at,
-              [&](int c) { return Field{Field::text, sc.field(static_cast<std::size_t>(c)), 0}; }, on_row);
+    if (wide) {
+      emit_rows(layouts, wide, conv, f, row, at,
+                [&](int c) { return Field{Field::text, sc.field(static_cast<std::size_t>(c)), 0}; }, on_row);
+      continue;
+    }
+    // A long file, the common case: each field from its column.
+    for (const auto& [k, c] : direct) f[k] = {Field::text, sc.field(c), 0};
+    conv.convert(f.data(), at, row);
+    on_row(row, at);
   }
   return sep;
 }
