@@ -232,11 +232,60 @@ LongAndWide long_and_wide() {
 
 }  // namespace
 
+namespace {
+
+ssize_t to_file(const void* data, size_t len, void* ctx) {
+  return static_cast<ssize_t>(std::fwrite(data, 1, len, static_cast<std::FILE*>(ctx)));
+}
+
+std::vector<std::string> split(const std::string& line) {
+  std::vector<std::string> out;
+  std::size_t p = 0;
+  for (;;) {
+    const std::size_t c = line.find(',', p);
+    out.push_back(line.substr(p, c == std::string::npos ? std::string::npos : c - p));
+    if (c == std::string::npos) return out;
+    p = c + 1;
+  }
+}
+
+// CSV text of numbers as a Stata file: every column a double, empty or NA missing.
+void write_dta_of(const fs::path& p, const std::string& csv) {
+  std::vector<std::vector<std::string>> rows;
+  for (std::size_t a = 0; a < csv.size();) {
+    const std::size_t e = csv.find('\n', a);
+    rows.push_back(split(csv.substr(a, e - a)));
+    a = e + 1;
+  }
+  std::FILE* f = std::fopen(p.c_str(), "wb");
+  ASSERT_TRUE(f);
+  readstat_writer_t* w = readstat_writer_init();
+  readstat_set_data_writer(w, to_file);
+  std::vector<readstat_variable_t*> vars;
+  for (const auto& name : rows[0]) vars.push_back(readstat_add_variable(w, name.c_str(), READSTAT_TYPE_DOUBLE, 0));
+  ASSERT_EQ(readstat_begin_writing_dta(w, f, static_cast<long>(rows.size() - 1)), READSTAT_OK);
+  for (std::size_t r = 1; r < rows.size(); ++r) {
+    ASSERT_EQ(readstat_begin_row(w), READSTAT_OK);
+    for (std::size_t c = 0; c < vars.size(); ++c) {
+      const std::string& x = rows[r][c];
+      if (x.empty() || x == "NA") readstat_insert_missing_value(w, vars[c]);
+      else readstat_insert_double_value(w, vars[c], std::stod(x));
+    }
+    ASSERT_EQ(readstat_end_row(w), READSTAT_OK);
+  }
+  ASSERT_EQ(readstat_end_writing(w), READSTAT_OK);
+  readstat_writer_free(w);
+  std::fclose(f);
+}
+
+}  // namespace
+
 TEST(PanelReader, WideGivesTheLongFilesBytes) {
   TempDir dir;
   const LongAndWide p = long_and_wide();
   write_file(dir / "long.csv", p.long_text);
   write_file(dir / "wide.csv", p.wide_text);
+  write_dta_of(dir / "wide.dta", p.wide_text);
   for (const char* center : {"cell", "none"}) {
     SCOPED_TRACE(center);
     const std::string sl = std::string("long-") + center, sw = std::string("wide-") + center;
@@ -249,6 +298,12 @@ TEST(PanelReader, WideGivesTheLongFilesBytes) {
         dir.path());
     ASSERT_EQ(w.status, 0) << w.err;
     EXPECT_EQ(moment_files(dir / sw), moment_files(dir / sl));
+    // The same wide panel as a Stata file.
+    const Result d = run_moments(
+        {"--id", "hh", "--wide", "value=inc{year},age=age{year},weight=w{year}", "--center", center, "wide.dta", sw + ".dta"},
+        dir.path());
+    ASSERT_EQ(d.status, 0) << d.err;
+    EXPECT_EQ(moment_files(dir / (sw + ".dta")), moment_files(dir / sl));
     EXPECT_NE(read_file(dir / sl / "inputdata/hhinc/nobs.txt").find("\n3\n"), std::string::npos) << "pairs were counted";
   }
   // The covariates too: a control given once for every year, another by year, a factor.
@@ -367,10 +422,6 @@ TEST(PanelReader, ValueProfileSpotsLevelsAndCodes) {
 }
 
 namespace {
-
-ssize_t to_file(const void* data, size_t len, void* ctx) {
-  return static_cast<ssize_t>(std::fwrite(data, 1, len, static_cast<std::FILE*>(ctx)));
-}
 
 // A statistics file of rows (id, year, age, value); value_kind per row: 0 a number,
 // 1 system missing, 2 the tagged missing .a (Stata) ; a label set on the value and on the
