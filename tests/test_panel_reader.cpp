@@ -136,20 +136,22 @@ TEST(PanelReader, AgesStepByOneWithEitherOption) {
       EXPECT_EQ(s.value, want.value);
     }
   }
-  // The first recorded age is the earliest year's, whatever the order of the rows or a
-  // row without an age.
+  // The first recorded age is the earliest year's, whatever the order of the rows; a row
+  // without an age (missing or a missing-value code) still has one.
   const PanelRead r =
-      read_panel_text("id,year,age,value\n1,1993,41,1\n1,1991,NA,2\n1,1990,37,3\n", [] {
+      read_panel_text("id,year,age,value\n1,1993,41,1\n1,1991,NA,2\n1,1990,37,3\n1,1994,-9,4\n", [] {
         PanelOptions o;
         o.age_from_first = true;
+        o.missing_codes = {-9};
         return o;
       }(), "first.csv");
-  EXPECT_EQ(r.counts.rows_used, 3u);
+  EXPECT_EQ(r.counts.rows_used, 4u);
+  EXPECT_EQ(r.panel.cell(0, yi(1994)), ci(41));
   EXPECT_EQ(r.panel.cell(0, yi(1990)), ci(37));
   EXPECT_EQ(r.panel.cell(0, yi(1991)), ci(38));
   EXPECT_EQ(r.panel.cell(0, yi(1993)), ci(40));
   EXPECT_EQ(r.counts.age_min, 37);
-  EXPECT_EQ(r.counts.age_max, 40);
+  EXPECT_EQ(r.counts.age_max, 41);
 }
 
 TEST(PanelReader, AgeRounding) {

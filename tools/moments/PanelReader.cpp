@@ -396,8 +396,8 @@ public:
       }
     } else if (!absent(f[r_age])) {
       r.age = age_of(f[r_age], at, r.rounded);
-      if (declared(static_cast<double>(r.age))) miss = r.declared = true;
-      else r.age_ok = true;
+      if (!declared(static_cast<double>(r.age))) r.age_ok = true;
+      else if (!o_.age_from_first) miss = r.declared = true;  // else the row's age is found from the first
     } else if (!o_.age_from_first) {
       miss = true;  // with --age-from-first a row's own age may be missing
     }
