@@ -21,7 +21,7 @@ const char* const usage_text =
     "usage: hhinc-moments [--id NAME] [--year NAME] [--age NAME] [--value NAME] [--weight NAME]\n"
     "                     [--first-age A] [--center cell|none] [--sep comma|semicolon|tab]\n"
     "                     [--log] [--log-floor X] [--birth-year NAME | --age-from-first]\n"
-    "                     [--age-round floor|nearest] [--missing CODE,...] [--wide SPEC]\n"
+    "                     [--age-round floor|nearest] [--missing CODE,...] [--wide LAYOUT]\n"
     "                     [--controls NAME,...] [--factors NAME,...]\n"
     "                     PANEL STUDY_DIR   (options before or after, each at most once)\n";
 
@@ -87,7 +87,7 @@ const char* const help_text =
     "  --age-round R  ages with a fraction: floor (whole years, 60.9 is 60) or nearest\n"
     "                 (a half goes down: 60.5 is 60, 60.6 is 61); default: an error\n"
     "  --missing LIST numbers that mean missing (\"-999,-1\") in every used numeric column\n"
-    "  --wide SPEC    a wide file, one row per household: SPEC is value=PATTERN,age=PATTERN\n"
+    "  --wide LAYOUT  a wide file, one row per household: LAYOUT is value=PATTERN,age=PATTERN\n"
     "                 [,weight=PATTERN], each PATTERN a column name with {year} for the\n"
     "                 calendar year (value=inc{year},age=age{year}: inc1990, age1990...).\n"
     "                 The years are those of the value's columns; a year none of whose\n"
@@ -202,7 +202,7 @@ bool parse_number(const std::string& v, double& x) {
 }
 
 // value=PATTERN,age=PATTERN[,weight=PATTERN]
-WidePatterns wide_spec(const std::string& v) {
+WidePatterns wide_layout(const std::string& v) {
   WidePatterns w;
   for (const std::string& part : name_list("--wide", v)) {
     const std::size_t eq = part.find('=');
@@ -302,7 +302,7 @@ int main(int argc, char** argv) {
         popt.missing_codes.push_back(x);
       }
     } else if (arg == "--wide") {
-      popt.wide = wide_spec(value("--wide"));
+      popt.wide = wide_layout(value("--wide"));
     } else if (arg == "--controls") {
       popt.controls = name_list("--controls", value("--controls"));
     } else if (arg == "--factors") {
