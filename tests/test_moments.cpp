@@ -164,7 +164,8 @@ TEST(Moments, HandComputedPanel) {
       EXPECT_EQ(r.counts.rows_read, 13u);
       EXPECT_EQ(r.counts.rows_used, 9u);
       // Reasons in order: a missing weight comes before the year 2010 of the same row.
-      EXPECT_EQ(r.counts.missing, weighted ? 2u : 1u);
+      EXPECT_EQ(r.counts.missing, 1u);
+      EXPECT_EQ(r.counts.missing_weight, weighted ? 1u : 0u);
       EXPECT_EQ(r.counts.year_outside, weighted ? 1u : 2u);
       EXPECT_EQ(r.counts.age_outside, 1u);
 
@@ -195,7 +196,10 @@ TEST(Moments, OrderAndTextOfTheFiles) {
   EXPECT_EQ(r.err,
             "hhinc-moments: 4 households; 13 rows read, 9 used, 4 dropped (1 missing value, 2 year outside 1987..2009, "
             "1 age outside 25..60); 1 pair whose earlier age is not a - l; 5 of 7912 moments with data; 4 moments "
-            "of fewer than 2 pairs written with count 0\n");
+            "of fewer than 2 pairs written with count 0\n"
+            "hhinc-moments: warning: 1 of 15 pairs (6.7%) have an earlier row whose age is not a - l: the ages do not "
+            "step by one a year (ages at interviews, or the age at entry repeated); --birth-year NAME or "
+            "--age-from-first gives ages that do\n");
   // The order of hhinc-sim: year slowest, then age cell, then lag.
   const auto age = read_lines(dir / "s/inputdata/hhinc/age.txt"), year = read_lines(dir / "s/inputdata/hhinc/year.txt"),
              lag = read_lines(dir / "s/inputdata/hhinc/lag.txt"), cov = read_lines(dir / "s/inputdata/hhinc/cov.txt"),
@@ -476,7 +480,8 @@ TEST(Moments, ErrorTable) {
     const char* panel;
     std::vector<std::string> extra;
     int status;
-    std::string message;  // part of the one line on stderr
+    std::string message;  // part of the first line on stderr
+    int lines = 1;        // of stderr
   } cases[] = {
       {"no file", "", "absent.csv", {}, 3, "absent.csv: cannot open: No such file or directory"},
       {"directory", "", "adir", {}, 3, "adir: cannot open: Is a directory"},
@@ -490,7 +495,7 @@ TEST(Moments, ErrorTable) {
       {"not a number", head + "1,1990,30,1\n1,1991,31,abc\n", "p.csv", {}, 6,
        "p.csv: line 3, column \"value\": \"abc\" is not a number"},
       {"year not whole", head + "1,1990.5,30,1\n", "p.csv", {}, 6, "line 2, column \"year\": \"1990.5\" is not a whole number"},
-      {"infinite value", head + "1,1990,30,inf\n", "p.csv", {}, 6, "line 2, column \"value\": \"inf\" is not a finite number"},
+      {"infinite value, dropped", head + "1,1990,30,inf\n2,1990,30,-Infinity\n", "p.csv", {}, 9, "2 infinite value"},
       {"negative weight", "id,year,age,value,w\n1,1990,30,1,-2\n", "p.csv", {"--weight", "w"}, 7,
        "line 2, column \"w\": \"-2\" is not a weight"},
       {"infinite weight", "id,year,age,value,w\n1,1990,30,1,inf\n", "p.csv", {"--weight", "w"}, 7, "column \"w\""},
@@ -501,7 +506,7 @@ TEST(Moments, ErrorTable) {
        "p.csv: lines 2 and 3: household number \"01\" twice in year 1990"},
       {"empty file", "", "p.csv", {}, 9, "p.csv: no header row"},
       {"header only", head, "p.csv", {}, 9, "p.csv: no data rows"},
-      {"all dropped", head + "1,1980,30,1\n2,1990,99,1\n", "p.csv", {}, 9, "p.csv: no usable rows"},
+      {"all dropped", head + "1,1980,30,1\n2,1990,99,1\n", "p.csv", {}, 9, "p.csv: no usable rows", 3},
       {"bad option", head + "1,1990,30,1\n", "p.csv", {"--center", "mean"}, 2, "bad centering: mean"},
       {"bad divisor", head + "1,1990,30,1\n", "p.csv", {"--divisor", "n-2"}, 2, "bad divisor: n-2"},
       {"bad minimum of pairs", head + "1,1990,30,1\n", "p.csv", {"--min-pairs", "0"}, 2, "bad minimum of pairs: 0"},
@@ -528,7 +533,9 @@ TEST(Moments, ErrorTable) {
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(r.err.rfind("hhinc-moments: ", 0), 0u) << r.err;
-    if (c.status != 2) EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    if (c.status != 2) {
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), c.lines) << r.err;
+    }
     EXPECT_FALSE(fs::exists(dir / "s")) << "nothing may be written";
   }
 }

@@ -1,12 +1,14 @@
 // Makes the 7912 moments hhinc estimates from out of a household panel file, and lays
 // out a study directory for them. See --help.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <optional>
-#include <vector>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "moments/Manifest.hpp"
 #include "moments/MomentBuilder.hpp"
@@ -20,9 +22,11 @@ using namespace hhinc::moments;
 const char* const usage_text =
     "usage: hhinc-moments [--id NAME] [--year NAME] [--age NAME] [--value NAME] [--weight NAME]\n"
     "                     [--first-age A] [--center cell|none] [--divisor n-1|n] [--min-pairs K]\n"
-    "                     [--sep comma|semicolon|tab] [--trim P] [--controls COL,...]\n"
+    "                     [--sep comma|semicolon|tab] [--log] [--log-floor X]\n"
+    "                     [--birth-year NAME | --age-from-first] [--age-round floor|nearest]\n"
+    "                     [--missing CODE,...] [--wide LAYOUT] [--trim P] [--controls COL,...]\n"
     "                     [--factors COL,...] [--first-stage year|pooled] [--force]\n"
-    "                     PANEL STUDY_DIR\n"
+    "                     PANEL STUDY_DIR   (options before or after, each at most once)\n"
     "       hhinc-moments --help | --version\n";
 
 const char* const help_text =
@@ -96,9 +100,20 @@ const char* const help_text =
     "old ones is removed: the results in quilloutput/hhinc (fit.json too), report/ and\n"
     "bootstrap/.\n"
     "\n"
-    "Rows dropped and counted: a year outside 1987..2009, an age outside the 36 cells, a\n"
-    "missing value in a used column (empty, NA, NaN, ., .a to .z, or a Stata/SAS/SPSS\n"
-    "missing value). A summary line goes to standard error.\n"
+    "Rows dropped and counted, each under the first reason that applies: a missing value\n"
+    "in the id, year, age or value (empty, NA, N/A, NaN, NULL, null, ., .a to .z, a\n"
+    "Stata/SAS/SPSS system, extended or user-defined missing value, or a --missing code), a\n"
+    "missing weight, a missing control or factor, a year outside 1987..2009, an age outside\n"
+    "the 36 cells, an infinite value (inf, -inf), and under --log a zero or a negative\n"
+    "value. Rows of weight 0 are kept (they weigh no pair, but are the earlier row of\n"
+    "pairs) and counted; weights all 0 are an error. The summary goes to standard error,\n"
+    "with warnings when the values do not look like log income (use --log), when one\n"
+    "value repeats far more often than any other or carries a value label (a missing-value\n"
+    "code? use --missing), and when more than 2% of the pairs have an earlier age that is\n"
+    "not a - l (use --birth-year or --age-from-first). When no row is usable, the years\n"
+    "and ages in the file are shown against those the moments take.\n"
+    "\n"
+    "Column names are matched exactly, or else in any case when only one column fits.\n"
     "\n"
     "Options:\n"
     "  --id NAME --year NAME --age NAME --value NAME\n"
@@ -111,21 +126,39 @@ const char* const help_text =
     "  --sep S        comma, semicolon or tab (default: found from the header)\n"
     "  --trim P, --controls, --factors, --first-stage   the preparation, as above\n"
     "  --force        replace a study of another panel or other options\n"
+    "  --log          the natural log of the value; zero and negative values are dropped\n"
+    "                 and counted\n"
+    "  --log-floor X  with --log: the log of max(value, X), X > 0 in the value's units;\n"
+    "                 no value is dropped for its sign, the raised ones are counted\n"
+    "  --birth-year NAME  age = year - the birth year in column NAME (no age column read)\n"
+    "  --age-from-first   age = the household's first recorded age (the age of its\n"
+    "                 earliest year with an age) + the years since; a row's own age may\n"
+    "                 be missing. Either makes the age step by one a year.\n"
+    "  --age-round R  ages with a fraction: floor (whole years, 60.9 is 60) or nearest\n"
+    "                 (a half goes down: 60.5 is 60, 60.6 is 61); default: an error\n"
+    "  --missing LIST numbers that mean missing (\"-999,-1\") in every used numeric column\n"
+    "  --wide LAYOUT  a wide file, one row per household: LAYOUT is value=PATTERN,age=PATTERN\n"
+    "                 [,weight=PATTERN], each PATTERN a column name with {year} for the\n"
+    "                 calendar year (value=inc{year},age=age{year}: inc1990, age1990...).\n"
+    "                 The years are those of the value's columns; a year none of whose\n"
+    "                 columns is filled is no row. --id, --birth-year and controls\n"
+    "                 without {year} name one column each. Same moments as the long file.\n"
     "  --help         this text\n"
     "  --version      the version (panel.json records it)\n"
     "\n"
-    "Exit status (a failure prints one line naming the file, line or observation, and column,\n"
-    "and writes nothing):\n"
+    "Exit status (a failure prints a line naming the file, line or observation, and column,\n"
+    "with lines of detail after it for duplicates and unusable panels, and writes nothing):\n"
     "   0  done\n"
     "   2  bad arguments\n"
     "   3  the panel is missing, cannot be opened or read, or is not a file of its kind\n"
     "   4  malformed CSV: an unclosed quote, text after a closing quote, a row whose field\n"
     "      count differs from the header's\n"
     "   5  a named column is missing, or appears twice\n"
-    "   6  a used column holds a value that is not a number, an infinite value, or a year\n"
-    "      or age that is not a whole number\n"
-    "   7  a negative or infinite weight\n"
-    "   8  the same household twice in one year (both lines named)\n"
+    "   6  a used column holds a value that is not a number, or a year or age that is not\n"
+    "      a whole number (a hint names --age-round, or the decimal mark)\n"
+    "   7  a negative or infinite weight, or every used weight 0\n"
+    "   8  the same household twice in one year (both lines named, for up to 10 of them,\n"
+    "      with the count)\n"
     "   9  an empty panel: no data rows, or none left after dropping\n"
     "  10  the study directory cannot be written\n"
     "  11  STUDY_DIR is a study of another panel or other options (see --force)\n"
@@ -136,21 +169,106 @@ const char* const help_text =
   std::exit(static_cast<int>(Status::usage));
 }
 
-std::vector<std::string> column_list(const std::string& opt, const std::string& v) {
+std::string plural(std::uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+void say(const std::string& line) { std::fprintf(stderr, "hhinc-moments: %s\n", line.c_str()); }
+
+std::string number_text(double v) {
+  char t[40];
+  std::snprintf(t, sizeof t, "%.10g", v);
+  return t;
+}
+
+std::string percent(std::uint64_t part, std::uint64_t whole) {
+  char t[40];
+  std::snprintf(t, sizeof t, "%.1f%%", whole ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0);
+  return t;
+}
+
+// The notes and warnings after the summary: rows kept with a remark, values that do not
+// look like log income or hide a missing-value code, ages that do not step by one.
+void report_notes(const PanelRead& read, const PanelOptions& o, const MomentSet& set) {
+  const ReadCounts& c = read.counts;
+  if (c.zero_weight)
+    say("note: " + plural(c.zero_weight, "used row has", "used rows have") +
+        " weight 0: they weigh no pair but still serve as the earlier row of pairs");
+  if (c.floored) say("note: " + plural(c.floored, "value was", "values were") + " raised to the log floor " + number_text(o.log_floor));
+  if (c.ages_rounded) say("note: " + plural(c.ages_rounded, "age with a fraction was", "ages with a fraction were") + " rounded (--age-round)");
+  const ValueProfile p = profile_values(read, o);
+  if (!o.log && p.used > 0) {
+    const bool levels = p.median > 30 || p.above_30 * 100 > p.used;
+    const std::string nonpositive =
+        p.nonpositive ? plural(p.nonpositive, "value is", "values are") + " zero or negative" : std::string();
+    if (levels) {
+      say("warning: the values do not look like log income: median " + number_text(p.median) + ", " +
+          percent(p.above_30, p.used) + " above 30 (the log of 10^13); if they are income in levels, --log takes the natural log" +
+          (p.nonpositive ? "; " + nonpositive + ": --log drops and counts them, or --log-floor X keeps them at X" : ""));
+    } else if (p.nonpositive && p.median > 2) {
+      say("note: " + nonpositive + " (log income below 1): if the values are levels, --log takes the natural log");
+    }
+  }
+  // A continuous value repeats seldom: one value far more frequent than any other is
+  // likely a code (-999, 0 for "no answer").
+  if (p.top_count >= 5 && p.top_count * 50 >= p.sample && p.top_count >= 5 * std::max<std::uint64_t>(p.second_count, 1)) {
+    const double v = o.log ? std::exp(p.top_value) : p.top_value;
+    say("warning: the value " + number_text(v) + " makes " + percent(p.top_count, p.sample) + " of the used values (" +
+        plural(p.top_count, "time", "times") + " in a sample of " + std::to_string(p.sample) + "; the next most frequent, " +
+        std::to_string(p.second_count) + "): if it is a missing-value code, --missing " + number_text(v) + " drops it");
+  }
+  for (const auto& l : p.labelled)
+    say("warning: " + plural(l.count, "used row has", "used rows have") + " the value " + number_text(l.value) +
+        ", labelled \"" + l.label + "\" in the file, as income: if it is a missing-value code, --missing " +
+        number_text(l.value) + " drops it");
+  if (o.birth_year.empty() && !o.age_from_first) {
+    // Every pair read, also those of moments written with count 0 for having too few.
+    std::uint64_t pairs = set.pairs_below_min_pairs;
+    for (const std::int64_t k : set.count) pairs += static_cast<std::uint64_t>(k);
+    if (pairs > 0 && set.earlier_cell_differs * 50 > pairs)
+      say("warning: " + std::to_string(set.earlier_cell_differs) + " of " + std::to_string(pairs) + " pairs (" +
+          percent(set.earlier_cell_differs, pairs) +
+          ") have an earlier row whose age is not a - l: the ages do not step by one a year (ages at interviews, or the "
+          "age at entry repeated); --birth-year NAME or --age-from-first gives ages that do");
+  }
+}
+
+// "a,b,c" as names; none empty.
+std::vector<std::string> name_list(const char* opt, const std::string& v) {
   std::vector<std::string> out;
   std::size_t p = 0;
   for (;;) {
     const std::size_t c = v.find(',', p);
-    const std::string name = v.substr(p, c == std::string::npos ? std::string::npos : c - p);
-    if (name.empty()) usage_error(opt + " needs column names separated by commas: " + v);
-    out.push_back(name);
+    out.push_back(v.substr(p, c == std::string::npos ? std::string::npos : c - p));
+    if (out.back().empty()) usage_error(std::string(opt) + " " + v + ": an empty column name (give NAME,NAME,...)");
     if (c == std::string::npos) return out;
     p = c + 1;
   }
 }
 
-std::string plural(std::uint64_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
+bool parse_number(const std::string& v, double& x) {
+  char* end = nullptr;
+  x = std::strtod(v.c_str(), &end);
+  return !v.empty() && *end == '\0' && std::isfinite(x);
+}
+
+// value=PATTERN,age=PATTERN[,weight=PATTERN]
+WidePatterns wide_layout(const std::string& v) {
+  WidePatterns w;
+  for (const std::string& part : name_list("--wide", v)) {
+    const std::size_t eq = part.find('=');
+    const std::string key = part.substr(0, eq), pat = eq == std::string::npos ? "" : part.substr(eq + 1);
+    std::string* slot = key == "value" ? &w.value : key == "age" ? &w.age : key == "weight" ? &w.weight : nullptr;
+    if (!slot || eq == std::string::npos)
+      usage_error("--wide " + v + ": " + part + " is not value=, age= or weight= a pattern (value=inc{year},age=age{year})");
+    if (!slot->empty()) usage_error("--wide " + v + ": " + key + " given twice");
+    const std::size_t at = pat.find("{year}");
+    if (at == std::string::npos || pat.find("{year}", at + 1) != std::string::npos)
+      usage_error("--wide " + v + ": the pattern " + pat + " must hold {year} once, where the column names have the year");
+    *slot = pat;
+  }
+  if (w.value.empty()) usage_error("--wide " + v + ": no value=PATTERN (value=inc{year},age=age{year})");
+  return w;
 }
 
 }  // namespace
@@ -161,8 +279,12 @@ int main(int argc, char** argv) {
   PrepOptions prep;
   bool force = false, stage_given = false;
   std::string panel_path, study;
+  std::set<std::string> seen;
+  bool given_value = false, given_age = false, given_weight = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg.size() > 1 && arg[0] == '-' && arg != "--help" && arg != "-h" && !seen.insert(arg).second)
+      usage_error(arg + " given twice (each option at most once)");
     auto value = [&](const char* opt) -> std::string {
       if (i + 1 >= argc) usage_error(std::string(opt) + " needs a value");
       return argv[++i];
@@ -188,10 +310,6 @@ int main(int argc, char** argv) {
       const double t = std::strtod(v.c_str(), &end);
       if (v.empty() || *end != '\0' || !(t >= 0 && t < 50)) usage_error("bad trim: " + v + " (a percent, 0 <= P < 50)");
       prep.trim = t;
-    } else if (arg == "--controls") {
-      popt.controls = column_list("--controls", value("--controls"));
-    } else if (arg == "--factors") {
-      popt.factors = column_list("--factors", value("--factors"));
     } else if (arg == "--first-stage") {
       const std::string v = value("--first-stage");
       if (v == "year") prep.first_stage = FirstStage::by_year;
@@ -204,15 +322,19 @@ int main(int argc, char** argv) {
       popt.year = name("--year");
     } else if (arg == "--age") {
       popt.age = name("--age");
+      given_age = true;
     } else if (arg == "--value") {
       popt.value = name("--value");
+      given_value = true;
     } else if (arg == "--weight") {
       popt.weight = name("--weight");
+      given_weight = true;
     } else if (arg == "--first-age") {
       const std::string v = value("--first-age");
       char* end = nullptr;
       const long a = std::strtol(v.c_str(), &end, 10);
-      if (v.empty() || *end != '\0' || a < 0 || a > 200) usage_error("bad first age: " + v + " (a whole number 0..200)");
+      if (v.empty() || *end != '\0' || a < 0 || a > 200)
+        usage_error("bad first age: " + v + " (a whole number 0..200: the age of cell 1, the youngest age kept)");
       popt.first_age = static_cast<int>(a);
     } else if (arg == "--center") {
       const std::string v = value("--center");
@@ -237,6 +359,36 @@ int main(int argc, char** argv) {
       else if (v == "semicolon" || v == ";") popt.sep = ';';
       else if (v == "tab" || v == "\t") popt.sep = '\t';
       else usage_error("bad separator: " + v + " (comma, semicolon or tab)");
+    } else if (arg == "--log") {
+      popt.log = true;
+    } else if (arg == "--log-floor") {
+      const std::string v = value("--log-floor");
+      double x = 0;
+      if (!parse_number(v, x) || !(x > 0))
+        usage_error("bad log floor: " + v + " (a number above 0, in the value's units: values below it are raised to it)");
+      popt.log_floor = x;
+    } else if (arg == "--birth-year") {
+      popt.birth_year = name("--birth-year");
+    } else if (arg == "--age-from-first") {
+      popt.age_from_first = true;
+    } else if (arg == "--age-round") {
+      const std::string v = value("--age-round");
+      if (v == "floor") popt.age_round = AgeRound::floor;
+      else if (v == "nearest") popt.age_round = AgeRound::nearest;
+      else usage_error("bad age rounding: " + v + " (floor: whole years; nearest: a half goes down)");
+    } else if (arg == "--missing") {
+      const std::string v = value("--missing");
+      for (const std::string& code : name_list("--missing", v)) {
+        double x = 0;
+        if (!parse_number(code, x)) usage_error("bad missing-value code: " + code + " (numbers separated by commas: -999,-1)");
+        popt.missing_codes.push_back(x);
+      }
+    } else if (arg == "--wide") {
+      popt.wide = wide_layout(value("--wide"));
+    } else if (arg == "--controls") {
+      popt.controls = name_list("--controls", value("--controls"));
+    } else if (arg == "--factors") {
+      popt.factors = name_list("--factors", value("--factors"));
     } else if (arg.size() > 1 && arg[0] == '-') {
       usage_error("unknown option " + arg);
     } else if (panel_path.empty()) {
@@ -248,12 +400,32 @@ int main(int argc, char** argv) {
     }
   }
   if (study.empty()) usage_error(panel_path.empty() ? "no panel and no study directory" : "no study directory");
-  std::vector<std::string> columns = {popt.id, popt.year, popt.age, popt.value, popt.weight};
-  columns.insert(columns.end(), popt.controls.begin(), popt.controls.end());
-  columns.insert(columns.end(), popt.factors.begin(), popt.factors.end());
-  for (std::size_t a = 0; a < columns.size(); ++a)
-    for (std::size_t b = a + 1; b < columns.size(); ++b)
-      if (!columns[a].empty() && columns[a] == columns[b]) usage_error("column " + columns[a] + " named for two roles");
+  if (popt.log_floor > 0 && !popt.log) usage_error("--log-floor applies to --log: give both");
+  if (!popt.birth_year.empty() && popt.age_from_first) usage_error("--birth-year and --age-from-first: choose one way to age");
+  if (!popt.birth_year.empty() && popt.age_round != AgeRound::none)
+    usage_error("--age-round rounds the age column, which --birth-year does not read");
+  const bool wide = !popt.wide.empty();
+  if (wide) {
+    if (given_value || given_age || given_weight || seen.count("--year"))
+      usage_error("--wide names the value, age and weight columns (and the years): no --value, --age, --weight or --year");
+    if (popt.wide.age.empty() && popt.birth_year.empty())
+      usage_error("--wide needs age=PATTERN, unless --birth-year gives the ages");
+  }
+  {
+    std::vector<std::pair<std::string, std::string>> columns = {{"--id", popt.id}};
+    if (!wide) columns.push_back({"--year", popt.year});
+    if (popt.birth_year.empty()) columns.push_back({"--age", wide ? popt.wide.age : popt.age});
+    columns.push_back({"--value", wide ? popt.wide.value : popt.value});
+    columns.push_back({"--weight", wide ? popt.wide.weight : popt.weight});
+    columns.push_back({"--birth-year", popt.birth_year});
+    for (const auto& c : popt.controls) columns.push_back({"--controls", c});
+    for (const auto& c : popt.factors) columns.push_back({"--factors", c});
+    for (std::size_t a = 0; a < columns.size(); ++a)
+      for (std::size_t b = a + 1; b < columns.size(); ++b)
+        if (!columns[a].second.empty() && columns[a].second == columns[b].second)
+          usage_error("column " + columns[a].second + " named for two roles (" + columns[a].first +
+                      (columns[a].first == columns[b].first ? " twice" : " and " + columns[b].first) + ")");
+  }
   if (!stage_given && (!popt.controls.empty() || !popt.factors.empty())) prep.first_stage = FirstStage::by_year;
 
   try {
@@ -288,16 +460,12 @@ int main(int argc, char** argv) {
             ? ""
             : "; " + plural(static_cast<std::uint64_t>(set.below_min_pairs), "moment", "moments") + " of fewer than " +
                   std::to_string(std::max(mopt.min_pairs, minus_one ? 2 : 1)) + " pairs written with count 0";
-    std::fprintf(stderr,
-                 "hhinc-moments: %s; %s read, %llu used, %llu dropped (%llu missing value, %llu year outside "
-                 "%d..%d, %llu age outside %d..%d); %s whose earlier age is not a - l; %d of %d moments with data%s%s\n",
+    std::fprintf(stderr, "hhinc-moments: %s; %s read, %llu used, %s; %s whose earlier age is not a - l; %d of %d moments with data%s%s\n",
                  plural(read.panel.households(), "household", "households").c_str(),
                  plural(c.rows_read, "row", "rows").c_str(), static_cast<unsigned long long>(c.rows_used),
-                 static_cast<unsigned long long>(c.rows_read - c.rows_used), static_cast<unsigned long long>(c.missing),
-                 static_cast<unsigned long long>(c.year_outside), first_year, last_year,
-                 static_cast<unsigned long long>(c.age_outside), popt.first_age, popt.first_age + ncells - 1,
-                 plural(set.earlier_cell_differs, "pair", "pairs").c_str(), set.with_data(), nmoments,
-                 small.c_str(), prepared_text.c_str());
+                 drop_summary(c, popt).c_str(), plural(set.earlier_cell_differs, "pair", "pairs").c_str(), set.with_data(),
+                 nmoments, small.c_str(), prepared_text.c_str());
+    report_notes(read, popt, set);
     return 0;
   } catch (const PanelError& e) {
     std::fprintf(stderr, "hhinc-moments: %s\n", e.what());

@@ -1,10 +1,10 @@
 // Fuzz target for the panel reader on CSV text (plain or gzip) and the moments built
-// from what it accepts. The first byte picks the separator (found or given), whether a
-// weight column is read, the centering, the divisor, the minimum of pairs and whether
-// the values are trimmed and residualised on year and age effects first; the rest is
-// the file. A diagnostic is a
-// normal outcome; anything else that escapes, or a moment that breaks its invariants,
-// aborts.
+// from what it accepts. The first two bytes pick the separator (found or given), whether
+// a weight column is read, the centering, the divisor, the minimum of pairs, whether the
+// values are trimmed and residualised on year and age effects first, whether they are
+// logged and whether the file is wide (columns v{year}, a{year}, w{year}); the rest is
+// the file. A diagnostic is a normal outcome; anything else that escapes, or a moment
+// that breaks its invariants, aborts.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -18,8 +18,8 @@
 using namespace hhinc::moments;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
-  const unsigned mode = data[0];
+  if (size < 2) return 0;
+  const unsigned mode = data[0] | (static_cast<unsigned>(data[1]) << 8);
   PanelOptions o;
   const char seps[] = {0, ',', ';', '\t'};
   o.sep = seps[mode & 3];
@@ -32,12 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Every pair is kept only when no minimum applies: a minimum of 1, and no centered
   // moment divided by n - 1 (a single pair has no estimate).
   const bool all_kept = m.min_pairs == 1 && !(m.center == Centering::cell && m.divisor == Divisor::pairs_minus_one);
-  const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
+  o.log = (mode & 256) != 0;
+  if (mode & 512) o.wide = {"v{year}", "a{year}", o.weight.empty() ? "" : "w{year}"};
+  const std::string_view text(reinterpret_cast<const char*>(data + 2), size - 2);
   try {
     const PanelRead r = read_panel_text(text, o, "fuzz.csv");
     if (r.counts.rows_used == 0 || r.panel.households() == 0) std::abort();
-    if (r.counts.rows_used + r.counts.missing + r.counts.year_outside + r.counts.age_outside != r.counts.rows_read)
-      std::abort();
+    if (r.counts.rows_used + r.counts.dropped() != r.counts.rows_read) std::abort();
     PrepOptions prep;
     if (mode & 128) {
       prep.trim = 5;

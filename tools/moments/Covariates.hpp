@@ -33,3 +33,6 @@ struct Covariates {
 };
 
 }  // namespace hhinc::moments
+
+// Either header may come first: Panel.hpp holds a Covariates in PanelRead.
+#include "moments/Panel.hpp"

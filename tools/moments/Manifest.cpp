@@ -100,6 +100,15 @@ std::string manifest_text(const PanelRead& read, const PanelOptions& panel, cons
   opt["divisor"] = moments.divisor == Divisor::pairs ? "n" : "n-1";
   opt["min_pairs"] = moments.min_pairs;
   opt["sep"] = read.file.sep ? ordered_json(sep_name(read.file.sep)) : ordered_json(nullptr);
+  // How the reader prepared values and ages, so that rereading the panel gives the same rows.
+  opt["log"] = panel.log;
+  opt["log_floor"] = panel.log_floor > 0 ? ordered_json(panel.log_floor) : ordered_json(nullptr);
+  opt["birth_year"] = panel.birth_year.empty() ? ordered_json(nullptr) : ordered_json(panel.birth_year);
+  opt["age_from_first"] = panel.age_from_first;
+  opt["age_round"] = panel.age_round == AgeRound::floor ? "floor" : panel.age_round == AgeRound::nearest ? "nearest" : "none";
+  opt["missing_codes"] = panel.missing_codes;
+  opt["wide"] = panel.wide.empty() ? ordered_json(nullptr)
+                                   : ordered_json({{"value", panel.wide.value}, {"age", panel.wide.age}, {"weight", panel.wide.weight}});
   opt["controls"] = panel.controls;
   opt["factors"] = panel.factors;
   opt["first_stage"] = first_stage_name(prep.first_stage);
@@ -142,6 +151,12 @@ std::string manifest_text(const PanelRead& read, const PanelOptions& panel, cons
                   {"dropped_missing", c.missing},
                   {"dropped_year_outside", c.year_outside},
                   {"dropped_age_outside", c.age_outside},
+                  {"dropped_missing_weight", c.missing_weight},
+                  {"dropped_missing_covariate", c.missing_covariate},
+                  {"dropped_infinite", c.infinite},
+                  {"dropped_log_zero", c.log_zero},
+                  {"dropped_log_negative", c.log_negative},
+                  {"rows_weight_zero", c.zero_weight},
                   {"pairs_earlier_cell_differs", set.earlier_cell_differs},
                   {"moments", nmoments},
                   {"moments_with_data", set.with_data()},
@@ -177,6 +192,22 @@ Manifest read_manifest(const std::string& study_dir) {
     m.panel.weight = o.at("weight").is_null() ? "" : o.at("weight").get<std::string>();
     m.panel.first_age = o.at("first_age").get<int>();
     m.panel.sep = o.at("sep").is_null() ? 0 : sep_of(o.at("sep").get<std::string>());
+    // The reader's preparation (absent from manifests written before it existed).
+    m.panel.log = o.value("log", false);
+    m.panel.log_floor = o.contains("log_floor") && !o.at("log_floor").is_null() ? o.at("log_floor").get<double>() : 0.0;
+    m.panel.birth_year = o.contains("birth_year") && !o.at("birth_year").is_null() ? o.at("birth_year").get<std::string>() : "";
+    m.panel.age_from_first = o.value("age_from_first", false);
+    const std::string round = o.value("age_round", std::string("none"));
+    if (round != "none" && round != "floor" && round != "nearest") throw std::runtime_error("unknown age rounding " + round);
+    m.panel.age_round = round == "floor" ? AgeRound::floor : round == "nearest" ? AgeRound::nearest : AgeRound::none;
+    if (o.contains("missing_codes")) m.panel.missing_codes = o.at("missing_codes").get<std::vector<double>>();
+    if (o.contains("wide") && !o.at("wide").is_null()) {
+      m.panel.wide.value = o.at("wide").at("value").get<std::string>();
+      m.panel.wide.age = o.at("wide").at("age").get<std::string>();
+      m.panel.wide.weight = o.at("wide").at("weight").get<std::string>();
+    }
+    if (o.contains("controls")) m.panel.controls = o.at("controls").get<std::vector<std::string>>();
+    if (o.contains("factors")) m.panel.factors = o.at("factors").get<std::vector<std::string>>();
     const std::string center = o.at("center").get<std::string>();
     if (center != "cell" && center != "none") throw std::runtime_error("unknown centering " + center);
     m.moments.center = center == "cell" ? Centering::cell : Centering::none;
@@ -187,8 +218,6 @@ Manifest read_manifest(const std::string& study_dir) {
     m.moments.divisor = divisor == "n" ? Divisor::pairs : Divisor::pairs_minus_one;
     m.moments.min_pairs = o.value("min_pairs", 1);
     if (m.moments.min_pairs < 1) throw std::runtime_error("min_pairs below 1");
-    if (o.contains("controls")) m.panel.controls = o.at("controls").get<std::vector<std::string>>();
-    if (o.contains("factors")) m.panel.factors = o.at("factors").get<std::vector<std::string>>();
     const std::string stage = o.value("first_stage", std::string("none"));
     bool stage_known = false;
     for (FirstStage f : {FirstStage::none, FirstStage::by_year, FirstStage::pooled})

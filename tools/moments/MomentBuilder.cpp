@@ -84,6 +84,7 @@ MomentSet build_moments(const Panel& panel, const MomentOptions& options, std::s
     // One pair has no n - 1 estimate (d = 0), and neither has a weight so large that
     // d rounds to nothing.
     if (out.count[at] < options.min_pairs || !(d > 0)) {
+      out.pairs_below_min_pairs += static_cast<std::uint64_t>(out.count[at]);
       out.count[at] = 0;
       ++out.below_min_pairs;
       continue;

@@ -96,6 +96,7 @@ struct MomentSet {
   std::vector<double> mean_x, mean_z;  // weighted means over the pairs (0 without pairs)
   std::uint64_t earlier_cell_differs = 0;  // pairs whose earlier row is not in cell a - lag
   int below_min_pairs = 0;                 // moments with pairs written with count 0
+  std::uint64_t pairs_below_min_pairs = 0;  // the pairs of those moments
   int with_data() const;
 };
 

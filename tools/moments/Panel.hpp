@@ -53,13 +53,37 @@ private:
 enum class Format { csv, csv_gz, dta, sas7bdat, sav };
 const char* format_name(Format f);
 
+// How an age with a fraction becomes a whole age: refused, its whole years, or the nearest
+// whole age with a half going down (60.5 is 60, 60.6 is 61).
+enum class AgeRound { none, floor, nearest };
+
+// A wide file: one row per household, a column per year for each of these, named by a
+// pattern in which {year} stands for the calendar year's digits ("inc{year}").
+struct WidePatterns {
+  std::string value, age, weight;  // value empty: the file is long (a row per household and year)
+  bool empty() const { return value.empty(); }
+};
+
 // Which columns to read and how ages map to cells.
 struct PanelOptions {
   std::string id = "id", year = "year", age = "age", value = "value";
   std::string weight;  // empty: every row has weight 1
   int first_age = 25;  // age first_age is cell 1, first_age + 35 is cell 36
   char sep = 0;        // CSV separator: ',', ';' or '\t'; 0 detects it from the header
-  std::vector<std::string> controls, factors;  // columns read into PanelRead::covariates
+  // The value's preparation: the natural log (zero and negative values dropped), or with a
+  // floor > 0, the log of max(value, floor) (no value dropped for its sign).
+  bool log = false;
+  double log_floor = 0;
+  // Ages: from a birth-year column (age = year - birth year; the age column is not read),
+  // or the household's first recorded age plus the years since; how fractions round.
+  std::string birth_year;
+  bool age_from_first = false;
+  AgeRound age_round = AgeRound::none;
+  std::vector<double> missing_codes;  // numbers that mean missing, in every used numeric column
+  WidePatterns wide;
+  // Columns read beside the value into PanelRead::covariates: numeric controls and
+  // categorical factors. A row missing one of them is dropped.
+  std::vector<std::string> controls, factors;
 };
 
 namespace detail {
@@ -169,11 +193,29 @@ private:
 
 // What reading saw. Rows read are the data rows (blank lines aside); each dropped row is
 // counted under the first reason that applies, in this order.
+// In a wide file a row is a household's year with any of its year's columns filled.
 struct ReadCounts {
   std::uint64_t rows_read = 0, rows_used = 0;
-  std::uint64_t missing = 0;       // an empty, NA, NaN, "." or Stata missing value in a used column
+  std::uint64_t missing = 0;       // an empty, NA, NaN, "." or Stata missing value in the id, year, age or value
+  std::uint64_t missing_weight = 0;     // the weight missing
+  std::uint64_t missing_covariate = 0;  // a control or factor missing
   std::uint64_t year_outside = 0;  // year outside 1987..2009
   std::uint64_t age_outside = 0;   // age outside the 36 cells
+  std::uint64_t infinite = 0;      // an infinite value or control
+  std::uint64_t log_zero = 0, log_negative = 0;  // with --log and no floor
+  std::uint64_t dropped() const {
+    return missing + missing_weight + missing_covariate + year_outside + age_outside + infinite + log_zero + log_negative;
+  }
+  // Notes on rows kept or dropped above, not reasons of their own.
+  std::uint64_t missing_declared = 0;  // rows counted missing because of a --missing code
+  std::uint64_t zero_weight = 0;       // used rows of weight 0 (no pair weighted by them; still an earlier row)
+  std::uint64_t floored = 0;           // used values raised to the log floor
+  std::uint64_t ages_rounded = 0;      // used rows whose age had a fraction
+  // The years and ages present in the file (rows with a missing one aside), for
+  // diagnostics; ages as derived when derived.
+  bool have_years = false, have_ages = false;
+  long long year_min = 0, year_max = 0;
+  double age_min = 0, age_max = 0;
 };
 
 // The file behind a panel, as later tools must find it again.
@@ -185,12 +227,47 @@ struct PanelFile {
   char sep = 0;            // the CSV separator used, 0 for other formats
 };
 
+// A value of a statistics file's value column that carries a label ("refused").
+struct ValueLabel {
+  double value;
+  std::string label;
+};
+
+}  // namespace hhinc::moments
+#include "moments/Covariates.hpp"  // NOLINT: needs the constants above
+namespace hhinc::moments {
+
 struct PanelRead {
   Panel panel;
   ReadCounts counts;
   PanelFile file;
-  Covariates covariates;  // the controls and factors asked for, by slot
+  Covariates covariates;                  // empty without controls and factors
+  std::vector<ValueLabel> value_labels;   // the value column's labels (.dta, .sav), by value
 };
+
+// What the used values look like, for the warnings of hhinc-moments: log income has a
+// median of a few units and nothing near 30 (the log of 10^13).
+struct ValueProfile {
+  std::uint64_t used = 0;         // used values
+  std::uint64_t above_30 = 0;     // of them above 30
+  std::uint64_t nonpositive = 0;  // zero or negative
+  double median = 0;              // of an even sample of the used values
+  // The value repeated most often in the sample, and how often it and the runner-up occur.
+  std::uint64_t sample = 0;
+  double top_value = 0;
+  std::uint64_t top_count = 0, second_count = 0;
+  struct Labelled {
+    double value;  // as in the file
+    std::string label;
+    std::uint64_t count;  // used rows carrying it
+  };
+  std::vector<Labelled> labelled;  // labelled values found among the used values
+};
+ValueProfile profile_values(const PanelRead& read, const PanelOptions& options);
+
+// "N dropped (a missing value, b year outside 1987..2009, c age outside A..B[, every
+// other reason that dropped a row])".
+std::string drop_summary(const ReadCounts& counts, const PanelOptions& options);
 
 // Reads a panel file by column name: CSV (comma, semicolon or tab; quotes; CRLF; UTF-8
 // BOM), gzip-compressed CSV (recognised by its first bytes), Stata .dta, SAS .sas7bdat

@@ -1,6 +1,6 @@
 // Reading a panel file into a Panel: byte sources (file, memory, gzip), a CSV scanner,
-// a ReadStat front end, the conversion of one row's fields, and the assembly of rows
-// into households.
+// a ReadStat front end, the columns of a long or wide file, the conversion of one row's
+// fields, and the assembly of rows into households.
 #include <fast_float/fast_float.h>
 #include <fcntl.h>
 #include <readstat.h>
@@ -9,14 +9,17 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <unordered_map>
 
 #include "moments/Panel.hpp"
 #include "moments/Sha256.hpp"
@@ -148,7 +151,6 @@ private:
 // ---------------------------------------------------------------------------------------
 // Fields of one row, as the formats deliver them, and their conversion.
 
-enum Role { r_id, r_year, r_age, r_value, r_weight, nroles };
 
 struct Field {
   enum Kind : std::uint8_t { text, number, missing } kind = missing;
@@ -181,22 +183,25 @@ std::string quoted(std::string_view s) {
 
 bool blank(char c, char sep) { return c == ' ' || (c == '\t' && sep != '\t'); }
 
-inline std::string_view trim(std::string_view s) {
+[[gnu::always_inline]] inline std::string_view trim(std::string_view s) {
   std::size_t b = 0, e = s.size();
   while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
   while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
   return s.substr(b, e - b);
 }
 
-// Spellings of a missing value: empty, NA, NaN, and Stata's . and .a to .z.
-bool missing_text(std::string_view s) {
-  if (s.size() > 3) return false;
-  if (s.empty() || s == "NA" || s == "NaN" || s == "nan" || s == "NAN" || s == ".") return true;
+// Spellings of a missing value: empty, NA, N/A, NaN, NULL, and Stata's . and .a to .z.
+[[gnu::always_inline]] inline bool missing_text(std::string_view s) {
+  if (s.empty()) return true;
+  if (s.size() > 4 || (s[0] != 'N' && s[0] != 'n' && s[0] != '.')) return false;  // numbers leave here
+  if (s == "NA" || s == "NaN" || s == "nan" || s == "NAN" || s == "." || s == "N/A" || s == "n/a" ||
+      s == "NULL" || s == "null" || s == "Null")
+    return true;
   return s.size() == 2 && s[0] == '.' && s[1] >= 'a' && s[1] <= 'z';
 }
 
 // A decimal number filling the whole text (a leading + allowed).
-bool parse_real(std::string_view s, double& v) {
+inline bool parse_real(std::string_view s, double& v) {
   const char* b = s.data();
   const char* e = b + s.size();
   if (b != e && *b == '+') ++b;
@@ -240,9 +245,44 @@ bool id_number(std::string_view s, long double& v) {
   return true;
 }
 
+// ---------------------------------------------------------------------------------------
+// The fields a row is made of: the fixed roles, then the controls, then the factors.
+
+enum Role { r_id, r_year, r_age, r_value, r_weight, r_birth, nfixed };
+
+// A field that is missing; text fields already trimmed.
+[[gnu::always_inline]] inline bool absent(const Field& f) {
+  return f.kind == Field::missing || (f.kind == Field::text && missing_text(f.str)) ||
+         (f.kind == Field::number && std::isnan(f.num));
+}
+
+bool iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+// The calendar year a column name gives by a pattern with {year}, or -1.
+long long pattern_year(std::string_view name, std::string_view pattern, bool any_case) {
+  const std::size_t at = pattern.find("{year}");
+  const std::string_view pre = pattern.substr(0, at), post = pattern.substr(at + 6);
+  if (name.size() <= pre.size() + post.size()) return -1;
+  const std::string_view head = name.substr(0, pre.size()), tail = name.substr(name.size() - post.size());
+  if (any_case ? !(iequal(head, pre) && iequal(tail, post)) : (head != pre || tail != post)) return -1;
+  const std::string_view digits = name.substr(pre.size(), name.size() - pre.size() - post.size());
+  if (digits.size() > 6 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return -1;
+  long long y = 0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), y);
+  return y;
+}
+
 // One row after conversion. Views point into the reader's buffers and live for one call.
 struct Row {
-  enum Drop : std::uint8_t { keep, missing, year_outside, age_outside };
+  enum Drop : std::uint8_t {
+    keep, missing, missing_weight, missing_covariate, year_outside, age_outside, infinite, log_zero, log_negative
+  };
   std::string_view id;
   bool id_ok = false;    // an id is there
   bool id_text = false;  // given as text: id_numeric and id_num still to be found
@@ -254,42 +294,77 @@ struct Row {
     id_numeric = id_number(id, id_num);
     id_text = false;
   }
+  long long year = 0;  // calendar year, when year_ok
+  long long age = 0;   // whole age, when age_ok (with --age-from-first: as recorded, if at all)
+  bool year_ok = false, age_ok = false;
   int y = 0;     // year index 1..23, 0 when missing or outside
-  int cell = 0;  // 1..36, 0 when missing or outside
+  int cell = 0;  // 1..36, 0 when missing or outside, or still to be found (--age-from-first)
   double value = 0, weight = 1;
+  bool declared = false;  // a --missing code made the row missing
+  bool rounded = false, floored = false;
+  std::vector<double> controls;
+  std::vector<std::string_view> factors;
   Drop drop = keep;
-};
-
-struct Columns {
-  std::string name[nroles];
-  bool weighted = false;
+  void reset() {
+    id = {};
+    id_ok = id_text = id_numeric = false;
+    id_num = 0;
+    year = age = 0;
+    year_ok = age_ok = false;
+    y = cell = 0;
+    value = 0;
+    weight = 1;
+    declared = rounded = floored = false;
+    drop = keep;
+  }
 };
 
 class Converter {
 public:
-  Converter(const PanelOptions& o, const std::string& file) : file_(file), first_age_(o.first_age) {
-    cols_.name[r_id] = o.id;
-    cols_.name[r_year] = o.year;
-    cols_.name[r_age] = o.age;
-    cols_.name[r_value] = o.value;
-    cols_.name[r_weight] = o.weight;
-    cols_.weighted = !o.weight.empty();
+  Converter(const PanelOptions& o, const std::string& file) : o_(o), file_(file) {
+    nc_ = o.controls.size();
+    nf_ = o.factors.size();
+    names_.assign(nfixed + nc_ + nf_, std::string());
+    const bool wide = !o.wide.empty();
+    names_[r_id] = o.id;
+    if (!wide) names_[r_year] = o.year;
+    if (o.birth_year.empty()) names_[r_age] = wide ? o.wide.age : o.age;
+    names_[r_value] = wide ? o.wide.value : o.value;
+    names_[r_weight] = wide ? o.wide.weight : o.weight;
+    names_[r_birth] = o.birth_year;
+    for (std::size_t j = 0; j < nc_; ++j) names_[nfixed + j] = o.controls[j];
+    for (std::size_t j = 0; j < nf_; ++j) names_[nfixed + nc_ + j] = o.factors[j];
+    weighted_ = !names_[r_weight].empty();
+    for (int k = 0; k < nfields(); ++k)
+      if (!names_[static_cast<std::size_t>(k)].empty() || k == r_year) used_.push_back(k);
+    facbuf_.resize(nf_);
+    shown_ = &names_;
   }
-  const Columns& columns() const { return cols_; }
-  int roles() const { return cols_.weighted ? nroles : r_weight; }
+  const PanelOptions& options() const { return o_; }
+  int nfields() const { return static_cast<int>(names_.size()); }
+  // The column (long file) or pattern (wide file) of field k; empty when not read.
+  const std::string& name(int k) const { return names_[static_cast<std::size_t>(k)]; }
+  const std::vector<int>& used() const { return used_; }
+  bool weighted() const { return weighted_; }
+  std::size_t ncontrols() const { return nc_; }
+  std::size_t nfactors() const { return nf_; }
+  int control_field(std::size_t j) const { return static_cast<int>(nfixed + j); }
+  int factor_field(std::size_t j) const { return static_cast<int>(nfixed + nc_ + j); }
+  // The column names shown in diagnostics for the row about to be converted.
+  void show_names(const std::vector<std::string>* names) { shown_ = names ? names : &names_; }
+  const ReadCounts& ranges() const { return ranges_; }
 
   // Throws for a value that is not a number or a bad weight; everything else is a drop.
   // Trims the text fields in place.
-  void convert(Field (&f)[nroles], Location at, Row& r) {
-    r = Row{};
-    bool miss[nroles] = {};
-    for (int k = 0; k < roles(); ++k) {
+  void convert(Field* f, Location at, Row& r) {
+    r.reset();
+    r.controls.resize(nc_);
+    r.factors.resize(nf_);
+    for (int k : used_)
       if (f[k].kind == Field::text) f[k].str = trim(f[k].str);
-      miss[k] = f[k].kind == Field::missing || (f[k].kind == Field::text && missing_text(f[k].str)) ||
-                (f[k].kind == Field::number && std::isnan(f[k].num));
-    }
+    bool miss = false, miss_weight = false, miss_cov = false, inf = false;
     // Id.
-    if (!miss[r_id]) {
+    if (!absent(f[r_id])) {
       r.id_ok = true;
       if (f[r_id].kind == Field::number) {
         const auto res = std::to_chars(idbuf_, idbuf_ + sizeof idbuf_, f[r_id].num);
@@ -300,52 +375,165 @@ public:
         r.id = f[r_id].str;  // whether it is a number is settled when a household is new
         r.id_text = true;
       }
+    } else {
+      miss = true;
     }
-    long long year = 0, age = 0;
-    if (!miss[r_year]) year = whole(f[r_year], r_year, at);
-    if (!miss[r_age]) age = whole(f[r_age], r_age, at);
-    if (!miss[r_value]) {
+    // Year and age.
+    if (!absent(f[r_year])) {
+      r.year = whole(f[r_year], r_year, at);
+      if (declared(static_cast<double>(r.year))) miss = r.declared = true;
+      else r.year_ok = true;
+    } else {
+      miss = true;
+    }
+    if (!o_.birth_year.empty()) {
+      if (!absent(f[r_birth])) {
+        const long long b = whole(f[r_birth], r_birth, at);
+        if (declared(static_cast<double>(b))) miss = r.declared = true;
+        else if (r.year_ok) r.age = r.year - b, r.age_ok = true;
+      } else {
+        miss = true;
+      }
+    } else if (!absent(f[r_age])) {
+      r.age = age_of(f[r_age], at, r.rounded);
+      if (!declared(static_cast<double>(r.age))) r.age_ok = true;
+      else if (!o_.age_from_first) miss = r.declared = true;  // else the row's age is found from the first
+    } else if (!o_.age_from_first) {
+      miss = true;  // with --age-from-first a row's own age may be missing
+    }
+    // Value.
+    if (!absent(f[r_value])) {
       r.value = real(f[r_value], r_value, at);
-      if (!std::isfinite(r.value)) fail(Status::not_a_number, r_value, at, show(f[r_value]) + " is not a finite number");
+      if (std::isnan(r.value)) miss = true;
+      else if (declared(r.value)) miss = r.declared = true;
+      else if (std::isinf(r.value)) inf = true;
+    } else {
+      miss = true;
     }
-    if (cols_.weighted && !miss[r_weight]) {
-      r.weight = real(f[r_weight], r_weight, at);
-      if (!(r.weight >= 0) || std::isinf(r.weight))
-        fail(Status::bad_weight, r_weight, at, show(f[r_weight]) + " is not a weight (negative or infinite)");
+    // Weight.
+    if (weighted_) {
+      if (!absent(f[r_weight])) {
+        r.weight = real(f[r_weight], r_weight, at);
+        if (std::isnan(r.weight)) {
+          miss_weight = true;
+        } else if (declared(r.weight)) {
+          miss_weight = r.declared = true;
+        } else if (!(r.weight >= 0) || std::isinf(r.weight)) {
+          fail(Status::bad_weight, r_weight, at, show(f[r_weight]) + " is not a weight (negative or infinite)");
+        }
+      } else {
+        miss_weight = true;
+      }
     }
-    if (!miss[r_year] && year >= first_year && year <= last_year) r.y = static_cast<int>(year - param::baseyear);
-    const long long c = age - first_age_ + 1;
-    if (!miss[r_age] && c >= 1 && c <= ncells) r.cell = static_cast<int>(c);
-    if (std::any_of(miss, miss + roles(), [](bool m) { return m; })) r.drop = Row::missing;
+    // Controls and factors.
+    for (std::size_t j = 0; j < nc_; ++j) {
+      const Field& c = f[control_field(j)];
+      if (absent(c)) {
+        miss_cov = true;
+        continue;
+      }
+      const double v = real(c, control_field(j), at);
+      if (std::isnan(v)) miss_cov = true;
+      else if (declared(v)) miss_cov = r.declared = true;
+      else if (std::isinf(v)) inf = true;
+      r.controls[j] = v;
+    }
+    for (std::size_t j = 0; j < nf_; ++j) {
+      const Field& c = f[factor_field(j)];
+      if (absent(c)) {
+        miss_cov = true;
+        continue;
+      }
+      if (c.kind == Field::number) {
+        const auto res = std::to_chars(facbuf_[j].data(), facbuf_[j].data() + facbuf_[j].size(), c.num);
+        r.factors[j] = std::string_view(facbuf_[j].data(), static_cast<std::size_t>(res.ptr - facbuf_[j].data()));
+      } else {
+        r.factors[j] = c.str;
+      }
+      double v = 0;
+      if (!o_.missing_codes.empty() && parse_real(r.factors[j], v) && declared(v)) miss_cov = r.declared = true;
+    }
+    if (r.year_ok) {
+      note(ranges_.have_years, ranges_.year_min, ranges_.year_max, r.year);
+      if (r.year >= first_year && r.year <= last_year) r.y = static_cast<int>(r.year - param::baseyear);
+    }
+    if (r.age_ok) {
+      note(ranges_.have_ages, ranges_.age_min, ranges_.age_max, static_cast<double>(r.age));
+      const long long c = r.age - o_.first_age + 1;
+      if (!o_.age_from_first && c >= 1 && c <= ncells) r.cell = static_cast<int>(c);
+    }
+    if (miss) r.drop = Row::missing;
+    else if (miss_weight) r.drop = Row::missing_weight;
+    else if (miss_cov) r.drop = Row::missing_covariate;
     else if (r.y == 0) r.drop = Row::year_outside;
-    else if (r.cell == 0) r.drop = Row::age_outside;
+    else if (r.cell == 0 && !o_.age_from_first) r.drop = Row::age_outside;
+    else if (inf) r.drop = Row::infinite;
+    else if (o_.log) {
+      if (o_.log_floor > 0) {
+        if (r.value < o_.log_floor) r.value = o_.log_floor, r.floored = true;
+      } else if (r.value == 0) {
+        r.drop = Row::log_zero;
+      } else if (r.value < 0) {
+        r.drop = Row::log_negative;
+      }
+      if (r.drop == Row::keep) r.value = std::log(r.value);
+    }
+    if (r.drop != Row::missing && r.drop != Row::missing_weight && r.drop != Row::missing_covariate) r.declared = false;
   }
 
   [[noreturn]] void fail(Status s, int role, Location at, const std::string& what) const {
-    throw PanelError(s, file_ + ": " + at.str() + ", column \"" + cols_.name[role] + "\": " + what);
+    throw PanelError(s, file_ + ": " + at.str() + ", column \"" + (*shown_)[static_cast<std::size_t>(role)] + "\": " + what);
   }
 
 private:
+  template <class T>
+  static void note(bool& have, T& lo, T& hi, T v) {
+    if (!have) lo = hi = v, have = true;
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+  bool declared(double v) const {
+    if (o_.missing_codes.empty()) return false;
+    for (double c : o_.missing_codes)
+      if (v == c) return true;
+    return false;
+  }
   static std::string show(const Field& f) {
     if (f.kind == Field::text) return quoted(f.str);
     char t[40];
     std::snprintf(t, sizeof t, "%.17g", f.num);
     return t;
   }
+  // A hint for a number written with a decimal comma.
+  static std::string comma_hint(const Field& f) {
+    if (f.kind != Field::text || f.str.find(',') == std::string_view::npos) return "";
+    std::string dot(f.str);
+    std::replace(dot.begin(), dot.end(), ',', '.');
+    double v = 0;
+    if (!parse_real(dot, v)) return "";
+    return " (a decimal comma? numbers must use a decimal point: export the file with '.' as the decimal mark; "
+           "the fields may stay separated by ';', found from the header or given by --sep ';')";
+  }
+  // The conversions keep their failures out of line, so that the common path stays small.
   double real(const Field& f, int role, Location at) const {
     if (f.kind == Field::number) return f.num;
     double v = 0;
-    if (!parse_real(f.str, v)) fail(Status::not_a_number, role, at, show(f) + " is not a number");
+    if (!parse_real(f.str, v)) not_real(f, role, at);
     return v;
   }
+  [[noreturn, gnu::noinline, gnu::cold]] void not_real(const Field& f, int role, Location at) const {
+    fail(Status::not_a_number, role, at, show(f) + " is not a number" + comma_hint(f));
+  }
+  long long age_of(const Field& f, Location at, bool& rounded) const {
+    if (o_.age_round == AgeRound::none) return whole(f, r_age, at);
+    const double a = real(f, r_age, at);
+    if (!std::isfinite(a) || std::fabs(a) > 1e15) fail(Status::not_a_number, r_age, at, show(f) + " is not a finite number");
+    const double w = o_.age_round == AgeRound::floor ? std::floor(a) : std::ceil(a - 0.5);
+    rounded = w != a;
+    return static_cast<long long>(w);
+  }
   long long whole(const Field& f, int role, Location at) const {
-    if (f.kind == Field::number) {
-      if (!std::isfinite(f.num) || f.num != std::floor(f.num) || std::fabs(f.num) > 1e15)
-        fail(Status::not_a_number, role, at, show(f) + " is not a whole number");
-      return static_cast<long long>(f.num);
-    }
-    long long v = 0;
-    if (f.str.size() <= 9 && !f.str.empty()) {
+    if (f.kind == Field::text && f.str.size() <= 9 && !f.str.empty()) {
       // The common case, plain digits, without the general parsers.
       long long d = 0;
       bool digits = true;
@@ -355,19 +543,171 @@ private:
       }
       if (digits) return d;
     }
+    return whole_slow(f, role, at);
+  }
+  [[gnu::noinline]] long long whole_slow(const Field& f, int role, Location at) const {
+    const char* hint = role == r_age ? "; --age-round floor or --age-round nearest takes ages with a fraction" : "";
+    if (f.kind == Field::number) {
+      if (!std::isfinite(f.num) || f.num != std::floor(f.num) || std::fabs(f.num) > 1e15)
+        fail(Status::not_a_number, role, at, show(f) + " is not a whole number" + (std::isfinite(f.num) ? hint : ""));
+      return static_cast<long long>(f.num);
+    }
+    long long v = 0;
     switch (parse_whole(f.str, v)) {
       case Whole::ok: return v;
-      case Whole::not_number: fail(Status::not_a_number, role, at, show(f) + " is not a number");
-      case Whole::not_whole: fail(Status::not_a_number, role, at, show(f) + " is not a whole number");
+      case Whole::not_number: fail(Status::not_a_number, role, at, show(f) + " is not a number" + comma_hint(f));
+      case Whole::not_whole: {
+        double d = 0;
+        const bool finite = parse_real(f.str, d) && std::isfinite(d);
+        fail(Status::not_a_number, role, at, show(f) + " is not a whole number" + (finite ? hint : ""));
+      }
     }
     return v;
   }
 
+  const PanelOptions& o_;
   std::string file_;
-  int first_age_;
-  Columns cols_;
+  std::size_t nc_ = 0, nf_ = 0;
+  std::vector<std::string> names_;
+  const std::vector<std::string>* shown_;
+  std::vector<int> used_;
+  bool weighted_ = false;
+  ReadCounts ranges_;
   char idbuf_[64];
+  std::vector<std::array<char, 40>> facbuf_;
 };
+
+// Where the fields of one row come from: a column per field (-1: missing), and for a
+// wide file the calendar year of the row and the columns that are the year's own.
+struct Layout {
+  std::vector<int> col;
+  std::vector<std::string> names;  // the columns' names, for diagnostics
+  long long year = 0;              // wide: the year of these columns
+  std::vector<int> own;            // wide: fields whose column is the year's
+};
+
+// The layouts of a file from its column names: one for a long file, one per year of the
+// value's pattern for a wide one. A name is matched exactly, or else in any case when
+// that is unambiguous. Throws PanelError(missing_column), naming every column not found.
+std::vector<Layout> resolve_columns(const std::vector<std::string>& header, const Converter& conv, bool wide,
+                                    const std::string& where, const char* what) {
+  const int n = conv.nfields();
+  std::vector<int> col(static_cast<std::size_t>(n), -1);
+  std::vector<std::string> lost;
+  auto listing = [&]() {
+    std::string have;
+    for (std::size_t i = 0; i < header.size() && i < 12; ++i) have += (i ? ", " : "") + quoted(header[i]);
+    if (header.size() > 12) have += ", ... (" + std::to_string(header.size()) + " in all)";
+    return have;
+  };
+  auto fail = [&](const std::string& msg) { throw PanelError(Status::missing_column, where + msg); };
+  auto is_pattern = [&](int k) { return wide && conv.name(k).find("{year}") != std::string::npos; };
+  for (int k : conv.used()) {
+    const std::string& want = conv.name(k);
+    if (want.empty() || is_pattern(k)) continue;
+    std::vector<std::size_t> exact, any_case;
+    for (std::size_t i = 0; i < header.size(); ++i) {
+      if (header[i] == want) exact.push_back(i);
+      else if (iequal(header[i], want)) any_case.push_back(i);
+    }
+    if (exact.size() > 1) fail(std::string(what) + " \"" + want + "\" appears twice");
+    if (exact.size() == 1) {
+      col[static_cast<std::size_t>(k)] = static_cast<int>(exact[0]);
+    } else if (any_case.size() == 1) {
+      col[static_cast<std::size_t>(k)] = static_cast<int>(any_case[0]);
+    } else if (any_case.size() > 1) {
+      std::string both;
+      for (std::size_t i : any_case) both += (both.empty() ? "" : " and ") + quoted(header[i]);
+      fail("no " + std::string(what) + " \"" + want + "\", and " + both + " differ from it only in case: name one exactly");
+    } else {
+      lost.push_back(want);
+    }
+  }
+  // Patterns: for each, the year of every column that fits.
+  std::vector<std::vector<std::pair<long long, int>>> years(static_cast<std::size_t>(n));
+  for (int k : conv.used()) {
+    if (!is_pattern(k)) continue;
+    auto& found = years[static_cast<std::size_t>(k)];
+    for (const bool any_case : {false, true}) {
+      for (std::size_t i = 0; i < header.size(); ++i) {
+        const long long y = pattern_year(header[i], conv.name(k), any_case);
+        if (y < 0) continue;
+        for (const auto& [y2, c2] : found)
+          if (y2 == y)
+            fail(std::string(what) + "s " + quoted(header[static_cast<std::size_t>(c2)]) + " and " + quoted(header[i]) +
+                 " both fit \"" + conv.name(k) + "\" for year " + std::to_string(y));
+        found.push_back({y, static_cast<int>(i)});
+      }
+      if (!found.empty()) break;
+    }
+    if (found.empty()) lost.push_back(conv.name(k));
+  }
+  if (!lost.empty()) {
+    std::string names;
+    for (std::size_t i = 0; i < lost.size(); ++i)
+      names += (i == 0 ? "" : i + 1 == lost.size() ? " and " : ", ") + ("\"" + lost[i] + "\"");
+    fail("no " + std::string(what) + (lost.size() > 1 ? "s " : " ") + names + " (the file has " + listing() + ")");
+  }
+  auto layout_names = [&](Layout& l) {
+    l.names.assign(static_cast<std::size_t>(n), std::string());
+    for (int k = 0; k < n; ++k) {
+      const int c = l.col[static_cast<std::size_t>(k)];
+      l.names[static_cast<std::size_t>(k)] = c >= 0 ? header[static_cast<std::size_t>(c)] : conv.name(k);
+    }
+    if (wide) l.names[r_year] = "year " + std::to_string(l.year);
+  };
+  std::vector<Layout> out;
+  if (!wide) {
+    Layout l;
+    l.col = col;
+    layout_names(l);
+    out.push_back(std::move(l));
+    return out;
+  }
+  auto by_year = years[r_value];
+  std::sort(by_year.begin(), by_year.end());
+  for (const auto& [y, c] : by_year) {
+    Layout l;
+    l.col = col;
+    l.year = y;
+    for (int k : conv.used()) {
+      if (!is_pattern(k)) continue;
+      l.own.push_back(k);
+      for (const auto& [y2, c2] : years[static_cast<std::size_t>(k)])
+        if (y2 == y) l.col[static_cast<std::size_t>(k)] = c2;
+    }
+    layout_names(l);
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
+// Converts the fields of one record through every layout and hands each row on.
+// get(c) gives the field of column c.
+template <class Get, class OnRow>
+void emit_rows(const std::vector<Layout>& layouts, bool wide, Converter& conv, std::vector<Field>& f, Row& row,
+               Location at, Get&& get, OnRow& on_row) {
+  for (const Layout& l : layouts) {
+    for (int k : conv.used()) {
+      const int c = l.col[static_cast<std::size_t>(k)];
+      if (c >= 0) f[static_cast<std::size_t>(k)] = get(c);
+      else if (wide && k == r_year) f[static_cast<std::size_t>(k)] = {Field::number, {}, static_cast<double>(l.year)};
+      else f[static_cast<std::size_t>(k)] = Field{};
+    }
+    if (wide) {
+      // A year none of whose columns is filled is no row.
+      if (std::all_of(l.own.begin(), l.own.end(), [&](int k) {
+            Field& x = f[static_cast<std::size_t>(k)];
+            if (x.kind == Field::text) x.str = trim(x.str);
+            return absent(x);
+          }))
+        continue;
+    }
+    conv.show_names(&l.names);
+    conv.convert(f.data(), at, row);
+    on_row(row, at);
+  }
+}
 
 // ---------------------------------------------------------------------------------------
 // CSV scanning. Records are parsed in a buffer that holds at least one whole record;
@@ -548,6 +888,11 @@ private:
   std::uint64_t line_ = 1, rec_line_ = 1, lines_ = 1;
 };
 
+// What a scan learns besides the rows: the value labels of the value and year columns.
+struct ScanInfo {
+  std::vector<ValueLabel> value_labels, year_labels;
+};
+
 // Runs on_row for every data row of a CSV source. Returns the separator used.
 template <class OnRow>
 char scan_csv(ByteSource& src, const PanelOptions& opt, const std::string& name, Converter& conv, OnRow&& on_row) {
@@ -555,31 +900,38 @@ char scan_csv(ByteSource& src, const PanelOptions& opt, const std::string& name,
   const char sep = sc.start(opt.sep);
   if (!sc.next()) throw PanelError(Status::empty, name + ": no header row (the file is empty)");
   const std::size_t width = sc.fields();
-  int col[nroles] = {-1, -1, -1, -1, -1};
-  for (int k = 0; k < conv.roles(); ++k) {
-    const std::string& want = conv.columns().name[k];
-    for (std::size_t i = 0; i < width; ++i) {
-      if (trim(sc.field(i)) != want) continue;
-      if (col[k] >= 0)
-        throw PanelError(Status::missing_column, name + ": line " + std::to_string(sc.line()) + ": column \"" + want + "\" appears twice");
-      col[k] = static_cast<int>(i);
-    }
-    if (col[k] < 0) {
-      std::string have;
-      for (std::size_t i = 0; i < width && i < 12; ++i) have += (i ? ", " : "") + quoted(trim(sc.field(i)));
-      throw PanelError(Status::missing_column,
-                       name + ": line " + std::to_string(sc.line()) + ": no column \"" + want + "\" (the header has " + have + ")");
-    }
+  std::vector<std::string> header(width);
+  for (std::size_t i = 0; i < width; ++i) header[i] = std::string(trim(sc.field(i)));
+  const bool wide = !opt.wide.empty();
+  const std::vector<Layout> layouts =
+      resolve_columns(header, conv, wide, name + ": line " + std::to_string(sc.line()) + ": ", "column");
+  std::vector<Field> f(static_cast<std::size_t>(conv.nfields()));
+  std::vector<std::pair<std::size_t, std::size_t>> direct;  // field, column
+  if (!wide) {
+    for (int k : conv.used())
+      if (layouts.front().col[static_cast<std::size_t>(k)] >= 0)
+        direct.push_back({static_cast<std::size_t>(k), static_cast<std::size_t>(layouts.front().col[static_cast<std::size_t>(k)])});
+    conv.show_names(&layouts.front().names);
   }
-  Field f[nroles];
   Row row;
   while (sc.next()) {
-    if (sc.fields() != width)
+    if (sc.fields() != width) {
+      std::string hint;
+      if (sep == ',' && sc.fields() > width)
+        hint = " (numbers with a decimal comma split in two in a comma-separated file: export them with a decimal point, "
+               "or the fields separated by ';' and --sep ';' with a decimal point)";
       throw PanelError(Status::malformed, name + ": line " + std::to_string(sc.line()) + ": " + std::to_string(sc.fields()) +
-                                              " fields, the header has " + std::to_string(width));
-    for (int k = 0; k < conv.roles(); ++k) f[k] = {Field::text, sc.field(static_cast<std::size_t>(col[k])), 0};
+                                              " fields, the header has " + std::to_string(width) + hint);
+    }
     const Location at{sc.line(), false};
-    conv.convert(f, at, row);
+    if (wide) {
+      emit_rows(layouts, wide, conv, f, row, at,
+                [&](int c) { return Field{Field::text, sc.field(static_cast<std::size_t>(c)), 0}; }, on_row);
+      continue;
+    }
+    // A long file, the common case: each field from its column.
+    for (const auto& [k, c] : direct) f[k] = {Field::text, sc.field(c), 0};
+    conv.convert(f.data(), at, row);
     on_row(row, at);
   }
   return sep;
@@ -587,56 +939,96 @@ char scan_csv(ByteSource& src, const PanelOptions& opt, const std::string& name,
 
 // ---------------------------------------------------------------------------------------
 // Stata, SAS and SPSS files through ReadStat. Values arrive variable by variable within
-// each observation; a row is complete when the next observation starts.
+// each observation; a row is complete when the next observation starts. Variables are
+// kept when their name could be one asked for; which is which is settled at the first
+// value, when every name is known.
 
 template <class OnRow>
 struct ReadStatScan {
-  ReadStatScan(const std::string& n, Converter& c, OnRow& o) : name(n), conv(c), on_row(o) {}
+  ReadStatScan(const std::string& n, Converter& c, OnRow& o, ScanInfo& i) : name(n), conv(c), on_row(o), info(i) {}
   const std::string& name;
   Converter& conv;
   OnRow& on_row;
-  std::vector<int> role_of;  // by variable index, -1 unused
-  int col[nroles] = {-1, -1, -1, -1, -1};
-  bool checked = false;
+  ScanInfo& info;
+  std::vector<std::string> names;      // every variable, by index
+  std::vector<std::string> label_set;  // its value labels' set, by index
+  std::vector<Layout> layouts;
+  bool wide = false, checked = false;
   long obs = -1;
-  Field f[nroles];
-  std::string text[nroles];
+  std::vector<std::size_t> kept;   // indices of the variables read
+  std::vector<Field> vals;         // by variable index
+  std::vector<std::string> texts;  // by variable index
+  std::vector<Field> f;
+  Row row;
+  std::map<std::string, std::vector<ValueLabel>> labels;  // numeric labels by set
   std::exception_ptr error;
 
+  bool wanted(const std::string& vname) const {
+    for (int k : conv.used()) {
+      const std::string& w = conv.name(k);
+      if (w.empty()) continue;
+      if (wide && w.find("{year}") != std::string::npos ? pattern_year(vname, w, true) >= 0 : iequal(vname, w)) return true;
+    }
+    return false;
+  }
   void check_columns() {
     if (checked) return;
     checked = true;
-    for (int k = 0; k < conv.roles(); ++k)
-      if (col[k] < 0) throw PanelError(Status::missing_column, name + ": no variable \"" + conv.columns().name[k] + "\"");
+    layouts = resolve_columns(names, conv, wide, name + ": ", "variable");
+    f.assign(static_cast<std::size_t>(conv.nfields()), Field{});
   }
   void flush() {
     if (obs < 0) return;
-    for (int k = 0; k < conv.roles(); ++k)
-      if (f[k].kind == Field::text) f[k].str = text[k];
+    for (std::size_t c : kept)
+      if (vals[c].kind == Field::text) vals[c].str = texts[c];
     const Location at{static_cast<std::uint64_t>(obs) + 1, true};
-    Row row;
-    conv.convert(f, at, row);
-    on_row(row, at);
+    emit_rows(layouts, wide, conv, f, row, at, [&](int c) { return vals[static_cast<std::size_t>(c)]; }, on_row);
     obs = -1;
   }
+  // The labels of the set attached to the column of field k in the first layout.
+  std::vector<ValueLabel> labels_of(int k) const {
+    if (layouts.empty()) return {};
+    const int c = layouts.front().col[static_cast<std::size_t>(k)];
+    if (c < 0 || static_cast<std::size_t>(c) >= label_set.size()) return {};
+    const auto it = labels.find(label_set[static_cast<std::size_t>(c)]);
+    return it == labels.end() ? std::vector<ValueLabel>{} : it->second;
+  }
 
-  static int on_variable(int index, readstat_variable_t* v, const char*, void* ctx) {
+  static int on_variable(int index, readstat_variable_t* v, const char* val_labels, void* ctx) {
     auto& s = *static_cast<ReadStatScan*>(ctx);
-    const std::string vname = readstat_variable_get_name(v);
-    int role = -1;
-    for (int k = 0; k < s.conv.roles(); ++k) {
-      if (vname != s.conv.columns().name[k]) continue;
-      if (s.col[k] >= 0) {
-        s.error = std::make_exception_ptr(
-            PanelError(Status::missing_column, s.name + ": variable \"" + vname + "\" appears twice"));
-        return READSTAT_HANDLER_ABORT;
-      }
-      s.col[k] = index;
-      role = k;
+    const std::size_t i = static_cast<std::size_t>(index);
+    if (i >= s.names.size()) {
+      s.names.resize(i + 1);
+      s.label_set.resize(i + 1);
+      s.vals.resize(i + 1);
+      s.texts.resize(i + 1);
     }
-    if (static_cast<std::size_t>(index) >= s.role_of.size()) s.role_of.resize(static_cast<std::size_t>(index) + 1, -1);
-    s.role_of[static_cast<std::size_t>(index)] = role;
-    return role < 0 ? READSTAT_HANDLER_SKIP_VARIABLE : READSTAT_HANDLER_OK;
+    const char* vn = readstat_variable_get_name(v);
+    s.names[i] = vn ? vn : "";
+    s.label_set[i] = val_labels ? val_labels : "";
+    if (!s.wanted(s.names[i])) return READSTAT_HANDLER_SKIP_VARIABLE;
+    s.kept.push_back(i);
+    return READSTAT_HANDLER_OK;
+  }
+
+  static int on_value_label(const char* set, readstat_value_t value, const char* label, void* ctx) {
+    auto& s = *static_cast<ReadStatScan*>(ctx);
+    if (!set || readstat_value_type_class(value) != READSTAT_TYPE_CLASS_NUMERIC || readstat_value_is_system_missing(value) ||
+        readstat_value_is_tagged_missing(value))
+      return READSTAT_HANDLER_OK;
+    auto& l = s.labels[set];
+    if (l.size() < 10000) l.push_back({number(value), label ? label : ""});
+    return READSTAT_HANDLER_OK;
+  }
+
+  static double number(readstat_value_t value) {
+    switch (readstat_value_type(value)) {
+      case READSTAT_TYPE_INT8: return readstat_int8_value(value);
+      case READSTAT_TYPE_INT16: return readstat_int16_value(value);
+      case READSTAT_TYPE_INT32: return readstat_int32_value(value);
+      case READSTAT_TYPE_FLOAT: return readstat_float_value(value);
+      default: return readstat_double_value(value);
+    }
   }
 
   static int on_value(int obs_index, readstat_variable_t* v, readstat_value_t value, void* ctx) {
@@ -646,28 +1038,21 @@ struct ReadStatScan {
       if (obs_index != s.obs) {
         s.flush();
         s.obs = obs_index;
-        for (auto& x : s.f) x = Field{};
+        for (std::size_t k : s.kept) s.vals[k] = Field{};
       }
       const int index = readstat_variable_get_index(v);
-      const int role = index >= 0 && static_cast<std::size_t>(index) < s.role_of.size() ? s.role_of[static_cast<std::size_t>(index)] : -1;
-      if (role < 0) return READSTAT_HANDLER_OK;
-      Field& f = s.f[role];
+      if (index < 0 || static_cast<std::size_t>(index) >= s.vals.size()) return READSTAT_HANDLER_OK;
+      const std::size_t i = static_cast<std::size_t>(index);
+      Field& f = s.vals[i];
+      // System, Stata extended (.a to .z) and SPSS user-defined missing values.
       if (readstat_value_is_missing(value, v)) {
         f = Field{};
       } else if (readstat_value_type_class(value) == READSTAT_TYPE_CLASS_STRING) {
         const char* str = readstat_string_value(value);
-        s.text[role] = str ? str : "";
+        s.texts[i] = str ? str : "";
         f = {Field::text, {}, 0};
       } else {
-        double d = 0;
-        switch (readstat_value_type(value)) {
-          case READSTAT_TYPE_INT8: d = readstat_int8_value(value); break;
-          case READSTAT_TYPE_INT16: d = readstat_int16_value(value); break;
-          case READSTAT_TYPE_INT32: d = readstat_int32_value(value); break;
-          case READSTAT_TYPE_FLOAT: d = readstat_float_value(value); break;
-          default: d = readstat_double_value(value); break;
-        }
-        f = {Field::number, {}, d};
+        f = {Field::number, {}, number(value)};
       }
       return READSTAT_HANDLER_OK;
     } catch (...) {
@@ -678,13 +1063,15 @@ struct ReadStatScan {
 };
 
 template <class OnRow>
-void scan_readstat(const std::string& path, Format format, Converter& conv, OnRow&& on_row) {
+void scan_readstat(const std::string& path, Format format, Converter& conv, ScanInfo& info, OnRow&& on_row) {
   using Scan = ReadStatScan<std::remove_reference_t<OnRow>>;
-  Scan scan(path, conv, on_row);
+  Scan scan(path, conv, on_row, info);
+  scan.wide = !conv.options().wide.empty();
   std::unique_ptr<readstat_parser_t, void (*)(readstat_parser_t*)> parser(readstat_parser_init(), readstat_parser_free);
   if (!parser) throw std::bad_alloc();
   readstat_set_variable_handler(parser.get(), &Scan::on_variable);
   readstat_set_value_handler(parser.get(), &Scan::on_value);
+  readstat_set_value_label_handler(parser.get(), &Scan::on_value_label);
   readstat_error_t rc = READSTAT_OK;
   switch (format) {
     case Format::dta: rc = readstat_parse_dta(parser.get(), path.c_str(), &scan); break;
@@ -696,6 +1083,8 @@ void scan_readstat(const std::string& path, Format format, Converter& conv, OnRo
     throw PanelError(Status::unreadable, path + ": cannot read as a " + format_name(format) + " file: " + readstat_error_message(rc));
   scan.check_columns();
   scan.flush();
+  info.value_labels = scan.labels_of(r_value);
+  info.year_labels = scan.labels_of(r_year);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -741,6 +1130,7 @@ private:
   std::size_t mask_ = 0, size_ = 0;
 };
 
+
 // Two rows of one household in one year. For `same_number`, the two ids differ as text
 // but are the same number; the lines are found by reading the file again.
 struct DuplicateRow {
@@ -750,42 +1140,81 @@ struct DuplicateRow {
   int y;
 };
 
+// Household-years that appear more than once: the first few, and how many rows repeat one.
+struct Duplicates {
+  static constexpr std::size_t shown = 10;
+  std::vector<DuplicateRow> first;
+  std::uint64_t total = 0;
+};
+struct NoUsableRows {};
+struct AllWeightsZero {};
+
 constexpr std::uint8_t seen_dropped = 255;  // a slot whose row was dropped: still taken
+constexpr std::uint8_t age_pending = 254;   // a kept row whose cell is found at the end (--age-from-first)
 
 }  // namespace
 
 class PanelAssembler {
 public:
-  explicit PanelAssembler(bool weighted) : weighted_(weighted) {}
+  PanelAssembler(const Converter& conv, const PanelOptions& o)
+      : weighted_(conv.weighted()), nc_(conv.ncontrols()), nf_(conv.nfactors()), from_first_(o.age_from_first),
+        first_age_(o.first_age) {
+    codes_.resize(nf_);
+    levels_.resize(nf_);
+  }
 
   void add(const Row& r) {
     ++counts_.rows_read;
     switch (r.drop) {
       case Row::keep: ++counts_.rows_used; break;
       case Row::missing: ++counts_.missing; break;
+      case Row::missing_weight: ++counts_.missing_weight; break;
+      case Row::missing_covariate: ++counts_.missing_covariate; break;
       case Row::year_outside: ++counts_.year_outside; break;
       case Row::age_outside: ++counts_.age_outside; break;
+      case Row::infinite: ++counts_.infinite; break;
+      case Row::log_zero: ++counts_.log_zero; break;
+      case Row::log_negative: ++counts_.log_negative; break;
     }
-    if (!r.id_ok || r.y == 0) return;
+    if (r.declared) ++counts_.missing_declared;
+    if (r.drop == Row::keep) {
+      counts_.zero_weight += weighted_ && r.weight == 0;
+      counts_.floored += r.floored;
+      counts_.ages_rounded += r.rounded;
+    }
+    if (!r.id_ok) return;
+    const bool recorded = from_first_ && r.year_ok && r.age_ok;
+    if (r.y == 0 && !recorded) return;
     const std::size_t h = household(r);
+    if (recorded && (!has_first_[h] || r.year < first_[h].year)) {
+      has_first_[h] = true;
+      first_[h] = {r.year, r.age};
+    }
+    if (r.y == 0) return;
     const std::size_t s = h * nyears + static_cast<std::size_t>(r.y - 1);
-    if (p_.cells_[s] != 0) throw DuplicateRow{std::string(r.id), false, 0, r.y};
+    if (p_.cells_[s] != 0) {
+      if (dups_.first.size() < Duplicates::shown) dups_.first.push_back({std::string(r.id), false, 0, r.y});
+      ++dups_.total;
+      return;
+    }
     if (r.drop != Row::keep) {
       p_.cells_[s] = seen_dropped;
       return;
     }
-    p_.cells_[s] = static_cast<std::uint8_t>(r.cell);
+    p_.cells_[s] = from_first_ ? age_pending : static_cast<std::uint8_t>(r.cell);
     p_.values_[s] = r.value;
     if (weighted_) p_.weights_[s] = r.weight;
+    for (std::size_t j = 0; j < nc_; ++j) controls_[s * nc_ + j] = r.controls[j];
+    for (std::size_t j = 0; j < nf_; ++j) factors_[s * nf_ + j] = code(j, r.factors[j]);
   }
 
   const ReadCounts& counts() const { return counts_; }
+  const Duplicates& duplicates() const { return dups_; }
 
   // Households in id order, rows of ids that are the same number merged; households
-  // without a usable row left out.
-  Panel finish(const std::string& name) {
+  // without a usable row left out. Throws Duplicates, NoUsableRows or AllWeightsZero.
+  Panel finish(const std::string& name, Covariates& cov) {
     if (counts_.rows_read == 0) throw PanelError(Status::empty, name + ": no data rows");
-    if (counts_.rows_used == 0) throw PanelError(Status::empty, name + ": no usable rows (every row was dropped)");
     const std::size_t n = p_.ids_.size();
     std::vector<std::uint32_t> order(n);
     std::iota(order.begin(), order.end(), 0u);
@@ -803,6 +1232,10 @@ public:
     } else {
       std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return p_.ids_[a] < p_.ids_[b]; });
     }
+    if (dups_.total > 0) throw dups_;
+    if (from_first_) settle_ages();
+    if (counts_.rows_used == 0) throw NoUsableRows{};
+    if (weighted_ && counts_.zero_weight == counts_.rows_used) throw AllWeightsZero{};
     // Kept households first, in order; then the rest, so that `order` is a permutation.
     std::vector<std::uint32_t> perm;
     perm.reserve(n);
@@ -834,10 +1267,15 @@ public:
     p_.ids_.resize(nkept);
     p_.ids_.shrink_to_fit();
     p_.numeric_ids_ = numeric;
+    if (nc_ + nf_ > 0) finish_covariates(perm, nkept, cov);
     return std::move(p_);
   }
 
 private:
+  struct First {
+    long long year = 0, age = 0;
+  };
+
   static bool same_text(std::string_view a, const std::string& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
@@ -854,18 +1292,103 @@ private:
       h = static_cast<std::uint32_t>(p_.ids_.size());
       p_.ids_.emplace_back(r.id);
       index_.insert(hv, h);
-      Row id = r;
+      Row id;
+      id.id = r.id;
+      id.id_text = r.id_text;
+      id.id_numeric = r.id_numeric;
+      id.id_num = r.id_num;
       id.settle_id();
       nums_.push_back(id.id_numeric ? id.id_num : 0);
       all_numeric_ = all_numeric_ && id.id_numeric;
       p_.cells_.append(nyears, 0);
       p_.values_.append(nyears, 0.0);
       if (weighted_) p_.weights_.append(nyears, 1.0);
+      if (nc_) controls_.append(nyears * nc_, 0.0);
+      if (nf_) factors_.append(nyears * nf_, -1);
+      if (from_first_) {
+        first_.push_back({});
+        has_first_.push_back(false);
+      }
     }
     last_id_.assign(r.id);
     last_ = h;
     have_last_ = true;
     return h;
+  }
+
+  // A factor's level as a code in order of first appearance.
+  std::int32_t code(std::size_t j, std::string_view level) {
+    auto& m = codes_[j];
+    const auto it = m.find(std::string(level));
+    if (it != m.end()) return it->second;
+    const auto c = static_cast<std::int32_t>(levels_[j].size());
+    levels_[j].emplace_back(level);
+    m.emplace(std::string(level), c);
+    return c;
+  }
+
+  // Cells of the kept rows from each household's first recorded age.
+  void settle_ages() {
+    counts_.have_ages = false;
+    for (std::size_t h = 0; h < p_.ids_.size(); ++h)
+      for (int y = 1; y <= nyears; ++y) {
+        std::uint8_t& c = p_.cells_[h * nyears + static_cast<std::size_t>(y - 1)];
+        if (c != age_pending) continue;
+        if (!has_first_[h]) {
+          c = seen_dropped;
+          --counts_.rows_used, ++counts_.missing;
+          continue;
+        }
+        const long long age = first_[h].age + (param::baseyear + y - first_[h].year);
+        const double a = static_cast<double>(age);
+        if (!counts_.have_ages) counts_.age_min = counts_.age_max = a, counts_.have_ages = true;
+        counts_.age_min = std::min(counts_.age_min, a);
+        counts_.age_max = std::max(counts_.age_max, a);
+        const long long cell = age - first_age_ + 1;
+        if (cell >= 1 && cell <= ncells) {
+          c = static_cast<std::uint8_t>(cell);
+        } else {
+          c = seen_dropped;
+          --counts_.rows_used, ++counts_.age_outside;
+        }
+      }
+  }
+
+  void finish_covariates(const std::vector<std::uint32_t>& perm, std::size_t nkept, Covariates& cov) {
+    cov.control_names.clear();
+    cov.factor_names.clear();
+    if (nc_) {
+      permute(controls_.data(), nyears * nc_, perm);
+      controls_.truncate(nkept * nyears * nc_);
+      cov.controls.assign(controls_.data(), controls_.data() + controls_.size());
+    }
+    if (nf_) {
+      permute(factors_.data(), nyears * nf_, perm);
+      factors_.truncate(nkept * nyears * nf_);
+      cov.factors.assign(factors_.data(), factors_.data() + factors_.size());
+      cov.factor_levels.assign(nf_, {});
+      for (std::size_t j = 0; j < nf_; ++j) {
+        // Codes renumbered so that levels are sorted.
+        std::vector<std::int32_t> by_text(levels_[j].size());
+        std::iota(by_text.begin(), by_text.end(), 0);
+        std::sort(by_text.begin(), by_text.end(), [&](std::int32_t a, std::int32_t b) {
+          return levels_[j][static_cast<std::size_t>(a)] < levels_[j][static_cast<std::size_t>(b)];
+        });
+        std::vector<std::int32_t> renum(levels_[j].size());
+        for (std::size_t i = 0; i < by_text.size(); ++i) {
+          renum[static_cast<std::size_t>(by_text[i])] = static_cast<std::int32_t>(i);
+          cov.factor_levels[j].push_back(levels_[j][static_cast<std::size_t>(by_text[i])]);
+        }
+        for (std::size_t s = j; s < cov.factors.size(); s += nf_)
+          if (cov.factors[s] >= 0) cov.factors[s] = renum[static_cast<std::size_t>(cov.factors[s])];
+      }
+    }
+    // Slots without a row hold no covariates.
+    for (std::size_t s = 0; s < nkept * nyears; ++s) {
+      if (p_.cells_[s] != 0) continue;
+      for (std::size_t j = 0; j < nc_; ++j) cov.controls[s * nc_ + j] = 0;
+      for (std::size_t j = 0; j < nf_; ++j) cov.factors[s * nf_ + j] = -1;
+    }
   }
 
   // Moves the rows of household `from` into `into` (same number, other spelling).
@@ -874,11 +1397,21 @@ private:
       const std::size_t a = into * std::size_t{nyears} + static_cast<std::size_t>(y);
       const std::size_t b = from * std::size_t{nyears} + static_cast<std::size_t>(y);
       if (p_.cells_[b] == 0) continue;
-      if (p_.cells_[a] != 0) throw DuplicateRow{p_.ids_[into], true, nums_[into], y + 1};
+      if (p_.cells_[a] != 0) {
+        if (dups_.first.size() < Duplicates::shown) dups_.first.push_back({p_.ids_[into], true, nums_[into], y + 1});
+        ++dups_.total;
+        continue;
+      }
       p_.cells_[a] = p_.cells_[b];
       p_.values_[a] = p_.values_[b];
       if (weighted_) p_.weights_[a] = p_.weights_[b];
+      for (std::size_t j = 0; j < nc_; ++j) controls_[a * nc_ + j] = controls_[b * nc_ + j];
+      for (std::size_t j = 0; j < nf_; ++j) factors_[a * nf_ + j] = factors_[b * nf_ + j];
       p_.cells_[b] = 0;
+    }
+    if (from_first_ && has_first_[from] && (!has_first_[into] || first_[from].year < first_[into].year)) {
+      has_first_[into] = true;
+      first_[into] = first_[from];
     }
   }
 
@@ -909,14 +1442,24 @@ private:
   }
 
   bool weighted_;
+  std::size_t nc_, nf_;
+  bool from_first_;
+  int first_age_;
   Panel p_;
   ReadCounts counts_;
+  Duplicates dups_;
   std::vector<long double> nums_;
   bool all_numeric_ = true;
   IdIndex index_;
   std::string last_id_;
   std::size_t last_ = 0;
   bool have_last_ = false;
+  detail::Buffer<double> controls_;
+  detail::Buffer<std::int32_t> factors_;
+  std::vector<std::unordered_map<std::string, std::int32_t>> codes_;
+  std::vector<std::vector<std::string>> levels_;
+  std::vector<First> first_;
+  std::vector<bool> has_first_;
 };
 
 namespace {
@@ -945,9 +1488,9 @@ struct Input {
 
 template <class OnRow>
 char scan(const Input& in, const PanelOptions& opt, Converter& conv, Sha256* sha, Format* found, std::uint64_t* size,
-          OnRow&& on_row) {
+          ScanInfo& info, OnRow&& on_row) {
   if (in.format != Format::csv) {
-    scan_readstat(in.name, in.format, conv, on_row);
+    scan_readstat(in.name, in.format, conv, info, on_row);
     return 0;
   }
   std::unique_ptr<ByteSource> raw;
@@ -980,25 +1523,95 @@ char scan(const Input& in, const PanelOptions& opt, Converter& conv, Sha256* sha
   return sep;
 }
 
-// The first two places (lines or observations) of a household in a year, found by
-// reading the panel again.
-std::string places_of(const Input& in, const PanelOptions& opt, const DuplicateRow& d) {
+// The diagnostic for household-years that appear twice, with the first two places
+// (lines or observations) of each, found by reading the panel again.
+std::string duplicates_message(const Input& in, const PanelOptions& opt, const Duplicates& d) {
   Converter conv(opt, in.name);
-  std::vector<Location> hits;
+  std::vector<std::vector<Location>> hits(d.first.size());
+  std::size_t complete = 0;
   struct Found {};
+  ScanInfo info;
   try {
-    scan(in, opt, conv, nullptr, nullptr, nullptr, [&](Row r, Location at) {
-      if (!r.id_ok || r.y != d.y) return;
+    scan(in, opt, conv, nullptr, nullptr, nullptr, info, [&](Row r, Location at) {
+      if (!r.id_ok || r.y == 0) return;
       r.settle_id();
-      if (d.same_number ? !(r.id_numeric && r.id_num == d.number) : r.id != d.id) return;
-      hits.push_back(at);
-      if (hits.size() == 2) throw Found{};
+      for (std::size_t i = 0; i < d.first.size(); ++i) {
+        const DuplicateRow& x = d.first[i];
+        if (r.y != x.y || hits[i].size() == 2) continue;
+        if (x.same_number ? !(r.id_numeric && r.id_num == x.number) : r.id != x.id) continue;
+        hits[i].push_back(at);
+        if (hits[i].size() == 2 && ++complete == d.first.size()) throw Found{};
+      }
     });
   } catch (const Found&) {
+  } catch (const PanelError&) {
   }
-  if (hits.size() < 2) return "";
-  const char* what = hits[0].observation ? "observations " : "lines ";
-  return what + std::to_string(hits[0].n) + " and " + std::to_string(hits[1].n);
+  std::string out;
+  for (std::size_t i = 0; i < d.first.size(); ++i) {
+    const DuplicateRow& x = d.first[i];
+    std::string where;
+    if (hits[i].size() == 2)
+      where = (hits[i][0].observation ? "observations " : "lines ") + std::to_string(hits[i][0].n) + " and " +
+              std::to_string(hits[i][1].n) + ": ";
+    out += (i == 0 ? in.name + ": " : "\n  ") + where + "household " + (x.same_number ? "number " : "") + quoted(x.id) +
+           " twice in year " + std::to_string(param::baseyear + x.y);
+  }
+  if (d.total > 1)
+    out += "\n  " + std::to_string(d.total) + " rows repeat a household's year" +
+           (d.total > d.first.size() ? " (the first " + std::to_string(d.first.size()) + " shown)" : "");
+  return out;
+}
+
+std::string range_text(long long lo, long long hi) {
+  return lo == hi ? std::to_string(lo) : std::to_string(lo) + ".." + std::to_string(hi);
+}
+
+// Why no row could be used: the reasons, and the years and ages found against those taken.
+std::string no_usable_message(const std::string& name, const PanelOptions& o, const ReadCounts& c, const ScanInfo& info) {
+  std::string out = name + ": no usable rows (every row was dropped): " + std::to_string(c.rows_read) + " read, " +
+                    drop_summary(c, o);
+  if (c.year_outside > 0 || (!c.have_years && o.wide.empty())) {
+    if (!c.have_years) {
+      out += "\n  no row has a year";
+    } else {
+      out += "\n  years in the file: " + range_text(c.year_min, c.year_max) + "; the moments take " +
+             std::to_string(first_year) + ".." + std::to_string(last_year);
+      if (!info.year_labels.empty()) {
+        const ValueLabel& l = info.year_labels.front();
+        char t[40];
+        std::snprintf(t, sizeof t, "%.17g", l.value);
+        out += std::string("; the year column holds labelled codes (") + t + " is " + quoted(l.label) +
+               "): it must hold the calendar years themselves";
+      } else if (c.year_min >= 0 && c.year_max <= 99) {
+        out += "; two-digit years? the year column must hold the calendar year (1990, not 90)";
+      }
+    }
+  }
+  if (c.age_outside > 0 && c.have_ages) {
+    const long long lo = static_cast<long long>(c.age_min), hi = static_cast<long long>(c.age_max);
+    out += "\n  ages in the file: " + range_text(lo, hi) + "; the 36 age cells take " + std::to_string(o.first_age) +
+           ".." + std::to_string(o.first_age + ncells - 1) + " (--first-age " + std::to_string(o.first_age) +
+           " is the age of cell 1)";
+    if (hi < o.first_age || lo > o.first_age + ncells - 1)
+      out += "; --first-age " + std::to_string(std::max(0LL, std::min(lo, 200LL))) + " would take ages from " +
+             std::to_string(std::max(0LL, std::min(lo, 200LL)));
+  }
+  return out;
+}
+
+// The counts with the years and ages the converter saw (ages derived at the end, with
+// --age-from-first, are the assembler's).
+ReadCounts merged_ranges(ReadCounts c, const Converter& conv) {
+  const ReadCounts& r = conv.ranges();
+  c.have_years = r.have_years;
+  c.year_min = r.year_min;
+  c.year_max = r.year_max;
+  if (!conv.options().age_from_first) {
+    c.have_ages = r.have_ages;
+    c.age_min = r.age_min;
+    c.age_max = r.age_max;
+  }
+  return c;
 }
 
 PanelRead read_any(const Input& in, const PanelOptions& opt) {
@@ -1006,7 +1619,8 @@ PanelRead read_any(const Input& in, const PanelOptions& opt) {
   out.file.path = in.name;
   out.file.format = in.format;
   Converter conv(opt, in.name);
-  PanelAssembler assembler(!opt.weight.empty());
+  PanelAssembler assembler(conv, opt);
+  ScanInfo info;
   try {
     // Statistics files are hashed first, which also gives the plain diagnostic for a
     // file that cannot be opened; CSV is hashed as it streams by.
@@ -1017,10 +1631,10 @@ PanelRead read_any(const Input& in, const PanelOptions& opt) {
     }
     std::optional<Sha256> sha;
     if (!in.in_memory && in.format == Format::csv) sha.emplace();
-    out.file.sep = scan(in, opt, conv, sha ? &*sha : nullptr, &out.file.format, &out.file.size,
+    out.file.sep = scan(in, opt, conv, sha ? &*sha : nullptr, &out.file.format, &out.file.size, info,
                         [&](const Row& r, Location) { assembler.add(r); });
+    out.panel = assembler.finish(in.name, out.covariates);
     out.counts = assembler.counts();
-    out.panel = assembler.finish(in.name);
     if (sha) {
       out.file.sha256 = sha->hex();
     } else if (in.in_memory) {
@@ -1029,16 +1643,101 @@ PanelRead read_any(const Input& in, const PanelOptions& opt) {
       out.file.sha256 = m.hex();
       out.file.size = in.memory.size();
     }
-  } catch (const DuplicateRow& d) {
-    const std::string where = places_of(in, opt, d);
-    const std::string id = (d.same_number ? "number " : "") + quoted(d.id);
-    throw PanelError(Status::duplicate, in.name + ": " + (where.empty() ? std::string() : where + ": ") + "household " + id +
-                                            " twice in year " + std::to_string(param::baseyear + d.y));
+  } catch (const Duplicates& d) {
+    throw PanelError(Status::duplicate, duplicates_message(in, opt, d));
+  } catch (const NoUsableRows&) {
+    throw PanelError(Status::empty, no_usable_message(in.name, opt, merged_ranges(assembler.counts(), conv), info));
+  } catch (const AllWeightsZero&) {
+    throw PanelError(Status::bad_weight, in.name + ": every used row has weight 0 (column \"" + conv.name(r_weight) +
+                                             "\"): the weighted moments are undefined");
   }
+  out.counts = merged_ranges(out.counts, conv);
+  out.covariates.control_names = opt.controls;
+  out.covariates.factor_names = opt.factors;
+  out.value_labels = info.value_labels;
+  std::sort(out.value_labels.begin(), out.value_labels.end(),
+            [](const ValueLabel& a, const ValueLabel& b) { return a.value < b.value; });
   return out;
 }
 
 }  // namespace
+
+std::string drop_summary(const ReadCounts& c, const PanelOptions& o) {
+  auto n = [](std::uint64_t k) { return std::to_string(k); };
+  std::string s = n(c.rows_read - c.rows_used) + " dropped (" + n(c.missing) + " missing value";
+  if (c.missing_declared) s += " (" + n(c.missing_declared) + " by --missing)";
+  s += ", " + n(c.year_outside) + " year outside " + std::to_string(first_year) + ".." + std::to_string(last_year) + ", " +
+       n(c.age_outside) + " age outside " + std::to_string(o.first_age) + ".." + std::to_string(o.first_age + ncells - 1);
+  if (c.missing_weight) s += ", " + n(c.missing_weight) + " missing weight";
+  if (c.missing_covariate) s += ", " + n(c.missing_covariate) + " missing control or factor";
+  if (c.infinite) s += ", " + n(c.infinite) + " infinite value";
+  if (c.log_zero) s += ", " + n(c.log_zero) + " zero value under --log";
+  if (c.log_negative) s += ", " + n(c.log_negative) + " negative value under --log";
+  return s + ")";
+}
+
+ValueProfile profile_values(const PanelRead& read, const PanelOptions& o) {
+  ValueProfile p;
+  const Panel& panel = read.panel;
+  for (std::size_t h = 0; h < panel.households(); ++h) {
+    const std::uint8_t* c = panel.cells(h);
+    const double* v = panel.values(h);
+    for (int y = 0; y < nyears; ++y) {
+      if (c[y] == 0) continue;
+      ++p.used;
+      p.above_30 += v[y] > 30;
+      p.nonpositive += v[y] <= 0;
+    }
+  }
+  if (p.used == 0) return p;
+  // An even sample of at most 2^16 values, for the median and the most repeated value.
+  const std::uint64_t stride = (p.used + 65535) / 65536;
+  std::vector<double> sample;
+  sample.reserve(static_cast<std::size_t>(p.used / stride + 1));
+  std::uint64_t i = 0;
+  for (std::size_t h = 0; h < panel.households(); ++h)
+    for (int y = 0; y < nyears; ++y)
+      if (panel.cells(h)[y] != 0 && i++ % stride == 0) sample.push_back(panel.values(h)[y]);
+  std::sort(sample.begin(), sample.end());
+  p.sample = sample.size();
+  p.median = sample[sample.size() / 2];
+  for (std::size_t a = 0; a < sample.size();) {
+    std::size_t b = a;
+    while (b < sample.size() && sample[b] == sample[a]) ++b;
+    const std::uint64_t run = b - a;
+    if (run > p.top_count) p.second_count = p.top_count, p.top_count = run, p.top_value = sample[a];
+    else if (run > p.second_count) p.second_count = run;
+    a = b;
+  }
+  // Labelled values, as the panel holds them (after --log).
+  std::vector<std::pair<double, std::size_t>> targets;
+  for (std::size_t k = 0; k < read.value_labels.size(); ++k) {
+    double v = read.value_labels[k].value;
+    if (o.log) {
+      if (o.log_floor > 0) v = std::max(v, o.log_floor);
+      if (!(v > 0)) continue;
+      v = std::log(v);
+    }
+    targets.push_back({v, k});
+  }
+  if (!targets.empty()) {
+    std::sort(targets.begin(), targets.end());
+    std::vector<std::uint64_t> count(targets.size(), 0);
+    for (std::size_t h = 0; h < panel.households(); ++h)
+      for (int y = 0; y < nyears; ++y) {
+        if (panel.cells(h)[y] == 0) continue;
+        const double v = panel.values(h)[y];
+        const auto it = std::lower_bound(targets.begin(), targets.end(), std::make_pair(v, std::size_t{0}));
+        if (it != targets.end() && it->first == v) ++count[static_cast<std::size_t>(it - targets.begin())];
+      }
+    for (std::size_t t = 0; t < targets.size(); ++t)
+      if (count[t] > 0) {
+        const ValueLabel& l = read.value_labels[targets[t].second];
+        p.labelled.push_back({l.value, l.label, count[t]});
+      }
+  }
+  return p;
+}
 
 PanelRead read_panel(const std::string& path, const PanelOptions& options) {
   return read_any(Input{path, format_of(path), {}, false}, options);
