@@ -74,6 +74,7 @@ TEST_F(Boot, RowsIndependentOfJobsAndShards) {
   EXPECT_EQ(lines[0].rfind("replicate,seed,info,evaluations,rho,theta1,theta2,b0,", 0), 0u);
   for (int r = 1; r <= 7; ++r) EXPECT_EQ(lines[static_cast<std::size_t>(r)].rfind(std::to_string(r) + ",11,0,", 0), 0u) << lines[r];
 
+  fs::remove_all(study() / "bootstrap");  // else the rerun keeps the rows already there
   ASSERT_EQ(boot({"--replicates", "7", "--seed", "11", "--jobs", "8"}).status, 0);
   EXPECT_TRUE(replicates() == one) << "8 jobs changed the rows";
 
@@ -90,6 +91,7 @@ TEST_F(Boot, RowsIndependentOfJobsAndShards) {
   const Result lost = run_program(HHINC_BOOT_BIN, {study().string(), "--combine"}, study());
   EXPECT_EQ(lost.status, 6);
   EXPECT_NE(lost.err.find("shard 1 (missing)"), std::string::npos) << lost.err;
+  fs::remove(study() / "bootstrap/replicates.csv");  // the shard's rows are fitted again, not taken from it
   ASSERT_EQ(boot({"--replicates", "7", "--seed", "11", "--shard", "1/3"}).status, 0);
   EXPECT_EQ(read_file(study() / "bootstrap/replicates-1-of-3.csv"), shard1);
   write_file(study() / "bootstrap/replicates-2-of-3.csv",

@@ -1,9 +1,12 @@
 // The household bootstrap of a study made by hhinc-moments. See --help.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -66,20 +69,37 @@ long whole(const std::string& text, const char* what, long lo, long hi) {
 
 }  // namespace
 
+// Set by SIGINT or SIGTERM: no replicate starts, the fits under way end and are kept.
+std::atomic<bool> stop_requested{false};
+volatile std::sig_atomic_t stop_signal = 0;
+
+extern "C" void on_stop_signal(int sig) {
+  stop_signal = sig;
+  stop_requested.store(true);
+  // A second signal stops at once: the journal keeps what was written.
+  std::signal(sig, SIG_DFL);
+}
+
 int main(int argc, char** argv) {
   hhinc::fpmode::set_flush_to_zero();
   std::string study;
   Plan plan;
   int jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  bool combine = false, quiet = false, have_replicates = false, have_shard = false;
+  bool combine = false, quiet = false, have_replicates = false, have_shard = false, force = false;
+  std::set<std::string> seen;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
       if (i + 1 >= argc) usage_error(a + " needs a value");
       return argv[++i];
     };
+    if (!a.empty() && a[0] == '-' && a != "--help" && a != "-h" && !seen.insert(a).second)
+      usage_error(a + " given twice");
     if (a == "--help" || a == "-h") {
       std::printf("%s\n%s", usage, help);
+      return 0;
+    } else if (a == "--version") {
+      std::printf("hhinc-boot %s\n", tool_version());
       return 0;
     } else if (a == "--replicates") {
       plan.replicates = static_cast<int>(whole(value(), "replicate count", 1, 100000000));
@@ -97,7 +117,11 @@ int main(int argc, char** argv) {
       const auto slash = v.find('/');
       if (slash == std::string::npos) usage_error("bad shard (i/n): " + v);
       plan.shards = static_cast<int>(whole(v.substr(slash + 1), "shard count", 1, 1000000));
-      plan.shard = static_cast<int>(whole(v.substr(0, slash), "shard", 0, plan.shards - 1));
+      const long index = whole(v.substr(0, slash), "shard", 0, 1000000);
+      if (index >= plan.shards)
+        usage_error("bad shard " + v + ": i must be below n (shards are numbered 0.." + std::to_string(plan.shards - 1) +
+                    " of " + std::to_string(plan.shards) + ")");
+      plan.shard = static_cast<int>(index);
       have_shard = true;
     } else if (a == "--solver") {
       const std::string v = value();
@@ -108,6 +132,8 @@ int main(int argc, char** argv) {
       plan.max_iterations = static_cast<int>(whole(value(), "iteration limit", 1, 1000000));
     } else if (a == "--combine") {
       combine = true;
+    } else if (a == "--force") {
+      force = true;
     } else if (a == "--quiet") {
       quiet = true;
     } else if (!a.empty() && a[0] == '-') {
@@ -119,38 +145,53 @@ int main(int argc, char** argv) {
     }
   }
   if (study.empty()) usage_error("no study directory");
-  if (combine && (have_replicates || have_shard)) usage_error("--combine takes no other option");
+  if (combine && seen.size() > 1 + seen.count("--force") + seen.count("--quiet"))
+    usage_error("--combine takes no other option but --force");
   if (!combine && !have_replicates) usage_error("--replicates is required");
+  (void)have_shard;
 
   try {
     if (combine) {
-      combine_shards(study);
+      for (const std::string& note : combine_shards(study, force)) std::fprintf(stderr, "hhinc-boot: note: %s\n", note.c_str());
       std::fprintf(stderr, "hhinc-boot: combined into %s/bootstrap/replicates.csv\n", study.c_str());
       return 0;
     }
     const StudyPanel panel = load_study_panel(study);
-    const FitOutcome full = full_sample_fit(panel, plan.solver);
     const bool show = !quiet && ::isatty(2);
     const auto t0 = std::chrono::steady_clock::now();
-    const auto progress = [&](int done, int total) {
+    int first_done = -1;
+    RunOptions options;
+    options.force = force;
+    options.jobs = jobs;
+    options.stop = &stop_requested;
+    options.progress = [&](int done, int total) {
       if (!show) return;
+      if (first_done < 0) first_done = done;  // the rate counts this run's fits only
       const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      const double rate = s > 0 ? done / s : 0;
+      const double rate = s > 0 ? (done - first_done) / s : 0;
       const double left = rate > 0 ? (total - done) / rate : 0;
       std::fprintf(stderr, "\rhhinc-boot: %d/%d replicates, %.1f/s, %.0f s left   ", done, total, rate, left);
       if (done == total) std::fputc('\n', stderr);
     };
-    const std::vector<int> mine = shard_replicates(plan);
-    const std::vector<Row> rows = run_replicates(panel, plan, replicate_start(full.x), mine, jobs, progress);
-    write_shard(study, plan, panel.manifest.sha256, full, rows);
-    int unconverged = 0;
-    for (const Row& r : rows) unconverged += !r.fit.converged;
-    if (unconverged > 0)
-      std::fprintf(stderr, "hhinc-boot: %d of %zu replicates did not converge (their rows say so in info)\n",
-                   unconverged, rows.size());
-    if (!quiet)
-      std::fprintf(stderr, "hhinc-boot: %zu replicates written to %s/bootstrap/%s\n", rows.size(), study.c_str(),
-                   shard_file(plan).c_str());
+    std::signal(SIGINT, on_stop_signal);
+    std::signal(SIGTERM, on_stop_signal);
+    const RunSummary sum = run_bootstrap(study, panel, plan, options);
+    if (sum.stopped) {
+      if (show) std::fputc('\n', stderr);
+      std::fprintf(stderr,
+                   "hhinc-boot: stopped by signal %d: %d of %d replicates kept in %s; the same command goes on from "
+                   "there\n",
+                   static_cast<int>(stop_signal), sum.kept + sum.fitted, sum.total, sum.file.c_str());
+      return stop_signal == SIGTERM ? boot_status::interrupted_term : boot_status::interrupted_int;
+    }
+    if (sum.unconverged > 0)
+      std::fprintf(stderr, "hhinc-boot: %d of %d replicates did not converge (their rows say so in info)\n",
+                   sum.unconverged, sum.total);
+    if (!quiet) {
+      std::fprintf(stderr, "hhinc-boot: %d replicates written to %s", sum.total, sum.file.c_str());
+      if (sum.kept > 0) std::fprintf(stderr, " (%d kept from an earlier run of this plan, %d fitted)", sum.kept, sum.fitted);
+      std::fputc('\n', stderr);
+    }
   } catch (const BootError& e) {
     std::fprintf(stderr, "hhinc-boot: %s\n", e.what());
     return e.status();
