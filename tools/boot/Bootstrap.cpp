@@ -391,7 +391,8 @@ struct Source {
   int lines = 0;             // rows in the file, valid or not
 };
 
-// The rows of a replicates file or a journal. A line without its line end (a write cut
+// The rows of a replicates file or a journal (rows of the seed of its plan, or `seed`
+// when it has none). A line without its line end (a write cut
 // short by a kill) and any line that is not a row are left out.
 void read_rows(Source& s, std::uint64_t seed, bool journal) {
   const std::string text = read_text(s.file);
@@ -417,7 +418,11 @@ void read_rows(Source& s, std::uint64_t seed, bool journal) {
       if (line + "\n" == csv_header()) continue;
     }
     ++s.lines;
-    if (const int r = row_replicate(line, seed); r > 0) s.rows.emplace(r, line + "\n");
+    // A row carries its plan's seed.
+    std::uint64_t own = seed;
+    if (s.plan.is_object() && s.plan.contains("seed") && s.plan.at("seed").is_number_unsigned())
+      own = s.plan.at("seed").get<std::uint64_t>();
+    if (const int r = row_replicate(line, own); r > 0) s.rows.emplace(r, line + "\n");
   }
 }
 
