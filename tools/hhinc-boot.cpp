@@ -19,8 +19,9 @@ using namespace hhinc::boot;
 
 const char* const usage =
     "usage: hhinc-boot STUDY_DIR --replicates B [--seed S] [--jobs N] [--shard i/n]\n"
-    "                  [--solver robust|lmdif1] [--quiet]\n"
-    "       hhinc-boot STUDY_DIR --combine\n";
+    "                  [--solver robust|lmdif1] [--force] [--quiet]\n"
+    "       hhinc-boot STUDY_DIR --combine [--force]\n"
+    "       hhinc-boot --help | --version\n";
 
 const char* const help =
     "Bootstraps the estimate of a study made from a household panel by hhinc-moments: replicate\n"
@@ -32,27 +33,49 @@ const char* const help =
     "robust solve starts from that estimate, except that a factor it drove to zero starts\n"
     "at the estimator's starting value (with --solver lmdif1, every fit is the batch run's\n"
     "lmdif1 solve from its starting vector). Results go to STUDY_DIR/bootstrap/:\n"
-    "  plan.json       B, S, the solver, the shard count and the full-sample fit\n"
+    "  plan.json       the plan: the tool's version, B, S, the solver, the shard count, the\n"
+    "                  panel's SHA-256, every moment option of panel.json and the full-sample\n"
+    "                  fit (a shard's is plan-i-of-n.json)\n"
     "  replicates.csv  replicate,seed,info,evaluations and the 53 parameters, one row per\n"
     "                  replicate in order, 17 significant digits. info: robust 0 converged,\n"
     "                  1 iteration limit, 2 numerical failure; lmdif1 its termination code\n"
     "                  (1..3 converged). A replicate that did not converge keeps its row.\n"
     "\n"
-    "Options:\n"
+    "Nothing finished is lost. Each replicate is appended to replicates.journal (a shard's:\n"
+    "replicates-i-of-n.journal) as it ends, synced to disk at least once a second; the\n"
+    "whole file is written when all are done and the journal removed. Ctrl-C (SIGINT) or\n"
+    "SIGTERM lets the fits under way end, keeps them and exits 130 (143); a second signal\n"
+    "stops at once. Run the same command again and it goes on where it stopped, to the\n"
+    "bytes an uninterrupted run writes (a line cut short by a kill is dropped).\n"
+    "\n"
+    "A run keeps every row of the same plan it finds in bootstrap/ (same S, solver, panel,\n"
+    "moment options and full-sample estimate; B, --jobs and the sharding do not matter) and\n"
+    "fits only the missing ones: a larger B extends the set, rows r <= old B unchanged. It\n"
+    "refuses (status 7, saying what differs) to replace replicates of another plan, or to\n"
+    "shrink a set to a smaller B; --force removes every file of another plan and writes B.\n"
+    "\n"
+    "Options (before or after STUDY_DIR, each at most once):\n"
     "  --replicates B  the number of replicates (1 or more)\n"
     "  --seed S        the seed of the draws (default 1)\n"
     "  --jobs N        fits at once (default: the processors available); the rows do not\n"
     "                  depend on it\n"
-    "  --shard i/n     only the replicates r with r mod n = i (0 <= i < n), written to\n"
-    "                  replicates-i-of-n.csv; run every i (on any machines), then --combine\n"
+    "  --shard i/n     only the replicates r with r mod n = i, written to\n"
+    "                  replicates-i-of-n.csv; i runs from 0 to n - 1 (3/2 is refused: i must\n"
+    "                  be below n). Run every i (on any machines), then --combine\n"
     "  --combine       merge the shards into replicates.csv, byte-identical to one run of all\n"
-    "                  replicates; names the shards that are missing or incomplete\n"
+    "                  replicates. The plan is the one most shard plan files hold; a shard of\n"
+    "                  that count that is missing, incomplete or of another plan is named\n"
+    "                  (with what differs), shards of other counts are left alone with a note.\n"
+    "                  It does not replace a replicates.csv of another plan without --force\n"
+    "  --force         replace what bootstrap/ holds of another plan (see above)\n"
     "  --solver S      robust (default) or lmdif1\n"
     "  --quiet         no progress line (it is shown only when stderr is a terminal)\n"
     "\n"
     "Exit status: 0 done, 2 bad arguments, 3 no manifest or the panel is missing, unreadable\n"
     "or changed, 4 the full-sample fit did not converge, 5 a file cannot be written, 6 shards\n"
-    "missing or incomplete.\n";
+    "missing, incomplete or of another plan, or none to combine, 7 bootstrap/ holds\n"
+    "replicates of another plan (or more of this one than B), 130 and 143 stopped by SIGINT\n"
+    "and SIGTERM (the finished replicates kept).\n";
 
 [[noreturn]] void usage_error(const std::string& why) {
   std::fprintf(stderr, "hhinc-boot: %s\n%s", why.c_str(), usage);
