@@ -809,7 +809,8 @@ std::vector<std::string> combine_shards(const std::string& study_dir, bool force
   std::string text = csv_header();
   for (int r = 1; r <= p.replicates; ++r) text += rows[static_cast<std::size_t>(r)];
   write_if_changed(dir / "plan.json", combined.dump(2) + "\n");
-  write_if_changed(dir / "replicates.csv", text);
+  // Always written: the report takes shards newer than replicates.csv as not combined.
+  write_whole(dir / "replicates.csv", text);
   return notes;
 }
 
