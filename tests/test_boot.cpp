@@ -335,7 +335,8 @@ TEST_F(Boot, InterruptedProgramResumesToTheSameBytes) {
   again.pop_back();  // not --quiet: it says what it kept
   const Result r = run_program(HHINC_BOOT_BIN, again, b.path());
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("(" + std::to_string(kept) + " kept from an earlier run of this plan"), std::string::npos) << r.err;
+  const std::string said = std::to_string(kept) + " kept from an earlier run of this plan";
+  EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
   EXPECT_TRUE(read_file(cut / "bootstrap/replicates.csv") == read_file(whole / "bootstrap/replicates.csv"))
       << "interrupted and resumed differs from one run";
   EXPECT_FALSE(fs::exists(journal));
@@ -544,7 +545,7 @@ TEST_F(Boot, ReportReadsOnlyASoundBootstrap) {
     auto r = rows;
     for (int i = 1; i <= n; ++i) {
       auto f = split_row(r[static_cast<std::size_t>(i)]);
-      f[2] = "1";
+      f[2].assign(1, '1');  // the robust solve's iteration limit
       r[static_cast<std::size_t>(i)] = joined_row(f);
     }
     write_file(rows_file, lines_text(r));
@@ -595,6 +596,18 @@ TEST_F(Boot, ReportReadsOnlyASoundBootstrap) {
          fs::last_write_time(shard, fs::last_write_time(rows_file) + std::chrono::seconds(2));
        },
        "newer than replicates.csv: combine first", false, 0},
+      {"shards without replicates.csv",
+       [&] {
+         fs::remove(rows_file);
+         write_file(s / "bootstrap/replicates-0-of-2.csv", rows[0] + "\n");
+       },
+       "but no replicates.csv: combine first", false, 0},
+      {"a run stopped before its end",
+       [&] {
+         fs::remove(rows_file);
+         write_file(s / "bootstrap/replicates.journal", "#plan {}\n");
+       },
+       "an hhinc-boot run stopped before its end", false, 0},
   };
   std::vector<double> veps_sd;
   for (const Case& c : cases) {
@@ -602,6 +615,7 @@ TEST_F(Boot, ReportReadsOnlyASoundBootstrap) {
     write_file(rows_file, lines_text(rows));
     write_file(plan_file, plan);
     fs::remove(s / "bootstrap/replicates-0-of-2.csv");
+    fs::remove(s / "bootstrap/replicates.journal");
     c.edit();
     std::string why;
     const auto b = hhinc::report::read_bootstrap(s, sha, why, &estimate);
