@@ -175,8 +175,12 @@ int main(int argc, char** argv) {
 
   try {
     if (combine) {
-      for (const std::string& note : combine_shards(study, force)) std::fprintf(stderr, "hhinc-boot: note: %s\n", note.c_str());
-      std::fprintf(stderr, "hhinc-boot: combined into %s/bootstrap/replicates.csv\n", study.c_str());
+      bool combined = true;
+      for (const std::string& note : combine_shards(study, force)) {
+        std::fprintf(stderr, "hhinc-boot: note: %s\n", note.c_str());
+        combined = combined && note.rfind("nothing to combine", 0) != 0;
+      }
+      if (combined) std::fprintf(stderr, "hhinc-boot: combined into %s/bootstrap/replicates.csv\n", study.c_str());
       return 0;
     }
     const StudyPanel panel = load_study_panel(study);
