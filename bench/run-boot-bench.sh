@@ -24,7 +24,8 @@ wall() {  # wall <command...>: seconds
 study="$work/study"
 "$build/hhinc-sim" --panel "$households" --seed 1 "$study" >/dev/null
 "$build/hhinc-moments" "$study/panel.csv" "$study" >/dev/null 2>&1
-boot() { "$build/hhinc-boot" "$study" --replicates "$1" --jobs "$2" --seed 1 --quiet; }
+# Each run starts afresh: a rerun of the same plan would keep the replicates already there.
+boot() { rm -rf "$study/bootstrap"; "$build/hhinc-boot" "$study" --replicates "$1" --jobs "$2" --seed 1 --quiet; }
 
 echo "== hhinc-boot: $replicates replicates of $households households ($(nproc) processors, load $(cut -d' ' -f1 /proc/loadavg), median of $repeats)"
 : >"$work/t1"

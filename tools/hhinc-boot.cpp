@@ -1,9 +1,12 @@
 // The household bootstrap of a study made by hhinc-moments. See --help.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -16,8 +19,9 @@ using namespace hhinc::boot;
 
 const char* const usage =
     "usage: hhinc-boot STUDY_DIR --replicates B [--seed S] [--jobs N] [--shard i/n]\n"
-    "                  [--solver robust|lmdif1] [--panel PATH] [--quiet]\n"
-    "       hhinc-boot STUDY_DIR --combine\n";
+    "                  [--solver robust|lmdif1] [--panel PATH] [--force] [--quiet]\n"
+    "       hhinc-boot STUDY_DIR --combine [--force]\n"
+    "       hhinc-boot --help | --version\n";
 
 const char* const help =
     "Bootstraps the estimate of a study made from a household panel by hhinc-moments: replicate\n"
@@ -32,28 +36,50 @@ const char* const help =
     "robust solve starts from that estimate, except that a factor it drove to zero starts\n"
     "at the estimator's starting value (with --solver lmdif1, every fit is the batch run's\n"
     "lmdif1 solve from its starting vector). Results go to STUDY_DIR/bootstrap/:\n"
-    "  plan.json       B, S, the solver, the shard count and the full-sample fit\n"
+    "  plan.json       the plan: the tool's version, B, S, the solver, the shard count, the\n"
+    "                  panel's SHA-256, every moment option of panel.json and the full-sample\n"
+    "                  fit (a shard's is plan-i-of-n.json)\n"
     "  replicates.csv  replicate,seed,info,evaluations and the 53 parameters, one row per\n"
     "                  replicate in order, 17 significant digits. info: robust 0 converged,\n"
     "                  1 iteration limit, 2 numerical failure; lmdif1 its termination code\n"
     "                  (1..3 converged). A replicate that did not converge keeps its row.\n"
     "\n"
-    "Options:\n"
+    "Nothing finished is lost. Each replicate is appended to replicates.journal (a shard's:\n"
+    "replicates-i-of-n.journal) as it ends, synced to disk at least once a second; the\n"
+    "whole file is written when all are done and the journal removed. Ctrl-C (SIGINT) or\n"
+    "SIGTERM lets the fits under way end, keeps them and exits 130 (143); a second signal\n"
+    "stops at once. Run the same command again and it goes on where it stopped, to the\n"
+    "bytes an uninterrupted run writes (a line cut short by a kill is dropped).\n"
+    "\n"
+    "A run keeps every row of the same plan it finds in bootstrap/ (same S, solver, panel,\n"
+    "moment options and full-sample estimate; B, --jobs and the sharding do not matter) and\n"
+    "fits only the missing ones: a larger B extends the set, rows r <= old B unchanged. It\n"
+    "refuses (status 7, saying what differs) to replace replicates of another plan, or to\n"
+    "shrink a set to a smaller B; --force removes every file of another plan and writes B.\n"
+    "\n"
+    "Options (before or after STUDY_DIR, each at most once):\n"
     "  --replicates B  the number of replicates (1 or more)\n"
     "  --seed S        the seed of the draws (default 1)\n"
     "  --jobs N        fits at once (default: the processors available); the rows do not\n"
     "                  depend on it\n"
-    "  --shard i/n     only the replicates r with r mod n = i (0 <= i < n), written to\n"
-    "                  replicates-i-of-n.csv; run every i (on any machines), then --combine\n"
+    "  --shard i/n     only the replicates r with r mod n = i, written to\n"
+    "                  replicates-i-of-n.csv; i runs from 0 to n - 1 (3/2 is refused: i must\n"
+    "                  be below n). Run every i (on any machines), then --combine\n"
     "  --combine       merge the shards into replicates.csv, byte-identical to one run of all\n"
-    "                  replicates; names the shards that are missing or incomplete\n"
+    "                  replicates. The plan is the one most shard plan files hold; a shard of\n"
+    "                  that count that is missing, incomplete or of another plan is named\n"
+    "                  (with what differs), shards of other counts are left alone with a note.\n"
+    "                  It does not replace a replicates.csv of another plan without --force\n"
+    "  --force         replace what bootstrap/ holds of another plan (see above)\n"
     "  --solver S      robust (default) or lmdif1\n"
     "  --panel PATH    the study's panel, when it is no longer where panel.json says\n"
     "  --quiet         no progress line (it is shown only when stderr is a terminal)\n"
     "\n"
     "Exit status: 0 done, 2 bad arguments, 3 no manifest or the panel is missing, unreadable\n"
     "or changed, 4 the full-sample fit did not converge, 5 a file cannot be written, 6 shards\n"
-    "missing or incomplete.\n";
+    "missing, incomplete or of another plan, or none to combine, 7 bootstrap/ holds\n"
+    "replicates of another plan (or more of this one than B), 130 and 143 stopped by SIGINT\n"
+    "and SIGTERM (the finished replicates kept).\n";
 
 [[noreturn]] void usage_error(const std::string& why) {
   std::fprintf(stderr, "hhinc-boot: %s\n%s", why.c_str(), usage);
@@ -70,20 +96,37 @@ long whole(const std::string& text, const char* what, long lo, long hi) {
 
 }  // namespace
 
+// Set by SIGINT or SIGTERM: no replicate starts, the fits under way end and are kept.
+std::atomic<bool> stop_requested{false};
+volatile std::sig_atomic_t stop_signal = 0;
+
+extern "C" void on_stop_signal(int sig) {
+  stop_signal = sig;
+  stop_requested.store(true);
+  // A second signal stops at once: the journal keeps what was written.
+  std::signal(sig, SIG_DFL);
+}
+
 int main(int argc, char** argv) {
   hhinc::fpmode::set_flush_to_zero();
   std::string study, panel_path;
   Plan plan;
   int jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  bool combine = false, quiet = false, have_replicates = false, have_shard = false;
+  bool combine = false, quiet = false, have_replicates = false, have_shard = false, force = false;
+  std::set<std::string> seen;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
       if (i + 1 >= argc) usage_error(a + " needs a value");
       return argv[++i];
     };
+    if (!a.empty() && a[0] == '-' && a != "--help" && a != "-h" && !seen.insert(a).second)
+      usage_error(a + " given twice");
     if (a == "--help" || a == "-h") {
       std::printf("%s\n%s", usage, help);
+      return 0;
+    } else if (a == "--version") {
+      std::printf("hhinc-boot %s\n", tool_version());
       return 0;
     } else if (a == "--replicates") {
       plan.replicates = static_cast<int>(whole(value(), "replicate count", 1, 100000000));
@@ -101,7 +144,11 @@ int main(int argc, char** argv) {
       const auto slash = v.find('/');
       if (slash == std::string::npos) usage_error("bad shard (i/n): " + v);
       plan.shards = static_cast<int>(whole(v.substr(slash + 1), "shard count", 1, 1000000));
-      plan.shard = static_cast<int>(whole(v.substr(0, slash), "shard", 0, plan.shards - 1));
+      const long index = whole(v.substr(0, slash), "shard", 0, 1000000);
+      if (index >= plan.shards)
+        usage_error("bad shard " + v + ": i must be below n (shards are numbered 0.." + std::to_string(plan.shards - 1) +
+                    " of " + std::to_string(plan.shards) + ")");
+      plan.shard = static_cast<int>(index);
       have_shard = true;
     } else if (a == "--solver") {
       const std::string v = value();
@@ -115,6 +162,8 @@ int main(int argc, char** argv) {
       if (panel_path.empty()) usage_error("--panel needs a path");
     } else if (a == "--combine") {
       combine = true;
+    } else if (a == "--force") {
+      force = true;
     } else if (a == "--quiet") {
       quiet = true;
     } else if (!a.empty() && a[0] == '-') {
@@ -126,38 +175,57 @@ int main(int argc, char** argv) {
     }
   }
   if (study.empty()) usage_error("no study directory");
-  if (combine && (have_replicates || have_shard)) usage_error("--combine takes no other option");
+  if (combine && seen.size() > 1 + seen.count("--force") + seen.count("--quiet"))
+    usage_error("--combine takes no other option but --force");
   if (!combine && !have_replicates) usage_error("--replicates is required");
+  (void)have_shard;
 
   try {
     if (combine) {
-      combine_shards(study);
-      std::fprintf(stderr, "hhinc-boot: combined into %s/bootstrap/replicates.csv\n", study.c_str());
+      bool combined = true;
+      for (const std::string& note : combine_shards(study, force)) {
+        std::fprintf(stderr, "hhinc-boot: note: %s\n", note.c_str());
+        combined = combined && note.rfind("nothing to combine", 0) != 0;
+      }
+      if (combined) std::fprintf(stderr, "hhinc-boot: combined into %s/bootstrap/replicates.csv\n", study.c_str());
       return 0;
     }
     const StudyPanel panel = load_study_panel(study, panel_path);
-    const FitOutcome full = full_sample_fit(panel, plan.solver);
     const bool show = !quiet && ::isatty(2);
     const auto t0 = std::chrono::steady_clock::now();
-    const auto progress = [&](int done, int total) {
+    int first_done = -1;
+    RunOptions options;
+    options.force = force;
+    options.jobs = jobs;
+    options.stop = &stop_requested;
+    options.progress = [&](int done, int total) {
       if (!show) return;
+      if (first_done < 0) first_done = done;  // the rate counts this run's fits only
       const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      const double rate = s > 0 ? done / s : 0;
+      const double rate = s > 0 ? (done - first_done) / s : 0;
       const double left = rate > 0 ? (total - done) / rate : 0;
       std::fprintf(stderr, "\rhhinc-boot: %d/%d replicates, %.1f/s, %.0f s left   ", done, total, rate, left);
       if (done == total) std::fputc('\n', stderr);
     };
-    const std::vector<int> mine = shard_replicates(plan);
-    const std::vector<Row> rows = run_replicates(panel, plan, replicate_start(full.x), mine, jobs, progress);
-    write_shard(study, plan, panel.manifest.sha256, full, rows);
-    int unconverged = 0;
-    for (const Row& r : rows) unconverged += !r.fit.converged;
-    if (unconverged > 0)
-      std::fprintf(stderr, "hhinc-boot: %d of %zu replicates did not converge (their rows say so in info)\n",
-                   unconverged, rows.size());
-    if (!quiet)
-      std::fprintf(stderr, "hhinc-boot: %zu replicates written to %s/bootstrap/%s\n", rows.size(), study.c_str(),
-                   shard_file(plan).c_str());
+    std::signal(SIGINT, on_stop_signal);
+    std::signal(SIGTERM, on_stop_signal);
+    const RunSummary sum = run_bootstrap(study, panel, plan, options);
+    if (sum.stopped) {
+      if (show) std::fputc('\n', stderr);
+      std::fprintf(stderr,
+                   "hhinc-boot: stopped by signal %d: %d of %d replicates kept in %s; the same command goes on from "
+                   "there\n",
+                   static_cast<int>(stop_signal), sum.kept + sum.fitted, sum.total, sum.file.c_str());
+      return stop_signal == SIGTERM ? boot_status::interrupted_term : boot_status::interrupted_int;
+    }
+    if (sum.unconverged > 0)
+      std::fprintf(stderr, "hhinc-boot: %d of %d replicates did not converge (their rows say so in info)\n",
+                   sum.unconverged, sum.total);
+    if (!quiet) {
+      std::fprintf(stderr, "hhinc-boot: %d replicates written to %s", sum.total, sum.file.c_str());
+      if (sum.kept > 0) std::fprintf(stderr, " (%d kept from an earlier run of this plan, %d fitted)", sum.kept, sum.fitted);
+      std::fputc('\n', stderr);
+    }
   } catch (const BootError& e) {
     std::fprintf(stderr, "hhinc-boot: %s\n", e.what());
     return e.status();

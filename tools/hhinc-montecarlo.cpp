@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 
 #include "boot/MonteCarlo.hpp"
@@ -13,7 +14,8 @@ using namespace hhinc::boot;
 
 const char* const usage =
     "usage: hhinc-montecarlo --fit STUDY_DIR [--solver robust|lmdif1] [--max-iterations N]\n"
-    "       hhinc-montecarlo --table MC_DIR --seeds K|FIRST-LAST\n";
+    "       hhinc-montecarlo --table MC_DIR --seeds K|FIRST-LAST\n"
+    "       hhinc-montecarlo --help | --version\n";
 
 const char* const help =
     "A Monte Carlo study of the estimator: for each seed k, `hhinc-sim --panel N --seed k\n"
@@ -38,6 +40,9 @@ const char* const help =
     "                  with fewer than two), replicates and unconverged the bootstrap's rows.\n"
     "                  The same directories give the same bytes.\n"
     "--seeds K         seeds 1..K; FIRST-LAST for another range\n"
+    "The directory may also stand on its own, before or after the options\n"
+    "(hhinc-montecarlo STUDY_DIR --fit); each option at most once. estimate.json also\n"
+    "records the tool and its version.\n"
     "\n"
     "Exit status: 0 done, 2 bad arguments, 3 no manifest or the panel is missing, unreadable\n"
     "or changed, 4 the fit did not converge (estimate.json is written all the same), 5 a\n"
@@ -65,19 +70,34 @@ int main(int argc, char** argv) {
   Solver solver = Solver::robust;
   bool have_solver = false;
   int max_iterations = 0;
+  bool fit = false, table = false;
+  std::string positional;
+  std::set<std::string> seen;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
       if (i + 1 >= argc) usage_error(a + " needs a value");
       return argv[++i];
     };
+    // The directory may follow --fit or --table, or stand anywhere on its own.
+    auto directory = [&]() -> std::string {
+      if (i + 1 < argc && argv[i + 1][0] != '-') return argv[++i];
+      return {};
+    };
+    if (a.size() > 1 && a[0] == '-' && a != "--help" && a != "-h" && !seen.insert(a).second)
+      usage_error(a + " given twice");
     if (a == "--help" || a == "-h") {
       std::printf("%s\n%s", usage, help);
       return 0;
+    } else if (a == "--version") {
+      std::printf("hhinc-montecarlo %s\n", tool_version());
+      return 0;
     } else if (a == "--fit") {
-      fit_dir = value();
+      fit = true;
+      fit_dir = directory();
     } else if (a == "--table") {
-      table_dir = value();
+      table = true;
+      table_dir = directory();
     } else if (a == "--seeds") {
       seeds = value();
     } else if (a == "--solver") {
@@ -90,10 +110,18 @@ int main(int argc, char** argv) {
       max_iterations = static_cast<int>(whole(value(), "iteration limit"));
       if (max_iterations < 1) usage_error("bad iteration limit: 0");
       have_solver = true;
+    } else if (!a.empty() && a[0] != '-' && positional.empty()) {
+      positional = a;
     } else {
-      usage_error("unknown argument " + a);
+      usage_error(a.empty() || a[0] == '-' ? "unknown argument " + a : "more than one directory");
     }
   }
+  if (fit == table) usage_error("give either --fit or --table");
+  std::string& dir = fit ? fit_dir : table_dir;
+  if (dir.empty() == positional.empty())
+    usage_error(dir.empty() ? std::string(fit ? "--fit" : "--table") + " needs a value (the directory)"
+                            : "more than one directory");
+  if (dir.empty()) dir = positional;
   if (fit_dir.empty() == table_dir.empty()) usage_error("give either --fit or --table");
   if (!fit_dir.empty() && !seeds.empty()) usage_error("--seeds goes with --table");
   if (!table_dir.empty() && have_solver) usage_error("--solver and --max-iterations go with --fit");

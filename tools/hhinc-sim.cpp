@@ -31,9 +31,9 @@ using param::nyears;
 
 const char* const usage_text =
     "usage: hhinc-sim [--params FILE | --start] [--seed N] [--noise S] [--shuffle]\n"
-    "                 [--layout lines|oneline|commas] STUDY_DIR\n"
+    "                 [--layout lines|oneline|commas] [--force] STUDY_DIR\n"
     "       hhinc-sim --panel N [--params FILE | --start] [--seed N] [--attrition P]\n"
-    "                 [--biennial-after YEAR] [--format csv|csv.gz|dta] STUDY_DIR\n";
+    "                 [--biennial-after YEAR] [--format csv|csv.gz|dta] [--force] STUDY_DIR\n";
 
 const char* const help_text =
     "Simulates the 7912 moments of log household income that hhinc estimates from, using\n"
@@ -64,7 +64,10 @@ const char* const help_text =
     "  --shuffle      write the moments in a random order\n"
     "  --layout L     lines: one value a line (default); oneline: all values on one line;\n"
     "                 commas: values separated by commas and blanks, a few to a line\n"
-    "  --help         this text\n"
+    "  --force        write over a study's moment files (or, with --panel, a panel file)\n"
+    "                 already in STUDY_DIR; without it they are kept and nothing is written\n"
+    "  --help         this text; --version the version\n"
+    "Options go before or after STUDY_DIR; each at most once.\n"
     "\n"
     "With --panel N, writes a household panel instead of moments: STUDY_DIR/panel.csv\n"
     "(or panel.csv.gz, panel.dta), columns id, year, age, value, one row per household and\n"
@@ -81,7 +84,8 @@ const char* const help_text =
     "  --biennial-after Y  no rows in the odd years after calendar year Y\n"
     "  --format F          csv (default), csv.gz or dta (Stata, through ReadStat)\n"
     "\n"
-    "Exit status: 0 done, 2 bad arguments or parameter file, 1 a file could not be written.\n";
+    "Exit status: 0 done, 2 bad arguments or parameter file, 1 a file could not be written,\n"
+    "3 STUDY_DIR already holds moment files (or the panel file) and --force was not given.\n";
 
 [[noreturn]] void usage_error(const std::string& why) {
   std::fprintf(stderr, "hhinc-sim: %s\n%s", why.c_str(), usage_text);
@@ -91,6 +95,18 @@ const char* const help_text =
 [[noreturn]] void io_error(const std::string& what) {
   std::fprintf(stderr, "hhinc-sim: %s: %s\n", what.c_str(), std::strerror(errno));
   std::exit(1);
+}
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec) || ec.value() == EACCES;
+}
+
+// Nothing is written over a panel or a study without --force.
+[[noreturn]] void refuse(const std::string& what) {
+  std::fprintf(stderr, "hhinc-sim: %s: nothing written; give --force to write over it, or another STUDY_DIR\n",
+               what.c_str());
+  std::exit(3);
 }
 
 // STUDY/truth.txt: the parameters drawn from, one a line, to 17 significant digits.
@@ -190,17 +206,28 @@ int main(int argc, char** argv) {
   sim::PanelSimOptions panel;
   bool moment_options = false;
 
+  bool force = false;
+  std::vector<std::string> seen;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](const char* opt) -> std::string {
       if (i + 1 >= argc) usage_error(std::string(opt) + " needs a value");
       return argv[++i];
     };
+    if (arg.size() > 1 && arg[0] == '-' && arg != "--help" && arg != "-h") {
+      if (std::find(seen.begin(), seen.end(), arg) != seen.end()) usage_error(arg + " given twice");
+      seen.push_back(arg);
+    }
     if (arg == "--help" || arg == "-h") {
       std::fputs(usage_text, stdout);
       std::fputs("\n", stdout);
       std::fputs(help_text, stdout);
       return 0;
+    } else if (arg == "--version") {
+      std::printf("hhinc-sim %s\n", HHINC_VERSION);
+      return 0;
+    } else if (arg == "--force") {
+      force = true;
     } else if (arg == "--params") {
       truth = read_params(value("--params"));
       have_params = true;
@@ -268,6 +295,9 @@ int main(int argc, char** argv) {
   if (panel.households > 0) {
     if (moment_options) usage_error("--noise, --shuffle and --layout do not apply to --panel");
     panel.seed = seed;
+    const char* const ext = panel.format == sim::PanelFormat::csv ? "csv" : panel.format == sim::PanelFormat::csv_gz ? "csv.gz" : "dta";
+    const std::string target = study + "/panel." + ext;
+    if (!force && exists(target)) refuse(target + " already exists (a panel of yours?)");
     try {
       sim::write_panel(study, truth, panel);
     } catch (const std::exception& e) {
@@ -279,6 +309,11 @@ int main(int argc, char** argv) {
   }
   if (panel.attrition != 0 || panel.biennial_after != 0 || panel.format != sim::PanelFormat::csv)
     usage_error("--attrition, --biennial-after and --format need --panel");
+
+  if (!force)
+    for (const char* f : {"age", "year", "cov", "lag", "nobs"})
+      if (const std::string file = study + "/inputdata/hhinc/" + f + ".txt"; exists(file))
+        refuse(study + " already holds a study's moments (" + file + ")");
 
   // The complete moment set, with counts: a few hundred per cell, thinning with the lag.
   Draws draws(seed);

@@ -1,5 +1,6 @@
 #include "boot/Bootstrap.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -24,6 +26,7 @@
 #include "Moments.hpp"
 #include "ObjFunction.hpp"
 #include "ParameterVector.hpp"
+#include "boot/PlanRecord.hpp"
 #include "fit/RobustFit.hpp"
 #include "platform/FpMode.hpp"
 #include "platform/RunError.hpp"
@@ -219,17 +222,30 @@ Vector replicate_start(const Vector& full) {
 std::vector<Row> run_replicates(const StudyPanel& study, const Plan& plan, const Vector& start,
                                 const std::vector<int>& replicates, int jobs,
                                 const std::function<void(int, int)>& progress) {
+  return run_replicates(study, plan, start, replicates, jobs, progress, {}, nullptr);
+}
+
+std::vector<Row> run_replicates(const StudyPanel& study, const Plan& plan, const Vector& start,
+                                const std::vector<int>& replicates, int jobs,
+                                const std::function<void(int, int)>& progress,
+                                const std::function<void(const std::vector<Row>&)>& finished,
+                                const std::atomic<bool>* stop) {
   const int total = static_cast<int>(replicates.size());
   std::vector<Row> rows(replicates.size());
+  std::vector<char> complete(replicates.size(), 0);
+  std::vector<int> fresh;  // indices finished since the caller last saw them
   std::atomic<int> next{0};
   std::mutex m;
   std::condition_variable cv;
   int done = 0;
   std::exception_ptr failure;
+  const auto stopping = [&] { return stop != nullptr && stop->load(); };
   auto worker = [&] {
     for (;;) {
+      if (stopping()) return;
       const int i = next.fetch_add(1);
       if (i >= total) return;
+      bool ok = false;
       try {
         Row row;
         row.replicate = replicates[static_cast<std::size_t>(i)];
@@ -238,6 +254,7 @@ std::vector<Row> run_replicates(const StudyPanel& study, const Plan& plan, const
         const MomentSet set = moments::study_moments(study.read, study.manifest, times);
         row.fit = fit_moments(set, plan.solver, start, plan.max_iterations);
         rows[static_cast<std::size_t>(i)] = row;
+        ok = true;
       } catch (...) {
         std::lock_guard lock(m);
         if (!failure) failure = std::current_exception();
@@ -246,6 +263,10 @@ std::vector<Row> run_replicates(const StudyPanel& study, const Plan& plan, const
       {
         std::lock_guard lock(m);
         ++done;
+        if (ok) {
+          complete[static_cast<std::size_t>(i)] = 1;
+          fresh.push_back(i);
+        }
       }
       cv.notify_one();
     }
@@ -253,10 +274,30 @@ std::vector<Row> run_replicates(const StudyPanel& study, const Plan& plan, const
   const int n = std::max(1, std::min(jobs, total));
   std::vector<std::thread> team;
   for (int t = 0; t < n; ++t) team.emplace_back(worker);
+  // The calling thread hands on what finished, outside the lock the workers need.
+  const auto hand_on = [&](std::unique_lock<std::mutex>& lock) {
+    if (!finished || fresh.empty()) return;
+    std::vector<Row> batch;
+    for (int i : fresh) batch.push_back(rows[static_cast<std::size_t>(i)]);
+    fresh.clear();
+    lock.unlock();
+    finished(batch);
+    lock.lock();
+  };
   {
     std::unique_lock lock(m);
     for (int seen = -1; done < total && !failure;) {
       cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return done != seen || failure; });
+      hand_on(lock);
+      // A stop leaves the fits under way to end; then nothing more comes.
+      if (stopping()) {
+        lock.unlock();
+        for (auto& t : team) t.join();
+        team.clear();
+        lock.lock();
+        hand_on(lock);
+        break;
+      }
       // seen moves with done whether or not anyone is told: else the wait returns at once
       // and this loop keeps the lock the workers need.
       if (done != seen) {
@@ -268,11 +309,15 @@ std::vector<Row> run_replicates(const StudyPanel& study, const Plan& plan, const
         }
       }
     }
+    hand_on(lock);
   }
   for (auto& t : team) t.join();
   if (failure) std::rethrow_exception(failure);
-  if (progress) progress(total, total);
-  return rows;
+  std::vector<Row> out;
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (complete[i]) out.push_back(rows[i]);
+  if (progress && out.size() == rows.size()) progress(total, total);
+  return out;
 }
 
 std::string csv_header() {
@@ -282,10 +327,17 @@ std::string csv_header() {
 }
 
 std::string csv_row(const Plan& plan, const Row& row) {
-  std::string s = std::to_string(row.replicate) + "," + std::to_string(plan.seed) + "," + std::to_string(row.fit.info) +
-                  "," + std::to_string(row.fit.evaluations);
-  for (double v : row.fit.x) s += "," + num(v);
-  return s + "\n";
+  std::string s = std::to_string(row.replicate);
+  for (const std::string& f : {std::to_string(plan.seed), std::to_string(row.fit.info), std::to_string(row.fit.evaluations)}) {
+    s += ',';
+    s += f;
+  }
+  for (double v : row.fit.x) {
+    s += ',';
+    s += num(v);
+  }
+  s += '\n';
+  return s;
 }
 
 std::string shard_file(const Plan& plan) {
@@ -293,8 +345,277 @@ std::string shard_file(const Plan& plan) {
   return "replicates-" + std::to_string(plan.shard) + "-of-" + std::to_string(plan.shards) + ".csv";
 }
 
-void write_shard(const std::string& study_dir, const Plan& plan, const std::string& panel_sha256, const FitOutcome& full,
-                 const std::vector<Row>& rows) {
+const char* tool_version() { return HHINC_VERSION; }
+
+std::string journal_file(const Plan& plan) {
+  const std::string f = shard_file(plan);
+  return f.substr(0, f.size() - 4) + ".journal";
+}
+
+std::string plan_file(const Plan& plan) {
+  if (plan.shards == 1) return "plan.json";
+  return "plan-" + std::to_string(plan.shard) + "-of-" + std::to_string(plan.shards) + ".json";
+}
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr const char* journal_mark = "#plan ";
+
+// The file's JSON, null when it is missing or broken.
+json read_json(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) return nullptr;
+  try {
+    return json::parse(read_text(p));
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+// A replicate row as csv_row writes it: the replicate (1 or more), the seed, then 55
+// numbers. Returns the replicate, 0 for anything else.
+int row_replicate(const std::string& line, std::uint64_t seed) {
+  std::size_t fields = 0;
+  const char* p = line.c_str();
+  long r = 0;
+  for (;;) {
+    char* end = nullptr;
+    if (fields == 0) {
+      errno = 0;
+      r = std::strtol(p, &end, 10);
+      if (end == p || errno == ERANGE || r < 1 || r > std::numeric_limits<int>::max()) return 0;
+    } else if (fields == 1) {
+      errno = 0;
+      if (*p == '-' || std::strtoull(p, &end, 10) != seed || end == p || errno == ERANGE) return 0;
+    } else {
+      std::strtod(p, &end);
+      if (end == p) return 0;
+    }
+    ++fields;
+    if (*end == '\0') break;
+    if (*end != ',') return 0;
+    p = end + 1;
+  }
+  return fields == static_cast<std::size_t>(4 + param::npar) ? static_cast<int>(r) : 0;
+}
+
+// Rows found in a file of bootstrap/ with the plan they belong to.
+struct Source {
+  fs::path file, plan_path;  // plan_path empty for a journal: its plan is its first line
+  json plan;                 // null when there is none to read
+  std::map<int, std::string> rows;
+  int lines = 0;             // rows in the file, valid or not
+};
+
+// The rows of a replicates file or a journal (rows of the seed of its plan, or `seed`
+// when it has none). A line without its line end (a write cut
+// short by a kill) and any line that is not a row are left out.
+void read_rows(Source& s, std::uint64_t seed, bool journal) {
+  const std::string text = read_text(s.file);
+  std::size_t at = 0;
+  bool first = true;
+  while (at < text.size()) {
+    const std::size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) break;  // torn
+    const std::string line = text.substr(at, nl - at);
+    at = nl + 1;
+    if (first) {
+      first = false;
+      if (journal) {
+        if (line.rfind(journal_mark, 0) == 0) {
+          try {
+            s.plan = json::parse(line.substr(std::strlen(journal_mark)));
+          } catch (const std::exception&) {
+            s.plan = nullptr;
+          }
+        }
+        continue;
+      }
+      if (line + "\n" == csv_header()) continue;
+    }
+    ++s.lines;
+    // A row carries its plan's seed.
+    std::uint64_t own = seed;
+    if (s.plan.is_object() && s.plan.contains("seed") && s.plan.at("seed").is_number_unsigned())
+      own = s.plan.at("seed").get<std::uint64_t>();
+    if (const int r = row_replicate(line, own); r > 0) s.rows.emplace(r, line + "\n");
+  }
+}
+
+bool is_number(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "replicates-3-of-8.csv" -> {3, 8} (prefix "replicates-", suffix ".csv"); {-1, -1} when
+// the name is not of that form.
+std::pair<int, int> shard_of(const std::string& name, const std::string& prefix, const std::string& suffix) {
+  if (name.size() <= prefix.size() + suffix.size() || name.rfind(prefix, 0) != 0 ||
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+    return {-1, -1};
+  const std::string mid = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  const auto of = mid.find("-of-");
+  if (of == std::string::npos) return {-1, -1};
+  const std::string i = mid.substr(0, of), n = mid.substr(of + 4);
+  if (!is_number(i) || !is_number(n) || i.size() > 7 || n.size() > 7) return {-1, -1};
+  return {std::stoi(i), std::stoi(n)};
+}
+
+// Every file of bootstrap/ that holds rows: the whole files with their plan files and
+// the journals.
+std::vector<Source> read_sources(const fs::path& dir, std::uint64_t seed) {
+  std::vector<Source> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    Source s;
+    s.file = it->path();
+    bool journal = false;
+    if (name == "replicates.csv") {
+      s.plan_path = dir / "plan.json";
+    } else if (const auto [i, n] = shard_of(name, "replicates-", ".csv"); i >= 0) {
+      s.plan_path = dir / ("plan-" + std::to_string(i) + "-of-" + std::to_string(n) + ".json");
+    } else if (name == "replicates.journal" || shard_of(name, "replicates-", ".journal").first >= 0) {
+      journal = true;
+    } else {
+      continue;
+    }
+    if (!journal) s.plan = read_json(s.plan_path);
+    read_rows(s, seed, journal);
+    out.push_back(std::move(s));
+  }
+  std::sort(out.begin(), out.end(), [](const Source& a, const Source& b) { return a.file < b.file; });
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& parts, const char* sep = "; ") {
+  std::string s;
+  for (const auto& p : parts) s += (s.empty() ? "" : sep) + p;
+  return s;
+}
+
+std::vector<std::string> differences(const Source& s, const json& want, bool with_fit) {
+  if (s.plan.is_null() || !s.plan.is_object()) return {"no plan recorded for it"};
+  return plan_differences(s.plan, want, with_fit);
+}
+
+void remove_source(const Source& s) {
+  std::error_code ec;
+  fs::remove(s.file, ec);
+  if (!s.plan_path.empty()) fs::remove(s.plan_path, ec);
+}
+
+// Refuses (or, with force, removes) rows of another plan in the files this run replaces:
+// its own file and journal, and the combined replicates.csv that its shards make.
+// With force every file of another plan goes, so that bootstrap/ holds one plan.
+void settle_sources(std::vector<Source>& sources, const json& want, bool with_fit, const Plan& plan,
+                    const fs::path& dir, bool force) {
+  const fs::path own = dir / shard_file(plan), journal = dir / journal_file(plan), whole = dir / "replicates.csv";
+  std::vector<std::string> refused;
+  for (auto it = sources.begin(); it != sources.end();) {
+    const std::vector<std::string> diff = differences(*it, want, with_fit);
+    if (diff.empty()) {
+      ++it;
+      continue;
+    }
+    if (force) {
+      remove_source(*it);
+      it = sources.erase(it);
+      continue;
+    }
+    if (it->file == own || it->file == journal || it->file == whole)
+      refused.push_back(it->file.string() + " holds " + std::to_string(it->rows.size()) +
+                        " replicates of another plan (" + joined(diff) + ")");
+    ++it;
+  }
+  if (!refused.empty())
+    throw BootError(boot_status::other_plan,
+                    joined(refused) + ": not replaced. Rerun with the recorded plan to continue it, or give --force "
+                                      "to replace it with this one");
+}
+
+void write_if_changed(const fs::path& path, const std::string& text) {
+  std::error_code ec;
+  if (fs::is_regular_file(path, ec) && read_text(path) == text) return;
+  write_whole(path, text);
+}
+
+bool row_converged(const std::string& row, Solver solver) {
+  const auto a = row.find(','), b = row.find(',', a + 1);
+  const int info = std::atoi(row.c_str() + b + 1);
+  return solver == Solver::robust ? info == 0 : converged(info);
+}
+
+// Appends rows to a shard's journal: each batch in one write, synced to the disk at most
+// once a second (a kill loses nothing written; a power cut at most the last second).
+class Journal {
+public:
+  Journal(const fs::path& path, const std::string& head) : path_(path) {
+    write_whole(path, head);
+    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd_ < 0) write_error("cannot write " + path.string());
+    last_sync_ = std::chrono::steady_clock::now();
+  }
+  ~Journal() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+  void append(const std::string& text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+      const ssize_t n = ::write(fd_, text.data() + at, text.size() - at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) write_error("cannot write " + path_.string());
+      at += static_cast<std::size_t>(n);
+    }
+    if (std::chrono::steady_clock::now() - last_sync_ >= std::chrono::seconds(1)) sync();
+  }
+  void sync() {
+    if (::fdatasync(fd_) != 0 && errno != EINVAL) write_error("cannot write " + path_.string());
+    last_sync_ = std::chrono::steady_clock::now();
+  }
+
+private:
+  fs::path path_;
+  int fd_ = -1;
+  std::chrono::steady_clock::time_point last_sync_;
+};
+
+json full_sample_record(const FitOutcome& full) {
+  json est;
+  const auto& names = xvec::names();
+  for (std::size_t i = 0; i < names.size(); ++i) est[names[i]] = num(full.x[i]);
+  return {{"info", full.info}, {"evaluations", full.evaluations}, {"ssr", num(full.ssr)}, {"estimate", est}};
+}
+
+// The plan as plan.json records it, without the full-sample fit.
+json plan_record(const std::string& study_dir, const StudyPanel& study, const Plan& plan) {
+  json manifest;
+  try {
+    manifest = json::parse(read_text(fs::path(study_dir) / "panel.json"));
+  } catch (const std::exception& e) {
+    throw BootError(boot_status::panel, study_dir + "/panel.json: not a panel manifest (" + e.what() + ")");
+  }
+  json j;
+  j["tool"] = "hhinc-boot";
+  j["version"] = tool_version();
+  j["replicates"] = plan.replicates;
+  j["seed"] = plan.seed;
+  j["solver"] = solver_name(plan.solver);
+  j["shards"] = plan.shards;
+  if (plan.shards > 1) j["shard"] = plan.shard;
+  j["panel_sha256"] = study.manifest.sha256;  // the report uses replicates of this panel only
+  if (plan.max_iterations > 0) j["max_iterations"] = plan.max_iterations;
+  j["moments"] = moment_record(manifest);  // and of these moments
+  return j;
+}
+
+}  // namespace
+
+RunSummary run_bootstrap(const std::string& study_dir, const StudyPanel& study, const Plan& plan,
+                         const RunOptions& options) {
   const fs::path dir = fs::path(study_dir) / "bootstrap";
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -302,72 +623,213 @@ void write_shard(const std::string& study_dir, const Plan& plan, const std::stri
     errno = ec.value();
     write_error("cannot create " + dir.string());
   }
-  nlohmann::ordered_json j;
-  j["replicates"] = plan.replicates;
-  j["seed"] = plan.seed;
-  j["solver"] = solver_name(plan.solver);
-  j["shards"] = plan.shards;
-  j["panel_sha256"] = panel_sha256;  // the report uses replicates of this panel only
-  if (plan.max_iterations > 0) j["max_iterations"] = plan.max_iterations;
-  nlohmann::ordered_json est;
-  const auto& names = xvec::names();
-  for (std::size_t i = 0; i < names.size(); ++i) est[names[i]] = num(full.x[i]);
-  j["full_sample"] = {{"info", full.info}, {"evaluations", full.evaluations}, {"ssr", num(full.ssr)}, {"estimate", est}};
-  const std::string plan_text = j.dump(2) + "\n";
-  // Every shard of one plan writes the same plan; another plan's shards stay, and
-  // --combine tells them apart by their rows.
-  write_whole(dir / "plan.json", plan_text);
+  json want = plan_record(study_dir, study, plan);
+  std::vector<Source> sources = read_sources(dir, plan.seed);
+  // What can be told without the fit first; the full-sample estimate after it.
+  settle_sources(sources, want, false, plan, dir, options.force);
+  const FitOutcome full = full_sample_fit(study, plan.solver);
+  want["full_sample"] = full_sample_record(full);
+  settle_sources(sources, want, true, plan, dir, options.force);
+
+  const std::vector<int> mine = shard_replicates(plan);
+  std::map<int, std::string> have;
+  for (const Source& s : sources) {
+    if (!differences(s, want, true).empty()) continue;
+    if (s.file == dir / shard_file(plan) && !options.force) {
+      const int beyond = static_cast<int>(std::count_if(s.rows.begin(), s.rows.end(), [&](const auto& r) {
+        return r.first > plan.replicates;
+      }));
+      if (beyond > 0)
+        throw BootError(boot_status::other_plan,
+                        s.file.string() + " holds " + std::to_string(s.rows.size()) + " replicates of this plan: B = " +
+                            std::to_string(plan.replicates) + " would drop " + std::to_string(beyond) +
+                            " of them. Give --replicates " + std::to_string(s.plan.value("replicates", 0)) +
+                            " or more to continue it, or --force to keep only " + std::to_string(plan.replicates));
+    }
+    for (const auto& [r, row] : s.rows)
+      if (r <= plan.replicates && r % plan.shards == plan.shard) have.emplace(r, row);
+  }
+  write_if_changed(dir / plan_file(plan), want.dump(2) + "\n");
+
+  RunSummary sum;
+  sum.total = static_cast<int>(mine.size());
+  sum.kept = static_cast<int>(have.size());
+  std::vector<int> missing;
+  for (int r : mine)
+    if (!have.count(r)) missing.push_back(r);
+  const fs::path journal_path = dir / journal_file(plan);
+  if (!missing.empty()) {
+    std::string head = std::string(journal_mark) + want.dump() + "\n";
+    for (const auto& [r, row] : have) head += row;
+    Journal journal(journal_path, head);
+    const auto finished = [&](const std::vector<Row>& rows) {
+      std::string text;
+      for (const Row& row : rows) {
+        const std::string line = csv_row(plan, row);
+        text += line;
+        have.emplace(row.replicate, line);
+      }
+      journal.append(text);
+      sum.fitted += static_cast<int>(rows.size());
+      if (options.after_batch) options.after_batch(sum.fitted);
+    };
+    const auto progress = [&](int done, int) {
+      if (options.progress) options.progress(sum.kept + done, sum.total);
+    };
+    run_replicates(study, plan, replicate_start(full.x), missing, options.jobs, progress, finished, options.stop);
+    journal.sync();
+  }
+  for (const auto& [r, row] : have) sum.unconverged += !row_converged(row, plan.solver);
+  if (have.size() < mine.size()) {
+    sum.stopped = true;
+    sum.file = journal_path.string();
+    return sum;
+  }
   std::string text = csv_header();
-  for (const Row& r : rows) text += csv_row(plan, r);
-  write_whole(dir / shard_file(plan), text);
+  for (int r : mine) text += have.at(r);
+  write_if_changed(dir / shard_file(plan), text);
+  fs::remove(journal_path, ec);
+  sum.file = (dir / shard_file(plan)).string();
+  return sum;
 }
 
-void combine_shards(const std::string& study_dir) {
+std::vector<std::string> combine_shards(const std::string& study_dir, bool force) {
   const fs::path dir = fs::path(study_dir) / "bootstrap";
-  Plan plan;
-  try {
-    const auto j = nlohmann::json::parse(read_text(dir / "plan.json"));
-    plan.replicates = j.at("replicates").get<int>();
-    plan.seed = j.at("seed").get<std::uint64_t>();
-    plan.shards = j.at("shards").get<int>();
-  } catch (const std::exception& e) {
-    throw BootError(boot_status::missing_shards, (dir / "plan.json").string() + ": no bootstrap plan (" + e.what() + ")");
+  std::error_code ec;
+  const std::string how = "run hhinc-boot " + study_dir + " --replicates B --shard i/n for every i < n first";
+  if (!fs::is_directory(dir, ec))
+    throw BootError(boot_status::missing_shards, "no bootstrap to combine: " + dir.string() + " does not exist; " + how);
+  struct Shard {
+    json plan;  // null without a readable plan file
+    bool rows = false;
+    fs::file_time_type time{};
+  };
+  std::map<std::pair<int, int>, Shard> shards;  // (n, i)
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (const auto [i, n] = shard_of(name, "replicates-", ".csv"); i >= 0) {
+      shards[{n, i}].rows = true;
+    } else if (const auto [pi, pn] = shard_of(name, "plan-", ".json"); pi >= 0) {
+      Shard& s = shards[{pn, pi}];
+      s.plan = read_json(it->path());
+      s.time = fs::last_write_time(it->path(), ec);
+    }
   }
-  if (plan.shards < 1 || plan.replicates < 1)
-    throw BootError(boot_status::missing_shards, (dir / "plan.json").string() + ": not a bootstrap plan");
-  std::vector<std::string> rows(static_cast<std::size_t>(plan.replicates) + 1);
-  std::vector<std::string> bad;
-  for (int i = 0; i < plan.shards; ++i) {
-    Plan shard = plan;
+  if (shards.empty()) {
+    if (fs::is_regular_file(dir / "replicates.csv", ec))
+      return {"nothing to combine: " + (dir / "replicates.csv").string() + " is already whole (no shard files)"};
+    throw BootError(boot_status::missing_shards, "no bootstrap shards to combine in " + dir.string() + "; " + how);
+  }
+  // The plan of a set: every field but the shard's index and the tool's version.
+  const auto set_key = [](json p) {
+    for (const char* k : {"shard", "tool", "version"}) p.erase(k);
+    return p.dump();
+  };
+  std::map<std::string, std::pair<int, fs::file_time_type>> votes;
+  for (const auto& [at, s] : shards) {
+    if (!s.plan.is_object() || !s.rows || s.plan.value("shards", 0) != at.first) continue;
+    auto& v = votes[set_key(s.plan)];
+    ++v.first;
+    v.second = std::max(v.second, s.time);
+  }
+  if (votes.empty())
+    throw BootError(boot_status::missing_shards,
+                    "no shard in " + dir.string() + " has its plan file (plan-i-of-n.json); " + how);
+  const auto best = std::max_element(votes.begin(), votes.end(), [](const auto& a, const auto& b) {
+    return a.second.first != b.second.first ? a.second.first < b.second.first : a.second.second < b.second.second;
+  });
+  json plan;
+  for (const auto& [at, s] : shards)
+    if (s.plan.is_object() && set_key(s.plan) == best->first) plan = s.plan;
+  Plan p;
+  p.replicates = plan.at("replicates").get<int>();
+  p.seed = plan.at("seed").get<std::uint64_t>();
+  p.shards = plan.at("shards").get<int>();
+  if (p.shards < 1 || p.replicates < 1)
+    throw BootError(boot_status::missing_shards, dir.string() + ": the shards' plan is not a bootstrap plan");
+
+  std::vector<std::string> notes, others;
+  for (const auto& [at, s] : shards)
+    if (at.first != p.shards) others.push_back("replicates-" + std::to_string(at.second) + "-of-" + std::to_string(at.first) + ".csv");
+  if (!others.empty())
+    notes.push_back("left alone " + std::to_string(others.size()) + " shard file(s) of other shard counts (" +
+                    joined(others, ", ") + ")");
+
+  std::vector<std::string> rows(static_cast<std::size_t>(p.replicates) + 1);
+  std::vector<std::string> bad, agreeing;
+  for (int i = 0; i < p.shards; ++i) {
+    const auto found = shards.find({p.shards, i});
+    if (found != shards.end() && found->second.plan.is_object() && set_key(found->second.plan) == best->first)
+      agreeing.push_back(std::to_string(i));
+  }
+  for (int i = 0; i < p.shards; ++i) {
+    Plan shard = p;
     shard.shard = i;
+    const std::string tag = std::to_string(i);
+    const auto found = shards.find({p.shards, i});
     const fs::path file = dir / shard_file(shard);
-    const std::string text = fs::exists(file) ? read_text(file) : std::string();
+    if (found == shards.end() || !found->second.rows) {
+      bad.push_back(tag + " (missing)");
+      continue;
+    }
+    const Shard& s = found->second;
+    if (!s.plan.is_object()) {
+      bad.push_back(tag + " (no " + plan_file(shard) + ": of an unknown plan)");
+      continue;
+    }
+    if (set_key(s.plan) != best->first) {
+      std::vector<std::string> diff = plan_differences(s.plan, plan, true);
+      if (s.plan.value("replicates", 0) != p.replicates)
+        diff.push_back("replicates " + std::to_string(s.plan.value("replicates", 0)) + " there, " +
+                       std::to_string(p.replicates) + " here");
+      bad.push_back(tag + " (of another plan than shards " + joined(agreeing, ", ") + ": " +
+                    (diff.empty() ? std::string("its plan file differs") : joined(diff)) + ")");
+      continue;
+    }
+    const std::string text = read_text(file);
     std::istringstream in(text);
     std::string line;
     const std::vector<int> want = shard_replicates(shard);
     bool ok = std::getline(in, line) && line + "\n" == csv_header();
     std::size_t n = 0;
     while (ok && std::getline(in, line)) {
-      const std::string prefix = std::to_string(n < want.size() ? want[n] : -1) + "," + std::to_string(plan.seed) + ",";
-      if (n >= want.size() || line.rfind(prefix, 0) != 0) {
+      if (n >= want.size() || row_replicate(line, p.seed) != want[n]) {
         ok = false;
         break;
       }
       rows[static_cast<std::size_t>(want[n])] = line + "\n";
       ++n;
     }
-    if (!ok || n != want.size()) bad.push_back(std::to_string(i) + (fs::exists(file) ? " (incomplete or of another plan)" : " (missing)"));
+    if (!ok || n != want.size() || text.empty() || text.back() != '\n')
+      bad.push_back(tag + " (incomplete: " + std::to_string(n) + " of " + std::to_string(want.size()) + " rows)");
   }
-  if (!bad.empty()) {
-    std::string list;
-    for (const auto& b : bad) list += (list.empty() ? "" : ", ") + b;
-    throw BootError(boot_status::missing_shards, "cannot combine " + std::to_string(plan.shards) + " shards in " +
-                                                     dir.string() + ": shard " + list +
-                                                     "; rerun each with --shard i/" + std::to_string(plan.shards));
+  if (!bad.empty())
+    throw BootError(boot_status::missing_shards,
+                    "cannot combine " + std::to_string(p.shards) + " shards in " + dir.string() + ": shard " +
+                        joined(bad, ", ") + "; rerun each with --shard i/" + std::to_string(p.shards) +
+                        (notes.empty() ? "" : " (" + joined(notes) + ")"));
+  json combined = plan;
+  combined.erase("shard");
+  if (!force) {
+    Source whole;
+    whole.file = dir / "replicates.csv";
+    whole.plan_path = dir / "plan.json";
+    if (fs::is_regular_file(whole.file, ec)) {
+      whole.plan = read_json(whole.plan_path);
+      read_rows(whole, p.seed, false);
+      const std::vector<std::string> diff = differences(whole, combined, true);
+      if (!diff.empty())
+        throw BootError(boot_status::other_plan, whole.file.string() + " holds replicates of another plan (" +
+                                                     joined(diff) +
+                                                     "): not replaced; --combine --force replaces it with the shards'");
+    }
   }
   std::string text = csv_header();
-  for (int r = 1; r <= plan.replicates; ++r) text += rows[static_cast<std::size_t>(r)];
+  for (int r = 1; r <= p.replicates; ++r) text += rows[static_cast<std::size_t>(r)];
+  write_if_changed(dir / "plan.json", combined.dump(2) + "\n");
+  // Always written: the report takes shards newer than replicates.csv as not combined.
   write_whole(dir / "replicates.csv", text);
+  return notes;
 }
 
 }  // namespace hhinc::boot

@@ -4,6 +4,7 @@
 // with the study's options and fits them. Fits share nothing: replicates run on as many
 // threads as asked, and any partition of them into shards gives the same rows.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -26,7 +27,13 @@ inline constexpr int panel = 3;          // no manifest, or the panel is missing
 inline constexpr int full_sample = 4;    // the full-sample fit did not converge
 inline constexpr int write_failure = 5;  // the bootstrap directory cannot be written
 inline constexpr int missing_shards = 6; // --combine: a shard is missing, incomplete or of another plan
+inline constexpr int other_plan = 7;     // bootstrap/ holds replicates of another plan (--force replaces them)
+// Stopped by SIGINT or SIGTERM: 128 + the signal, the finished replicates kept.
+inline constexpr int interrupted_int = 130, interrupted_term = 143;
 }  // namespace boot_status
+
+// The version of the hhinc tools, as plan.json and estimate.json record it.
+const char* tool_version();
 
 class BootError : public std::runtime_error {
 public:
@@ -107,6 +114,15 @@ std::vector<Row> run_replicates(const StudyPanel& study, const Plan& plan, const
                                 const std::vector<int>& replicates, int jobs,
                                 const std::function<void(int, int)>& progress = {});
 
+// As above, with finished(rows) called on the calling thread with the rows finished since
+// its last call, in the order they finished; once *stop is set no replicate starts, the
+// fits under way end and are passed on, and only the finished rows are returned.
+std::vector<Row> run_replicates(const StudyPanel& study, const Plan& plan, const Vector& start,
+                                const std::vector<int>& replicates, int jobs,
+                                const std::function<void(int, int)>& progress,
+                                const std::function<void(const std::vector<Row>&)>& finished,
+                                const std::atomic<bool>* stop);
+
 // The CSV text: a header, then one row per replicate:
 // replicate,seed,info,evaluations,<53 parameters by name>, values to 17 significant digits.
 std::string csv_header();
@@ -115,10 +131,38 @@ std::string csv_row(const Plan& plan, const Row& row);
 // File names under STUDY_DIR/bootstrap/.
 std::string shard_file(const Plan& plan);  // replicates-i-of-n.csv, or replicates.csv for one shard
 
-// Writes the plan (and the full-sample fit) to bootstrap/plan.json and the rows to the
-// shard's file, each replaced whole (written aside, then renamed).
-void write_shard(const std::string& study_dir, const Plan& plan, const std::string& panel_sha256, const FitOutcome& full,
-                 const std::vector<Row>& rows);
+// A bootstrap run that keeps what earlier runs of the same plan left. The plan (B, S,
+// the solver, the panel, every moment option of panel.json and the full-sample estimate)
+// goes to plan.json, or plan-i-of-n.json for a shard, before any replicate is fitted.
+// Rows of this plan found in bootstrap/ (whole files and the journals of runs that were
+// stopped) are kept, the missing ones fitted, each appended to the shard's journal
+// (replicates.journal, replicates-i-of-n.journal) as it finishes and synced in batches,
+// and at the end the shard's file is written whole and the journal removed. Replicates of
+// another plan in the files this run would replace are refused (BootError other_plan,
+// saying what differs), as is a smaller B than a whole file of this plan holds; force
+// removes every file of another plan and writes B rows.
+struct RunOptions {
+  bool force = false;
+  int jobs = 1;
+  std::function<void(int, int)> progress;          // as for run_replicates
+  std::function<void(int fitted)> after_batch;     // after each batch is in the journal
+  const std::atomic<bool>* stop = nullptr;         // set: no replicate starts, the finished ones are kept
+};
+struct RunSummary {
+  int total = 0;        // the shard's replicates
+  int kept = 0;         // rows found from earlier runs
+  int fitted = 0;       // rows fitted by this run
+  int unconverged = 0;  // of every row written
+  bool stopped = false; // stopped early: the rows so far are in the journal, rerun to go on
+  std::string file;     // what holds the rows: the shard's file, or its journal when stopped
+};
+RunSummary run_bootstrap(const std::string& study_dir, const StudyPanel& study, const Plan& plan,
+                         const RunOptions& options);
+
+// The journal of a shard's file (replicates.csv -> replicates.journal).
+std::string journal_file(const Plan& plan);
+// Its plan file: plan.json for one shard, plan-i-of-n.json for shard i of n.
+std::string plan_file(const Plan& plan);
 
 // Writes the file aside and renames it into place, so that it is either whole or absent;
 // throws BootError(write_failure).
@@ -126,9 +170,12 @@ void write_whole(const std::filesystem::path& path, const std::string& text);
 // The file's bytes; empty when it cannot be read.
 std::string read_text(const std::filesystem::path& path);
 
-// Merges every shard of the plan recorded in bootstrap/plan.json into
-// bootstrap/replicates.csv; throws BootError(missing_shards) naming each shard that is
-// missing or does not hold exactly its replicates.
-void combine_shards(const std::string& study_dir);
+// Merges the shards of one plan into bootstrap/replicates.csv and its plan.json. The plan
+// is the one most shard plan files (plan-i-of-n.json) hold; shards of other shard counts
+// are left alone and named in the notes returned. Throws BootError(missing_shards) naming
+// each shard of that count that is missing, incomplete or of another plan (and what
+// differs), or when there are no shards; BootError(other_plan) when replicates.csv holds
+// another plan's replicates, unless force.
+std::vector<std::string> combine_shards(const std::string& study_dir, bool force = false);
 
 }  // namespace hhinc::boot

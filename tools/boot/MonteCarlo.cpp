@@ -82,6 +82,8 @@ std::optional<SeedEstimate> read_estimate(const fs::path& file, std::string& why
 
 std::string estimate_text(const std::string& panel_sha256, Solver solver, const FitOutcome& fit) {
   nlohmann::ordered_json j;
+  j["tool"] = "hhinc-montecarlo";
+  j["version"] = tool_version();
   j["panel_sha256"] = panel_sha256;
   j["solver"] = solver_name(solver);
   j["info"] = fit.info;
@@ -134,7 +136,10 @@ std::string montecarlo_table(const fs::path& mc_dir, long first, long last) {
     }
     // A bootstrap whose shards were not combined (or only partly) makes the seed
     // incomplete rather than one without errors.
-    const bool planned = fs::exists(dir / "bootstrap/plan.json");
+    bool planned = fs::exists(dir / "bootstrap/plan.json");
+    std::error_code ec;
+    for (fs::directory_iterator it(dir / "bootstrap", ec), end; !ec && it != end; it.increment(ec))
+      planned = planned || it->path().filename().string().rfind("plan-", 0) == 0;
     const auto boot = report::read_bootstrap(dir, panel_sha, why);
     if (!why.empty()) {
       bad.push_back(tag + " (" + why + ")");

@@ -50,12 +50,36 @@ struct BootstrapSummary {
   std::vector<int> unconverged_replicates;
   std::string solver;
   std::vector<double> sd, p025, p975;  // by parameter, sizes of the sign-free ones; NaN under 2 rows
+  // Fewer than min_converged_share of the rows converged: the report gives no summary
+  // (the spread above is still that of the converged rows).
+  bool withheld = false;
+  // A block whose level-times-factor split is degenerate in some converged replicates (its
+  // level near 0, its factors without bound): the report gives no spread of its level and
+  // factors but that of the year variances it makes, veta(y) = (sdeta1 phi(y))^2 and
+  // vepsyear(y) = (sdeps1 pi(y))^2, below. Counts of such replicates, 0 when none.
+  int eta_degenerate = 0, eps_degenerate = 0;
+  std::vector<double> veta_sd, veta_p025, veta_p975, veps_sd, veps_p025, veps_p975;  // by year 1..23
+  // What the reader must know first, plain text: an incomplete bootstrap, no summary, a
+  // degenerate split (the replicates that did not converge are counted above).
+  std::vector<std::string> warnings;
 };
 
-// nullopt without bootstrap/replicates.csv; `why_not` says why one present is not used
-// (another panel, a broken file).
+// A bootstrap is summarised only when at least this share of its rows converged.
+inline constexpr double min_converged_share = 0.8;
+// A replicate's split of a shock's variance into its level and year factors is degenerate
+// when the level is below this fraction of the replicates' median level, or a factor
+// above 1 / this.
+inline constexpr double degenerate_fraction = 1e-2;
+// The bootstrap belongs to the study's fit when its full-sample estimate is within this
+// many bootstrap standard deviations of the study's estimate in every parameter.
+inline constexpr double fit_tolerance_sd = 0.25;
+
+// nullopt without bootstrap/replicates.csv; `why_not` says why one present is not used:
+// another panel, other moment options than panel.json's (or none recorded), a full-sample
+// estimate that is not the study's (when `estimate`, the study's 53 parameters, is
+// given), shards not yet combined into it, a broken file.
 std::optional<BootstrapSummary> read_bootstrap(const std::filesystem::path& root, const std::string& panel_sha256,
-                                               std::string& why_not);
+                                               std::string& why_not, const std::vector<double>* estimate = nullptr);
 
 // The p-quantile of sorted values, linear between order statistics (p (n - 1) from the first).
 double quantile(const std::vector<double>& sorted, double p);

@@ -475,6 +475,13 @@ BootColumns boot_columns(const std::optional<BootstrapSummary>& boot, std::size_
   return {boot->sd[j], boot->p025[j], boot->p975[j]};
 }
 
+// x(i) is a shock's level or one of its factors, and their split is degenerate in the
+// bootstrap: its spread is not reported.
+bool boot_split_degenerate(const BootstrapSummary& b, int i) {
+  if (i >= xvec::sdeta && i < xvec::sdeps) return b.eta_degenerate > 0;
+  return i >= xvec::sdeps && b.eps_degenerate > 0;
+}
+
 void write_estimates(const fs::path& out, const Estimate& e, const StandardErrors& se,
                      const std::optional<BootstrapSummary>& boot) {
   const auto& names = xvec::names();
@@ -754,6 +761,7 @@ struct Caveats {
   // What makes the estimate other than an interior point (an explosive AR(1), a level
   // gone to 0, variances at their boundary), one sentence each.
   std::vector<std::string> findings;
+  std::vector<std::string> bootstrap;  // the bootstrap's warnings, plain text
 };
 
 // The identified parameters whose classical variance comes mostly from small cells.
@@ -801,6 +809,9 @@ void write_page(const fs::path& out, const Study& study, const Estimate& e, cons
                     html_escape(robust_advice(*e.robust_result, study)) + "."
               : std::string()) +
          "</p>\n";
+  for (std::size_t w = 0; w < caveats.bootstrap.size(); ++w)
+    h += "<p class=\"warning\" id=\"bootstrap-warning-" + std::to_string(w + 1) + "\"><b>Bootstrap:</b> " +
+         html_escape(caveats.bootstrap[w]) + ".</p>\n";
   if (!caveats.findings.empty() && !caveats.nothing_to_fit) {
     h += "<div class=\"warning\" id=\"findings\"><b>The estimate is not an ordinary interior point:</b><ul>\n";
     for (const std::string& f : caveats.findings) h += "<li>" + html_escape(f) + "</li>\n";
@@ -894,9 +905,6 @@ void write_page(const fs::path& out, const Study& study, const Estimate& e, cons
     h += "; solver " + html_escape(boot->solver) +
          ". The bootstrap s.e. is the standard deviation over the converged replicates, the interval their 2.5% and "
          "97.5% percentiles.</p>\n";
-    if (boot->rows < boot->planned)
-      h += "<p class=\"warning\" id=\"bootstrap-incomplete\"><b>The bootstrap is incomplete:</b> " +
-           std::to_string(boot->rows) + " of " + std::to_string(boot->planned) + " replicates.</p>\n";
   }
   h += "<table id=\"estimates\"><tr><th>parameter</th><th>estimate</th><th>classical s.e." + mark +
        "</th><th>robust s.e." + mark + "</th>";
@@ -914,11 +922,43 @@ void write_page(const fs::path& out, const Study& study, const Estimate& e, cons
     if (clustered) h += cell(se.clustered[j]);
     if (boot) {
       const BootColumns b = boot_columns(boot, j);
-      h += "<td>" + sig(b.sd, 3) + "</td><td>" + sig(b.p025, 4) + "</td><td>" + sig(b.p975, 4) + "</td>";
+      if (boot_split_degenerate(*boot, i))
+        h += "<td colspan=\"3\">degenerate split: see the year variances</td>";
+      else
+        h += "<td>" + sig(b.sd, 3) + "</td><td>" + sig(b.p025, 4) + "</td><td>" + sig(b.p975, 4) + "</td>";
     }
     h += "</tr>\n";
   }
   h += "</table>\n";
+  if (boot && (boot->eta_degenerate > 0 || boot->eps_degenerate > 0)) {
+    // What the moments identify when the level-times-factor split does not hold.
+    h += "<h3>Bootstrap errors of the shocks' year variances</h3>\n<p class=\"note\">In some replicates a shock's "
+         "level went to 0 while its year factors grew without bound: the moments identify only the products, the "
+         "year variances veta(y) = (sdeta1 phi(y))&sup2; and vepsyear(y) = (sdeps1 pi(y))&sup2;, so their errors "
+         "are given in place of the level's and the factors'.</p>\n<table id=\"bootstrap-variances\"><tr><th>year"
+         "</th>";
+    const bool eta = boot->eta_degenerate > 0, eps = boot->eps_degenerate > 0;
+    if (eta) h += "<th>veta</th><th>bootstrap s.e.</th><th>2.5%</th><th>97.5%</th>";
+    if (eps) h += "<th>vepsyear</th><th>bootstrap s.e.</th><th>2.5%</th><th>97.5%</th>";
+    h += "</tr>\n";
+    const xvec::View x{fit.xfinal.data()};
+    for (int y = 1; y <= nyears; ++y) {
+      const auto at = static_cast<std::size_t>(y - 1);
+      h += "<tr><td>" + std::to_string(y + param::baseyear) + "</td>";
+      if (eta) {
+        const double v = x(xvec::sdeta) * xvec::phi(x, y);
+        h += "<td>" + sig(v * v, 4) + "</td><td>" + sig(boot->veta_sd[at], 3) + "</td><td>" +
+             sig(boot->veta_p025[at], 4) + "</td><td>" + sig(boot->veta_p975[at], 4) + "</td>";
+      }
+      if (eps) {
+        const double v = x(xvec::sdeps) * xvec::pi(x, y);
+        h += "<td>" + sig(v * v, 4) + "</td><td>" + sig(boot->veps_sd[at], 3) + "</td><td>" +
+             sig(boot->veps_p025[at], 4) + "</td><td>" + sig(boot->veps_p975[at], 4) + "</td>";
+      }
+      h += "</tr>\n";
+    }
+    h += "</table>\n";
+  }
   if (caveats.not_converged)
     h += "<p class=\"note\">&dagger; At a point where the solver did not converge: not sampling errors.</p>\n";
   h += "<p class=\"note\" id=\"small-cells-note\">Small cells: the estimate moves with the weighted residuals as "
@@ -1043,6 +1083,7 @@ int make_report(const Study& study, std::string& log, std::string& warnings) {
   // the household bootstrap come from it.
   std::optional<StudyPanel> panel;
   std::optional<BootstrapSummary> boot;
+  std::vector<std::string> bootstrap_caveats;
   {
     std::string why_not;
     try {
@@ -1057,11 +1098,30 @@ int make_report(const Study& study, std::string& log, std::string& warnings) {
     }
     if (panel) {
       std::string boot_why;
-      boot = read_bootstrap(study.root, panel->manifest.sha256, boot_why);
-      if (!boot_why.empty()) warn(boot_why + "; no bootstrap errors");
-      if (boot && boot->unconverged > 0)
+      const std::vector<double> estimate(e.fit.xfinal.begin(), e.fit.xfinal.end());
+      boot = read_bootstrap(study.root, panel->manifest.sha256, boot_why, &estimate);
+      if (!boot_why.empty()) {
+        warn(boot_why + "; no bootstrap errors");
+        bootstrap_caveats.push_back(boot_why + "; no bootstrap errors");
+      }
+      if (boot && boot->unconverged > 0) {
         warn(std::to_string(boot->unconverged) + " bootstrap replicates did not converge: listed on the page and "
              "left out of the spread");
+        bootstrap_caveats.push_back(std::to_string(boot->unconverged) + " of " + std::to_string(boot->rows) +
+                                    " replicates did not converge: listed below and left out of the spread");
+      }
+      if (boot)
+        for (const std::string& w : boot->warnings) {
+          warn("bootstrap: " + w);
+          bootstrap_caveats.push_back(w);
+        }
+      if (boot && boot->withheld) boot.reset();
+      if (boot)
+        for (int i = 1; i <= param::npar; ++i)
+          if (boot_split_degenerate(*boot, i)) {
+            const auto j = static_cast<std::size_t>(i - 1);
+            boot->sd[j] = boot->p025[j] = boot->p975[j] = nan;
+          }
     }
   }
   const StandardErrors se = inference(e, panel ? &*panel : nullptr);
@@ -1080,6 +1140,7 @@ int make_report(const Study& study, std::string& log, std::string& warnings) {
       caveats.findings.push_back(f.text);
       warn(f.text);
     }
+  caveats.bootstrap = bootstrap_caveats;
   if (caveats.nothing_to_fit) {
     warn("every observation count is 0: there is nothing to fit; the page says so and has no figures");
   } else {

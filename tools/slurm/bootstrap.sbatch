@@ -6,8 +6,10 @@
 #
 # A shard's rows depend on B, S, N and its index alone, so a shard that failed (or whose
 # node went away) is rerun alone with --array=i and gives the bytes it would have given;
-# rerunning a finished shard rewrites the same bytes. --combine names the shards that are
-# missing or incomplete and exits 6. STUDY_DIR must be on a file system every node sees.
+# rerunning a finished shard rewrites the same bytes. A shard that Slurm stops (time
+# limit, scancel: SIGTERM) keeps the replicates it finished in its journal, and rerun it
+# fits only the rest. --combine names the shards that are missing, incomplete or of
+# another plan than most, and exits 6. STUDY_DIR must be on a file system every node sees.
 # hhinc-boot is the one in $HHINC_BIN, else on PATH; --jobs is the task's CPUs (-c).
 #SBATCH --job-name=hhinc-boot
 #SBATCH --cpus-per-task=1

@@ -10,6 +10,9 @@
 #   2. a finished shard resubmitted alone changes no byte of bootstrap/;
 #   3. a shard cancelled before it ran is named by the combine job, which fails; the
 #      shard resubmitted alone makes the combination whole, again the single run's bytes;
+#   3b. a shard cancelled while it runs keeps the replicates it finished in its journal;
+#      resubmitted, it fits only the rest, and the combination is the bytes of one process
+#      (the reference extended to the larger B);
 #   4. a 3-seed Monte Carlo array and its table job give one table whose seed rows are
 #      those of the same seed run outside Slurm; a seed rerun changes no byte.
 # The daemons are stopped by their process ids on every way out, and the test fails if a
@@ -135,7 +138,7 @@ same_file() { cmp -s "$1" "$2" || fail "$1 and $2 differ"; }
 # A small study: 1500 households, simulated once; its moments made into three studies.
 say "simulating a panel of 1500 households"
 "$build/hhinc-sim" --panel 1500 --seed 3 "$work/panel" >/dev/null
-for s in ref a b; do
+for s in ref a b c; do
   "$build/hhinc-moments" "$work/panel/panel.csv" "$work/$s" 2>/dev/null
 done
 B=16 S=5 N=4
@@ -177,6 +180,33 @@ ids=$("$here/submit-bootstrap.sh" "$work/b" $B $S $N --array=1 2>/dev/null)
 expect_completed "$(job_of shards <<<"$ids")" "$(job_of combine <<<"$ids")"
 same_file "$work/b/bootstrap/replicates.csv" "$work/ref/bootstrap/replicates.csv"
 say "   named by the combine job; resubmitted alone, the single run's bytes"
+
+say "3b. a shard cancelled while it runs"
+B2=40
+ids=$("$here/submit-bootstrap.sh" "$work/c" $B2 $S 2 2>/dev/null)
+shards=$(job_of shards <<<"$ids") combine=$(job_of combine <<<"$ids")
+journal=$work/c/bootstrap/replicates-0-of-2.journal
+rows_of() { grep -c '^[0-9]' "$1" 2>/dev/null || true; }
+t=0
+until [ "$(rows_of "$journal")" -ge 3 ] 2>/dev/null; do
+  [ $t -lt $((wait_limit * 10)) ] || fail "shard 0 wrote no rows to its journal"
+  sleep 0.1
+  t=$((t + 1))
+done
+scancel "${shards}_0"
+wait_jobs "$shards" "$combine" >/dev/null
+kept=$(rows_of "$journal")
+[ "$kept" -ge 3 ] && [ "$kept" -lt $((B2 / 2)) ] || fail "shard 0's journal holds $kept rows, not 3..$((B2 / 2 - 1))"
+[ ! -e "$work/c/bootstrap/replicates-0-of-2.csv" ] || fail "the cancelled shard wrote its file"
+ids=$("$here/submit-bootstrap.sh" "$work/c" $B2 $S 2 --array=0 2>/dev/null)
+rerun=$(job_of shards <<<"$ids")
+expect_completed "$rerun" "$(job_of combine <<<"$ids")"
+grep -q "($kept kept from an earlier run of this plan" "$work/c/slurm/shard-${rerun}_0.out" ||
+  fail "the resubmitted shard did not keep the $kept rows of its journal"
+[ ! -e "$journal" ] || fail "the finished shard left its journal"
+"$build/hhinc-boot" "$work/ref" --replicates $B2 --seed $S --jobs 4 --quiet  # extends the reference
+same_file "$work/c/bootstrap/replicates.csv" "$work/ref/bootstrap/replicates.csv"
+say "   $kept replicates kept; resubmitted, the rest fitted, the single run's bytes"
 
 say "4. a Monte Carlo of 3 seeds, 1500 households, 4 bootstrap replicates each"
 ids=$("$here/submit-montecarlo.sh" "$work/mc" 3 1500 4 2>/dev/null)

@@ -30,7 +30,8 @@ seed=${SLURM_ARRAY_TASK_ID:?"not an array task: submit with sbatch --array=1-K"}
 dir=$mc/seed-$seed
 echo "seed $seed: $households households into $dir on $(hostname -s), ${SLURM_CPUS_PER_TASK:-1} CPUs" >&2
 
-"${bin}hhinc-sim" --panel "$households" --seed "$seed" "$@" "$dir"
+# The seed's directory is this task's own: a rerun writes the same panel over it.
+"${bin}hhinc-sim" --panel "$households" --seed "$seed" --force "$@" "$dir"
 "${bin}hhinc-moments" "$dir/panel.csv" "$dir"
 status=0
 "${bin}hhinc-montecarlo" --fit "$dir" || status=$?
