@@ -1,4 +1,6 @@
 #include "boot/Bootstrap.hpp"
+#include "boot/Draws.hpp"
+#include "boot/ReplicateRun.hpp"
 
 #include <unistd.h>
 
@@ -88,13 +90,6 @@ FitOutcome fit_robust(const MomentSet& set, const Vector& start, int max_iterati
   return out;
 }
 
-std::uint64_t splitmix64(std::uint64_t z) {
-  z += 0x9e3779b97f4a7c15ULL;
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  return z ^ (z >> 31);
-}
-
 [[noreturn]] void write_error(const std::string& what) {
   throw BootError(boot_status::write_failure, what + ": " + std::strerror(errno));
 }
@@ -130,18 +125,7 @@ FitOutcome fit_moments(const MomentSet& set, Solver solver, const Vector& start,
 
 std::vector<int> draw_households(std::size_t households, std::uint64_t seed, int replicate) {
   std::vector<int> times(households, 0);
-  if (households == 0) return times;
-  // The standard fixes mt19937_64's sequence; the index is drawn by rejection so that
-  // every household is equally likely.
-  std::mt19937_64 gen(splitmix64(seed ^ splitmix64(static_cast<std::uint64_t>(replicate))));
-  const std::uint64_t n = households;
-  const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max() - std::numeric_limits<std::uint64_t>::max() % n;
-  for (std::size_t i = 0; i < households; ++i) {
-    std::uint64_t v;
-    do v = gen();
-    while (v >= limit);
-    ++times[static_cast<std::size_t>(v % n)];
-  }
+  for_each_draw(households, seed, replicate, [&](std::size_t h) { ++times[h]; });
   return times;
 }
 
@@ -202,6 +186,14 @@ Vector replicate_start(const Vector& full) {
 std::vector<Row> run_replicates(const StudyPanel& study, const Plan& plan, const Vector& start,
                                 const std::vector<int>& replicates, int jobs,
                                 const std::function<void(int, int)>& progress) {
+  // Many replicates' moments in one pass where the values do not change per replicate.
+  if (replicate_moments_apply(study)) return run_replicates_batched(study, plan, start, replicates, jobs, progress);
+  return run_replicates_one_by_one(study, plan, start, replicates, jobs, progress);
+}
+
+std::vector<Row> run_replicates_one_by_one(const StudyPanel& study, const Plan& plan, const Vector& start,
+                                           const std::vector<int>& replicates, int jobs,
+                                           const std::function<void(int, int)>& progress) {
   const int total = static_cast<int>(replicates.size());
   std::vector<Row> rows(replicates.size());
   std::atomic<int> next{0};

@@ -1,0 +1,169 @@
+#include "boot/ReplicateRun.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "boot/Draws.hpp"
+#include "boot/ReplicateMoments.hpp"
+#include "platform/FpMode.hpp"
+
+namespace hhinc::boot {
+
+bool replicate_moments_apply(const StudyPanel& study) {
+  if (!ReplicateMoments::applies(study.manifest.moments)) return false;
+  const moments::Panel& p = study.read.panel;
+  for (std::size_t h = 0; h < p.households(); ++h)
+    for (int y = 1; y <= moments::nyears; ++y)
+      if (p.cell(h, y) != 0 && !(std::fabs(p.value(h, y)) <= 1e100 && std::fabs(p.weight(h, y)) <= 1e100)) return false;
+  return true;  // the limit ReplicateMoments::usable checks
+}
+
+namespace {
+
+// One replicate whose moments are made and whose fit is still to do.
+struct Pending {
+  std::size_t index;
+  moments::MomentSet set;
+};
+
+}  // namespace
+
+std::vector<Row> run_replicates_batched(const StudyPanel& study, const Plan& plan, const Vector& start,
+                                        const std::vector<int>& replicates, int jobs,
+                                        const std::function<void(int, int)>& progress) {
+  const int total = static_cast<int>(replicates.size());
+  std::vector<Row> rows(replicates.size());
+  if (total == 0) {
+    if (progress) progress(0, 0);
+    return rows;
+  }
+  const moments::Panel& panel = study.read.panel;
+  const ReplicateMoments table(panel, study.manifest.moments);
+  const std::size_t n = panel.households();
+  const int batches = (total + lanes - 1) / lanes;
+
+  std::mutex m;
+  std::condition_variable work, told;
+  std::deque<Pending> queue;  // made, not yet fitted
+  int next_batch = 0, in_flight = 0, done = 0;
+  std::exception_ptr failure;
+
+  // A batch's moments: each replicate's draws counted in panel order, then laid out
+  // lane by lane in the table's order. A replicate that draws one household more than
+  // 65535 times (only possible for tiny panels drawn wildly) is rebuilt the slow way.
+  const auto make_batch = [&](int b, std::vector<std::uint16_t>& times, std::vector<std::uint16_t>& layout) {
+    const std::size_t first = static_cast<std::size_t>(b) * lanes;
+    const std::size_t count = std::min<std::size_t>(lanes, replicates.size() - first);
+    times.assign(n * count, 0);
+    std::vector<bool> overflow(count, false);
+    for (std::size_t j = 0; j < count; ++j) {
+      std::uint16_t* t = times.data() + j * n;
+      bool over = false;
+      for_each_draw(n, plan.seed, replicates[first + j], [&](std::size_t h) {
+        if (t[h] == 0xffff) over = true;
+        else ++t[h];
+      });
+      overflow[j] = over;
+    }
+    layout.assign(n * lanes, 0);
+    for (std::size_t h = 0; h < n; ++h) {
+      std::uint16_t* row = layout.data() + table.position(h) * lanes;
+      for (std::size_t j = 0; j < count; ++j) row[j] = times[j * n + h];
+    }
+    std::vector<MomentSums> sums(count);
+    table.sums(layout, sums);
+    std::vector<Pending> made;
+    for (std::size_t j = 0; j < count; ++j) {
+      if (overflow[j]) {
+        const auto full = draw_households(n, plan.seed, replicates[first + j]);
+        made.push_back({first + j, moments::build_moments(panel, study.manifest.moments, full)});
+      } else {
+        made.push_back({first + j, table.moments(sums[j])});
+      }
+    }
+    return made;
+  };
+
+  auto worker = [&] {
+    fpmode::ensure_flush_to_zero();
+    std::vector<std::uint16_t> times, layout;
+    std::unique_lock lock(m);
+    for (;;) {
+      if (failure) return;
+      if (!queue.empty()) {
+        Pending p = std::move(queue.front());
+        queue.pop_front();
+        lock.unlock();
+        try {
+          Row row;
+          row.replicate = replicates[p.index];
+          row.fit = fit_moments(p.set, plan.solver, start, plan.max_iterations);
+          rows[p.index] = row;
+        } catch (...) {
+          lock.lock();
+          if (!failure) failure = std::current_exception();
+          work.notify_all();
+          told.notify_one();
+          return;
+        }
+        lock.lock();
+        ++done;
+        told.notify_one();
+        continue;
+      }
+      if (next_batch < batches) {
+        const int b = next_batch++;
+        ++in_flight;
+        lock.unlock();
+        std::vector<Pending> made;
+        try {
+          made = make_batch(b, times, layout);
+        } catch (...) {
+          lock.lock();
+          if (!failure) failure = std::current_exception();
+          --in_flight;
+          work.notify_all();
+          told.notify_one();
+          return;
+        }
+        lock.lock();
+        --in_flight;
+        for (Pending& p : made) queue.push_back(std::move(p));
+        work.notify_all();
+        continue;
+      }
+      if (in_flight == 0) return;
+      work.wait(lock);
+    }
+  };
+  const int threads = std::max(1, std::min(jobs, total));
+  std::vector<std::thread> team;
+  for (int t = 0; t < threads; ++t) team.emplace_back(worker);
+  {
+    std::unique_lock lock(m);
+    for (int seen = -1; done < total && !failure;) {
+      told.wait_for(lock, std::chrono::milliseconds(500), [&] { return done != seen || failure; });
+      if (done != seen) {
+        seen = done;
+        if (progress) {
+          lock.unlock();
+          progress(seen, total);
+          lock.lock();
+        }
+      }
+    }
+  }
+  for (auto& t : team) t.join();
+  if (failure) std::rethrow_exception(failure);
+  if (progress) progress(total, total);
+  return rows;
+}
+
+}  // namespace hhinc::boot
