@@ -9,6 +9,7 @@
 
 #include "TestSupport.hpp"
 #include "boot/Bootstrap.hpp"
+#include "boot/Draws.hpp"
 #include "boot/ReplicateMoments.hpp"
 #include "boot/ReplicateRun.hpp"
 #include "moments/MomentBuilder.hpp"
@@ -48,10 +49,10 @@ moments::PanelRead messy_panel(unsigned seed, bool weighted) {
 }
 
 // Lanes of multiplicities in the table's layout.
-std::vector<std::uint16_t> layout(const ReplicateMoments& t, const std::vector<std::vector<int>>& draws) {
-  std::vector<std::uint16_t> m(t.households() * lanes, 0);
+std::vector<std::uint8_t> layout(const ReplicateMoments& t, const std::vector<std::vector<int>>& draws) {
+  std::vector<std::uint8_t> m(t.households() * lanes, 0);
   for (std::size_t j = 0; j < draws.size(); ++j)
-    for (std::size_t h = 0; h < t.households(); ++h) m[t.position(h) * lanes + j] = static_cast<std::uint16_t>(draws[j][h]);
+    for (std::size_t h = 0; h < t.households(); ++h) m[t.position(h) * lanes + j] = static_cast<std::uint8_t>(draws[j][h]);
   return m;
 }
 
@@ -90,6 +91,25 @@ void expect_close(const moments::Panel& panel, const moments::MomentOptions& o, 
   EXPECT_GE(checked, at_least) << what;
 }
 
+// The draws' remainder without a division, against %, at the divisors where the
+// quotient's estimate is furthest off (powers of two, near 2^64, small ones).
+TEST(Draws, RemainderWithoutDivisionIsExact) {
+  std::mt19937_64 gen(1);
+  const std::uint64_t top = ~std::uint64_t{0}, one = 1;
+  std::vector<std::uint64_t> divisors = {1, 2, 3, 7, 1000, 999983, one << 20, (one << 32) + 3, one << 63,
+                                         (one << 63) + 1, top, top - 1};
+  for (int i = 0; i < 50; ++i) divisors.push_back(gen() >> (gen() % 64));
+  for (std::uint64_t n : divisors) {
+    if (n == 0) continue;
+    const std::uint64_t inv = fast_mod_inverse(n);
+    for (std::uint64_t v : {std::uint64_t{0}, n - 1, n, top, top - n}) EXPECT_EQ(fast_mod(v, n, inv), v % n) << v << " " << n;
+    for (int j = 0; j < 2000; ++j) {
+      const std::uint64_t v = gen();
+      ASSERT_EQ(fast_mod(v, n, inv), v % n) << v << " mod " << n;
+    }
+  }
+}
+
 TEST(ReplicateMoments, MatchBuildMomentsOfTheResampledPanel) {
   for (bool weighted : {false, true})
     for (auto center : {moments::Centering::cell, moments::Centering::none}) {
@@ -101,13 +121,13 @@ TEST(ReplicateMoments, MatchBuildMomentsOfTheResampledPanel) {
       const ReplicateMoments t(panel, o);
       ASSERT_TRUE(t.usable());
       EXPECT_GT(t.patterns(), 100u);  // mostly alone in their pattern: the fixture is messy
-      // Five bootstrap draws, the full sample, nobody, and one household 300 times.
+      // Five bootstrap draws, the full sample, nobody, and one household 200 times.
       std::vector<std::vector<int>> draws;
       for (int rep = 1; rep <= 5; ++rep) draws.push_back(draw_households(n, 7, rep));
       draws.emplace_back(n, 1);
       draws.emplace_back(n, 0);
       draws.emplace_back(n, 0);
-      draws.back()[n / 2] = 300;
+      draws.back()[n / 2] = 200;
       std::vector<MomentSums> sums(draws.size());
       t.sums(layout(t, draws), sums);
       for (std::size_t j = 0; j < draws.size(); ++j) {
@@ -152,9 +172,9 @@ TEST(ReplicateMoments, RefusesWhatItCannotDo) {
   const moments::PanelRead r = messy_panel(5, false);
   const ReplicateMoments t(r.panel, {});
   std::vector<MomentSums> out(1);
-  EXPECT_THROW(t.sums(std::vector<std::uint16_t>(3), out), std::invalid_argument);
+  EXPECT_THROW(t.sums(std::vector<std::uint8_t>(3), out), std::invalid_argument);
   std::vector<MomentSums> none;
-  EXPECT_THROW(t.sums(std::vector<std::uint16_t>(t.households() * lanes), none), std::invalid_argument);
+  EXPECT_THROW(t.sums(std::vector<std::uint8_t>(t.households() * lanes), none), std::invalid_argument);
   // Values so large that a product would overflow: not usable, build_moments instead.
   const moments::PanelRead big =
       moments::read_panel_text("id,year,age,value\n1,1990,30,1e200\n1,1991,31,1\n", {}, "big.csv");
@@ -184,6 +204,22 @@ TEST(ReplicateRun, RowsAgreeWithTheOneByOnePath) {
   const Vector start = replicate_start(full.x);
   const std::vector<Row> fast = run_replicates_batched(study, plan, start, all, 3);
   const std::vector<Row> ref = run_replicates_one_by_one(study, plan, start, all, 3);
+  // A household drawn more often than a lane holds: that replicate is built the slow
+  // way, so its moments are build_moments' to the bit.
+  {
+    const ReplicateMoments table(study.read.panel, study.manifest.moments);
+    std::vector<std::uint8_t> times, lanes_buffer;
+    const std::vector<int> two = {3, 4};
+    const auto capped = batch_moments(table, study, plan.seed, two, times, lanes_buffer, 1);
+    const auto plain = batch_moments(table, study, plan.seed, two, times, lanes_buffer);
+    for (std::size_t j = 0; j < two.size(); ++j) {
+      const auto ref = moments::build_moments(study.read.panel, study.manifest.moments,
+                                              draw_households(study.read.panel.households(), plan.seed, two[j]));
+      EXPECT_EQ(capped[j].value, ref.value);
+      EXPECT_EQ(plain[j].count, ref.count);
+      EXPECT_NE(plain[j].value, ref.value) << "the batched sums are reassociated";
+    }
+  }
   EXPECT_EQ(run_replicates(study, plan, start, {all[2], all[4]}, 1)[1].fit.x, fast[4].fit.x)
       << "run_replicates takes the batched path, and a shard of two gives that replicate's row";
   ASSERT_EQ(fast.size(), ref.size());

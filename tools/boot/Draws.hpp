@@ -15,6 +15,16 @@ inline std::uint64_t splitmix64(std::uint64_t z) {
   return z ^ (z >> 31);
 }
 
+// v mod n (n >= 1) without a division, with inverse = fast_mod_inverse(n): q = floor(v
+// inverse / 2^64) is at most the quotient and at least the quotient minus 2.
+inline std::uint64_t fast_mod_inverse(std::uint64_t n) { return ~std::uint64_t{0} / n; }
+inline std::uint64_t fast_mod(std::uint64_t v, std::uint64_t n, std::uint64_t inverse) {
+  const auto q = static_cast<std::uint64_t>((static_cast<unsigned __int128>(v) * inverse) >> 64);
+  std::uint64_t r = v - q * n;
+  while (r >= n) r -= n;
+  return r;
+}
+
 // f(h) for each of the n draws with replacement of replicate r, in draw order; fixed by
 // seed and r alone.
 template <class F>
@@ -25,11 +35,12 @@ void for_each_draw(std::size_t households, std::uint64_t seed, int replicate, F&
   std::mt19937_64 gen(splitmix64(seed ^ splitmix64(static_cast<std::uint64_t>(replicate))));
   const std::uint64_t n = households;
   const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max() - std::numeric_limits<std::uint64_t>::max() % n;
+  const std::uint64_t inverse = fast_mod_inverse(n);
   for (std::size_t i = 0; i < households; ++i) {
     std::uint64_t v;
     do v = gen();
     while (v >= limit);
-    f(static_cast<std::size_t>(v % n));
+    f(static_cast<std::size_t>(fast_mod(v, n, inverse)));
   }
 }
 

@@ -31,7 +31,7 @@ constexpr int L = lanes;
 // the T levels and the pairs' products.
 HHINC_VECTOR_CLONES
 void accumulate_plain(const double* x, int years, const std::uint8_t* later, const std::uint8_t* earlier, int pairs,
-                      const std::uint16_t* mult, std::size_t households, double* acc) {
+                      const std::uint8_t* mult, std::size_t households, double* acc) {
   for (std::size_t i = 0; i < households; ++i, x += years, mult += L) {
     double m[L];
     unsigned any = 0;
@@ -58,7 +58,7 @@ void accumulate_plain(const double* x, int years, const std::uint8_t* later, con
 // w x of the later row; per pair w z and w x z (w of the later row).
 HHINC_VECTOR_CLONES
 void accumulate_weighted(const double* x, const double* w, int years, const std::uint8_t* later,
-                         const std::uint8_t* earlier, int pairs, const std::uint16_t* mult, std::size_t households,
+                         const std::uint8_t* earlier, int pairs, const std::uint8_t* mult, std::size_t households,
                          double* acc) {
   for (std::size_t i = 0; i < households; ++i, x += years, w += years, mult += L) {
     double m[L];
@@ -193,7 +193,7 @@ ReplicateMoments::ReplicateMoments(const moments::Panel& panel, const moments::M
   }
 }
 
-void ReplicateMoments::sums(std::span<const std::uint16_t> multiplicity, std::span<MomentSums> out) const {
+void ReplicateMoments::sums(std::span<const std::uint8_t> multiplicity, std::span<MomentSums> out) const {
   if (multiplicity.size() != households() * L) throw std::invalid_argument("ReplicateMoments::sums: lanes per household");
   if (out.empty() || out.size() > static_cast<std::size_t>(L))
     throw std::invalid_argument("ReplicateMoments::sums: 1 to 16 replicates");
@@ -208,7 +208,7 @@ void ReplicateMoments::sums(std::span<const std::uint16_t> multiplicity, std::sp
     const int t = g.years, p = static_cast<int>(g.pairs.size());
     const std::size_t columns = weighted_ ? 4 * static_cast<std::size_t>(t) + 2 * g.pairs.size() : 1 + t + g.pairs.size();
     std::fill(acc.begin(), acc.begin() + static_cast<std::ptrdiff_t>(columns * L), 0.0);
-    const std::uint16_t* m = multiplicity.data() + g.first * L;
+    const std::uint8_t* m = multiplicity.data() + g.first * L;
     const double* x = values_.data() + g.values;
     if (weighted_)
       accumulate_weighted(x, weights_.data() + g.values, t, g.later.data(), g.earlier.data(), p, m, g.count, acc.data());

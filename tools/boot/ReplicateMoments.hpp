@@ -57,7 +57,7 @@ public:
   // The sums of up to `lanes` replicates. multiplicity holds households() x lanes counts,
   // household position p's count for lane j at [p * lanes + j]; out gets one entry per
   // lane used (out.size() lanes, 1..lanes).
-  void sums(std::span<const std::uint16_t> multiplicity, std::span<MomentSums> out) const;
+  void sums(std::span<const std::uint8_t> multiplicity, std::span<MomentSums> out) const;
 
   // The moments of one replicate's sums, by today's definitions of build_moments.
   moments::MomentSet moments(const MomentSums& sums) const;

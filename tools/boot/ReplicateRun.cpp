@@ -8,6 +8,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "boot/Draws.hpp"
@@ -23,6 +24,45 @@ bool replicate_moments_apply(const StudyPanel& study) {
     for (int y = 1; y <= moments::nyears; ++y)
       if (p.cell(h, y) != 0 && !(std::fabs(p.value(h, y)) <= 1e100 && std::fabs(p.weight(h, y)) <= 1e100)) return false;
   return true;  // the limit ReplicateMoments::usable checks
+}
+
+std::vector<moments::MomentSet> batch_moments(const ReplicateMoments& table, const StudyPanel& study, std::uint64_t seed,
+                                              std::span<const int> replicates, std::vector<std::uint8_t>& times,
+                                              std::vector<std::uint8_t>& layout, int limit) {
+  const std::size_t n = table.households(), count = replicates.size();
+  if (count == 0 || count > static_cast<std::size_t>(lanes) || n != study.read.panel.households() || limit < 1 ||
+      limit > 255)
+    throw std::invalid_argument("batch_moments: 1 to 16 replicates of the table's panel, a limit of 1 to 255");
+  // Each replicate's draws counted in panel order (a small array that stays in cache),
+  // then laid out household by household in the table's order.
+  times.assign(n * count, 0);
+  std::vector<bool> over(count, false);
+  for (std::size_t j = 0; j < count; ++j) {
+    std::uint8_t* t = times.data() + j * n;
+    bool o = false;
+    for_each_draw(n, seed, replicates[j], [&](std::size_t h) {
+      if (t[h] == limit) o = true;
+      else ++t[h];
+    });
+    over[j] = o;
+  }
+  layout.assign(n * lanes, 0);
+  for (std::size_t h = 0; h < n; ++h) {
+    std::uint8_t* row = layout.data() + table.position(h) * lanes;
+    for (std::size_t j = 0; j < count; ++j) row[j] = times[j * n + h];
+  }
+  std::vector<MomentSums> sums(count);
+  table.sums(layout, sums);
+  std::vector<moments::MomentSet> sets;
+  for (std::size_t j = 0; j < count; ++j) {
+    if (over[j]) {
+      const std::vector<int> full = draw_households(n, seed, replicates[j]);
+      sets.push_back(moments::build_moments(study.read.panel, study.manifest.moments, full));
+    } else {
+      sets.push_back(table.moments(sums[j]));
+    }
+  }
+  return sets;
 }
 
 namespace {
@@ -46,7 +86,6 @@ std::vector<Row> run_replicates_batched(const StudyPanel& study, const Plan& pla
   }
   const moments::Panel& panel = study.read.panel;
   const ReplicateMoments table(panel, study.manifest.moments);
-  const std::size_t n = panel.households();
   const int batches = (total + lanes - 1) / lanes;
 
   std::mutex m;
@@ -55,45 +94,19 @@ std::vector<Row> run_replicates_batched(const StudyPanel& study, const Plan& pla
   int next_batch = 0, in_flight = 0, done = 0;
   std::exception_ptr failure;
 
-  // A batch's moments: each replicate's draws counted in panel order, then laid out
-  // lane by lane in the table's order. A replicate that draws one household more than
-  // 65535 times (only possible for tiny panels drawn wildly) is rebuilt the slow way.
-  const auto make_batch = [&](int b, std::vector<std::uint16_t>& times, std::vector<std::uint16_t>& layout) {
+  const auto make_batch = [&](int b, std::vector<std::uint8_t>& times, std::vector<std::uint8_t>& layout) {
     const std::size_t first = static_cast<std::size_t>(b) * lanes;
     const std::size_t count = std::min<std::size_t>(lanes, replicates.size() - first);
-    times.assign(n * count, 0);
-    std::vector<bool> overflow(count, false);
-    for (std::size_t j = 0; j < count; ++j) {
-      std::uint16_t* t = times.data() + j * n;
-      bool over = false;
-      for_each_draw(n, plan.seed, replicates[first + j], [&](std::size_t h) {
-        if (t[h] == 0xffff) over = true;
-        else ++t[h];
-      });
-      overflow[j] = over;
-    }
-    layout.assign(n * lanes, 0);
-    for (std::size_t h = 0; h < n; ++h) {
-      std::uint16_t* row = layout.data() + table.position(h) * lanes;
-      for (std::size_t j = 0; j < count; ++j) row[j] = times[j * n + h];
-    }
-    std::vector<MomentSums> sums(count);
-    table.sums(layout, sums);
+    const std::span<const int> these(replicates.data() + first, count);
+    std::vector<moments::MomentSet> sets = batch_moments(table, study, plan.seed, these, times, layout);
     std::vector<Pending> made;
-    for (std::size_t j = 0; j < count; ++j) {
-      if (overflow[j]) {
-        const auto full = draw_households(n, plan.seed, replicates[first + j]);
-        made.push_back({first + j, moments::build_moments(panel, study.manifest.moments, full)});
-      } else {
-        made.push_back({first + j, table.moments(sums[j])});
-      }
-    }
+    for (std::size_t j = 0; j < count; ++j) made.push_back({first + j, std::move(sets[j])});
     return made;
   };
 
   auto worker = [&] {
     fpmode::ensure_flush_to_zero();
-    std::vector<std::uint16_t> times, layout;
+    std::vector<std::uint8_t> times, layout;
     std::unique_lock lock(m);
     for (;;) {
       if (failure) return;

@@ -2,10 +2,13 @@
 // The bootstrap's replicates with their moments made `lanes` at a time by
 // ReplicateMoments: the same draws and fits as one build_moments per replicate, the
 // moments reassociated (see ReplicateMoments.hpp for what that changes).
+#include <cstdint>
 #include <functional>
+#include <span>
 #include <vector>
 
 #include "boot/Bootstrap.hpp"
+#include "boot/ReplicateMoments.hpp"
 
 namespace hhinc::boot {
 
@@ -13,6 +16,14 @@ namespace hhinc::boot {
 // and no value is so large that a product could overflow. Fixed by the study alone, so
 // the rows never depend on the jobs, the shards or the replicates asked for.
 bool replicate_moments_apply(const StudyPanel& study);
+
+// The moments of 1..lanes replicates of the table's study, in the order given. A
+// replicate that draws one household more than `limit` times (the lanes hold a byte
+// each; in a panel of more than a few hundred households it does not happen) is built by
+// build_moments instead. times and layout are scratch space, reused between calls.
+std::vector<moments::MomentSet> batch_moments(const ReplicateMoments& table, const StudyPanel& study, std::uint64_t seed,
+                                              std::span<const int> replicates, std::vector<std::uint8_t>& times,
+                                              std::vector<std::uint8_t>& layout, int limit = 255);
 
 // run_replicates by this path: rows in the order of `replicates`.
 std::vector<Row> run_replicates_batched(const StudyPanel& study, const Plan& plan, const Vector& start,
