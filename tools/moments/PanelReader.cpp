@@ -17,6 +17,7 @@
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <thread>
 
 #include "moments/Panel.hpp"
 #include "moments/Sha256.hpp"
@@ -919,6 +920,12 @@ private:
   bool have_last_ = false;
 };
 
+}  // namespace hhinc::moments
+
+#include "moments/ParallelCsv.hpp"
+#include "moments/ParallelRead.hpp"
+
+namespace hhinc::moments {
 namespace {
 
 Format format_of(const std::string& path) {
@@ -1001,7 +1008,47 @@ std::string places_of(const Input& in, const PanelOptions& opt, const DuplicateR
   return what + std::to_string(hits[0].n) + " and " + std::to_string(hits[1].n);
 }
 
-PanelRead read_any(const Input& in, const PanelOptions& opt) {
+// A plain CSV panel read in blocks on several threads (see ParallelCsv.hpp); false when
+// it does not apply or was abandoned, with the assembler as new.
+bool read_in_blocks(const Input& in, const PanelOptions& opt, const parallel_csv::Tuning& tuning,
+                    PanelAssembler& assembler, PanelFile& file) {
+  if (in.format != Format::csv) return false;
+  int threads = tuning.threads > 0 ? tuning.threads : static_cast<int>(std::min(12u, std::thread::hardware_concurrency()));
+  std::size_t block = tuning.block_bytes;
+  std::unique_ptr<FileSource> src;
+  std::optional<Sha256> sha;
+  if (in.in_memory) {
+    if (block == 0 || gzip_magic(reinterpret_cast<const unsigned char*>(in.memory.data()), in.memory.size())) return false;
+  } else {
+    struct stat st {};
+    if (::stat(in.name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (block == 0 && static_cast<std::size_t>(st.st_size) < parallel_csv::from_bytes) return false;
+    if (block == 0) block = parallel_csv::default_block;
+    sha.emplace();
+    src = std::make_unique<FileSource>(in.name, &*sha);
+    unsigned char magic[2];
+    if (gzip_magic(magic, src->peek(magic, 2))) return false;
+  }
+  if (threads < 2) return false;
+  MemorySource memory(in.memory);
+  ByteSource& bytes = src ? static_cast<ByteSource&>(*src) : memory;
+  const char sep = parallel_csv::scan([&](char* buf, std::size_t n) { return bytes.read(buf, n); }, opt, in.name, block,
+                                      threads, [&](const Row& r) { assembler.add(r); });
+  if (sep == 0) {
+    assembler = PanelAssembler(!opt.weight.empty());
+    return false;
+  }
+  file.sep = sep;
+  file.format = Format::csv;
+  if (src) {
+    file.size = src->bytes_read();
+    file.sha256 = sha->hex();
+  }
+  return true;
+}
+
+PanelRead read_any(const Input& in, const PanelOptions& opt, const parallel_csv::Tuning& tuning = {},
+                   bool* in_blocks = nullptr) {
   PanelRead out;
   out.file.path = in.name;
   out.file.format = in.format;
@@ -1017,11 +1064,14 @@ PanelRead read_any(const Input& in, const PanelOptions& opt) {
     }
     std::optional<Sha256> sha;
     if (!in.in_memory && in.format == Format::csv) sha.emplace();
-    out.file.sep = scan(in, opt, conv, sha ? &*sha : nullptr, &out.file.format, &out.file.size,
-                        [&](const Row& r, Location) { assembler.add(r); });
+    const bool blocks = read_in_blocks(in, opt, tuning, assembler, out.file);
+    if (in_blocks) *in_blocks = blocks;
+    if (!blocks)
+      out.file.sep = scan(in, opt, conv, sha ? &*sha : nullptr, &out.file.format, &out.file.size,
+                          [&](const Row& r, Location) { assembler.add(r); });
     out.counts = assembler.counts();
     out.panel = assembler.finish(in.name);
-    if (sha) {
+    if (sha && !blocks) {
       out.file.sha256 = sha->hex();
     } else if (in.in_memory) {
       Sha256 m;
@@ -1046,6 +1096,11 @@ PanelRead read_panel(const std::string& path, const PanelOptions& options) {
 
 PanelRead read_panel_text(std::string_view bytes, const PanelOptions& options, const std::string& name) {
   return read_any(Input{name, Format::csv, bytes, true}, options);
+}
+
+PanelRead read_panel_text_in_blocks(std::string_view bytes, const PanelOptions& options, const std::string& name,
+                                    std::size_t block_bytes, int threads, bool* in_blocks) {
+  return read_any(Input{name, Format::csv, bytes, true}, options, {block_bytes, threads}, in_blocks);
 }
 
 }  // namespace hhinc::moments
