@@ -5,6 +5,7 @@
 //   bench_replicates STUDY_DIR [FITS]
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -79,5 +80,21 @@ int main(int argc, char** argv) {
   }
   std::printf("%-34s %8.3f s  (median of %zu, %.1f evaluations)\n", "one replicate's fit", median(ft), ft.size(),
               static_cast<double>(evals) / static_cast<double>(ft.size()));
+  // The replicate's fit without the safeguard run when the first converges, against
+  // both runs: time, and how far the outcomes move.
+  std::vector<double> fr;
+  double worst = 0;
+  int differ = 0;
+  for (int i = 0; i < fits && i < lanes; ++i) {
+    const auto& set = sets[static_cast<std::size_t>(i)];
+    const FitOutcome both = fit_moments(set, Solver::robust, start);
+    t0 = std::chrono::steady_clock::now();
+    const FitOutcome one_run = fit_replicate(set, Solver::robust, start);
+    fr.push_back(since(t0));
+    differ += both.converged != one_run.converged;
+    worst = std::max(worst, std::fabs(one_run.ssr - both.ssr) / both.ssr);
+  }
+  std::printf("%-34s %8.3f s  (%.2f of both runs; %d converge otherwise, ssr within %.1e relative)\n",
+              "  without the safeguard run", median(fr), median(fr) / median(ft), differ, worst);
   return full_set.with_data() > 0 && one.with_data() > 0 ? 0 : 1;
 }

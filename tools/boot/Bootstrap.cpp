@@ -118,6 +118,31 @@ std::string read_text(const fs::path& p) {
   return s.str();
 }
 
+FitOutcome fit_replicate(const MomentSet& set, Solver solver, const Vector& start, int max_iterations) {
+  if (solver == Solver::lmdif1) return fit_moments(set, solver, start, max_iterations);
+  fpmode::ensure_flush_to_zero();
+  const Moments mo(moment_data(set));
+  fit::RobustOptions options;
+  options.max_iterations = max_iterations > 0 ? max_iterations : robust_iterations;
+  const fit::RobustOptions defaults;
+  options.radii = {defaults.radii.front()};
+  fit::RobustResult r = fit::robust_fit(mo, start, options);
+  if (!r.converged) {
+    // The safeguard runs only when the wide radius failed; the better run is kept, as
+    // the robust solve keeps it.
+    options.radii.assign(defaults.radii.begin() + 1, defaults.radii.end());
+    fit::RobustResult s = fit::robust_fit(mo, start, options);
+    if (s.converged || s.ssr < r.ssr) r = std::move(s);
+  }
+  FitOutcome out;
+  out.converged = r.converged;
+  out.info = static_cast<int>(r.code);
+  out.evaluations = r.evaluations;
+  out.ssr = r.ssr;
+  out.x = r.x;
+  return out;
+}
+
 FitOutcome fit_moments(const MomentSet& set, Solver solver, const Vector& start, int max_iterations) {
   fpmode::ensure_flush_to_zero();
   return solver == Solver::lmdif1 ? fit_lmdif1(set) : fit_robust(set, start, max_iterations);
@@ -210,7 +235,7 @@ std::vector<Row> run_replicates_one_by_one(const StudyPanel& study, const Plan& 
         row.replicate = replicates[static_cast<std::size_t>(i)];
         const auto times = draw_households(study.read.panel.households(), plan.seed, row.replicate);
         const MomentSet set = moments::build_moments(study.read.panel, study.manifest.moments, times);
-        row.fit = fit_moments(set, plan.solver, start, plan.max_iterations);
+        row.fit = fit_replicate(set, plan.solver, start, plan.max_iterations);
         rows[static_cast<std::size_t>(i)] = row;
       } catch (...) {
         std::lock_guard lock(m);

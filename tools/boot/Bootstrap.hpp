@@ -56,6 +56,12 @@ struct FitOutcome {
 // or the robust solve from `start`. max_iterations 0 keeps the robust solve's default.
 FitOutcome fit_moments(const moments::MomentSet& set, Solver solver, const Vector& start, int max_iterations = 0);
 
+// A replicate's fit: as fit_moments, but the robust solve runs its narrower-radius
+// safeguard only when the first radius does not converge (a replicate starts near the
+// full-sample optimum, where the first run converges and the second finds the same
+// minimum at twice the cost: see bench/bench_replicates).
+FitOutcome fit_replicate(const moments::MomentSet& set, Solver solver, const Vector& start, int max_iterations = 0);
+
 // How many times each household enters replicate r: n draws with replacement, fixed by
 // seed and r alone.
 std::vector<int> draw_households(std::size_t households, std::uint64_t seed, int replicate);

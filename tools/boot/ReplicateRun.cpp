@@ -117,7 +117,7 @@ std::vector<Row> run_replicates_batched(const StudyPanel& study, const Plan& pla
         try {
           Row row;
           row.replicate = replicates[p.index];
-          row.fit = fit_moments(p.set, plan.solver, start, plan.max_iterations);
+          row.fit = fit_replicate(p.set, plan.solver, start, plan.max_iterations);
           rows[p.index] = row;
         } catch (...) {
           lock.lock();
