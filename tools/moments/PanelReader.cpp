@@ -1013,7 +1013,8 @@ std::string places_of(const Input& in, const PanelOptions& opt, const DuplicateR
 bool read_in_blocks(const Input& in, const PanelOptions& opt, const parallel_csv::Tuning& tuning,
                     PanelAssembler& assembler, PanelFile& file) {
   if (in.format != Format::csv) return false;
-  int threads = tuning.threads > 0 ? tuning.threads : static_cast<int>(std::min(12u, std::thread::hardware_concurrency()));
+  int threads = tuning.threads > 0 ? tuning.threads
+                                   : std::min(parallel_csv::default_threads, static_cast<int>(std::thread::hardware_concurrency()));
   std::size_t block = tuning.block_bytes;
   std::unique_ptr<FileSource> src;
   std::optional<Sha256> sha;

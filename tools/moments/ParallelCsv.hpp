@@ -59,49 +59,59 @@ char scan(Read&& read, const PanelOptions& options, const std::string& name, std
   std::size_t queued = 0;                     // blocks handed to the workers, from the front
   bool reading_done = false, stop = false;
   std::exception_ptr read_failure;
-  const std::size_t max_blocks = static_cast<std::size_t>(2 * threads + 2);
+  const std::size_t max_blocks = static_cast<std::size_t>(threads + 2);  // bounds the memory in flight
   PanelOptions opt = options;
 
   // The reader: blocks cut after their last line end; the header line (up to the first
   // line end) goes in front of every block after the first. A header with a quote could
   // span lines: then nothing is cut.
-  std::string header;
-  std::string carry;
+  std::string header, carry;
   bool first = true;
   auto reader = [&] {
     try {
-      std::vector<char> buf(block_bytes);
       for (;;) {
         {
           std::unique_lock lock(m);
           cv.wait(lock, [&] { return stop || blocks.size() < max_blocks; });
           if (stop) return;
         }
-        const std::size_t got = read(buf.data(), buf.size());
+        // The block's text: the header line, the partial line the last block left, and
+        // what the source gives next, read in place.
         auto b = std::make_unique<Block>();
+        std::string& t = b->bytes;
+        t.reserve(header.size() + carry.size() + block_bytes);
+        if (!first) t = header;
+        const std::size_t from = t.size();
+        t += carry;
+        const std::size_t before = t.size();
+        t.resize(before + block_bytes);
+        const std::size_t got = read(t.data() + before, block_bytes);
+        t.resize(before + got);
+        carry.clear();
         if (got == 0) {
-          if (carry.empty()) break;
-          b->bytes = first ? std::move(carry) : header + carry;
-          carry.clear();
+          if (t.size() == from) break;  // nothing left
         } else {
-          carry.append(buf.data(), got);
           if (first && header.empty()) {
-            const std::size_t eol = carry.find('\n');
-            if (eol == std::string::npos) continue;  // the header line is not whole yet
-            if (carry.find('"', 0) < eol) {
+            const std::size_t eol = t.find('\n');
+            if (eol == std::string::npos) {
+              carry = std::move(t);  // the header line is not whole yet
+              continue;
+            }
+            if (t.find('"') < eol) {
               std::lock_guard lock(m);
               stop = true;  // a quoted header: read serially
               cv.notify_all();
               return;
             }
-            header = carry.substr(0, eol + 1);
+            header = t.substr(0, eol + 1);
           }
-          const std::size_t cut = carry.rfind('\n');
-          if (cut == std::string::npos || (first && cut < header.size())) continue;
-          const std::string rest = carry.substr(cut + 1);
-          carry.resize(cut + 1);
-          b->bytes = first ? std::move(carry) : header + carry;
-          carry = rest;
+          const std::size_t cut = t.rfind('\n');
+          if (cut == std::string::npos || cut < from || (first && cut < header.size())) {
+            carry.assign(t, from, std::string::npos);  // no whole line yet
+            continue;
+          }
+          carry.assign(t, cut + 1, std::string::npos);
+          t.resize(cut + 1);
         }
         first = false;
         std::lock_guard lock(m);
@@ -203,7 +213,8 @@ struct Tuning {
   int threads = 0;
 };
 inline constexpr std::size_t from_bytes = std::size_t{32} << 20;
-inline constexpr std::size_t default_block = std::size_t{4} << 20;
+inline constexpr std::size_t default_block = std::size_t{2} << 20;
+inline constexpr int default_threads = 8;  // beyond this the serial assembly is the limit
 
 }  // namespace parallel_csv
 }  // namespace
