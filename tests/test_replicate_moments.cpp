@@ -11,6 +11,7 @@
 #include "boot/Bootstrap.hpp"
 #include "boot/Draws.hpp"
 #include "boot/ReplicateMoments.hpp"
+#include "boot/RecordedFit.hpp"
 #include "boot/ReplicateRun.hpp"
 #include "moments/MomentBuilder.hpp"
 #include "moments/Panel.hpp"
@@ -231,6 +232,60 @@ TEST(ReplicateRun, RowsAgreeWithTheOneByOnePath) {
     for (std::size_t j = 0; j < fast[i].fit.x.size(); ++j)
       EXPECT_NEAR(fast[i].fit.x[j], ref[i].fit.x[j], 1e-5 * std::max(1.0, std::fabs(ref[i].fit.x[j]))) << i << " " << j;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The full-sample fit that `hhinc --solver robust` recorded is the one the bootstrap
+// would compute (the same solve of the same moments), so reusing it changes no byte; a
+// record of other moments, or one that is not a converged robust fit, is refitted.
+TEST(RecordedFit, ReusedOnlyWhenItIsTheFitOfThePanelsMoments) {
+  testsupport::TempDir dir;
+  const auto s = dir.path() / "study";
+  ASSERT_EQ(testsupport::run_program(HHINC_SIM_BIN, {"--panel", "2500", "--seed", "6", s.string()}, dir.path()).status, 0);
+  ASSERT_EQ(testsupport::run_program(HHINC_MOMENTS_BIN, {(s / "panel.csv").string(), s.string()}, dir.path()).status, 0);
+  const StudyPanel study = load_study_panel(s.string());
+  const moments::MomentSet set = moments::build_moments(study.read.panel, study.manifest.moments);
+  EXPECT_FALSE(recorded_full_sample_fit(s.string(), set)) << "no fit.json yet";
+
+  const auto fit = testsupport::run_program(HHINC_BIN, {"--solver", "robust", s.string()}, dir.path());
+  ASSERT_EQ(fit.status, 0) << fit.err;
+  const auto recorded = recorded_full_sample_fit(s.string(), set);
+  ASSERT_TRUE(recorded);
+  const FitOutcome refit = full_sample_fit(study, Solver::robust);
+  EXPECT_EQ(recorded->x, refit.x);
+  EXPECT_EQ(recorded->ssr, refit.ssr);
+  EXPECT_EQ(recorded->evaluations, refit.evaluations);
+  EXPECT_EQ(recorded->info, refit.info);
+  bool reused = false;
+  EXPECT_EQ(full_sample_fit_or_record(s.string(), study, Solver::robust, &reused).x, refit.x);
+  EXPECT_TRUE(reused);
+  full_sample_fit_or_record(s.string(), study, Solver::lmdif1, &reused);
+  EXPECT_FALSE(reused) << "an lmdif1 bootstrap fits its own way";
+
+  // Moments other than the panel's (one moment moved) do not have that sum of squares.
+  moments::MomentSet other = set;
+  other.value[100] *= 1.001;
+  EXPECT_FALSE(recorded_full_sample_fit(s.string(), other));
+  // Records that are not a converged robust fit with its parameters.
+  const auto file = s / "quilloutput/hhinc/fit.json";
+  const std::string text = testsupport::read_file(file);
+  const auto with = [&](const std::string& from, const std::string& to) {
+    std::string t = text;
+    const auto at = t.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) t.replace(at, from.size(), to);
+    testsupport::write_file(file, t);
+    return recorded_full_sample_fit(s.string(), set).has_value();
+  };
+  EXPECT_FALSE(with("\"converged\": true", "\"converged\": false"));
+  EXPECT_FALSE(with("\"solver\": \"robust\"", "\"solver\": \"lmdif1\""));
+  EXPECT_FALSE(with("\"parameters\": [", "\"parameters\": [1, "));
+  EXPECT_FALSE(with("\"sum_of_squares\": ", "\"sum_of_squares\": 1"));
+  EXPECT_FALSE(with("{", "{{"));
+  EXPECT_TRUE(with("\"solver\"", "\"solver\""));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "boot/Bootstrap.hpp"
+#include "boot/RecordedFit.hpp"
 #include "platform/FpMode.hpp"
 
 namespace {
@@ -129,7 +130,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     const StudyPanel panel = load_study_panel(study);
-    const FitOutcome full = full_sample_fit(panel, plan.solver);
+    const FitOutcome full = full_sample_fit_or_record(study, panel, plan.solver);
     const bool show = !quiet && ::isatty(2);
     const auto t0 = std::chrono::steady_clock::now();
     const auto progress = [&](int done, int total) {

@@ -111,6 +111,8 @@ void write_whole(const fs::path& path, const std::string& text) {
   if (std::rename(tmp.c_str(), path.c_str()) != 0) write_error("cannot write " + path.string());
 }
 
+std::unique_ptr<MomentData> study_moment_data(const MomentSet& set) { return moment_data(set); }
+
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
@@ -165,9 +167,19 @@ StudyPanel load_study_panel(const std::string& study_dir) {
   StudyPanel s;
   try {
     s.manifest = moments::read_manifest(study_dir);
-    moments::verify_panel(s.manifest);
+  } catch (const moments::PanelError& e) {
+    throw BootError(boot_status::panel, e.what());
+  }
+  // Reading hashes the panel; only a panel that cannot be read is hashed again, to say
+  // whether it changed rather than what is wrong with it.
+  try {
     s.read = moments::read_panel(s.manifest.path, s.manifest.panel);
   } catch (const moments::PanelError& e) {
+    try {
+      moments::verify_panel(s.manifest);
+    } catch (const moments::PanelError& changed) {
+      throw BootError(boot_status::panel, changed.what());
+    }
     throw BootError(boot_status::panel, e.what());
   }
   if (s.read.file.size != s.manifest.size || s.read.file.sha256 != s.manifest.sha256)

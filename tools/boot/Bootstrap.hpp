@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "Moments.hpp"
 #include "Parameters.hpp"
 #include "moments/Manifest.hpp"
 #include "moments/MomentBuilder.hpp"
@@ -116,6 +118,9 @@ std::vector<Row> run_replicates(const StudyPanel& study, const Plan& plan, const
 // replicate,seed,info,evaluations,<53 parameters by name>, values to 17 significant digits.
 std::string csv_header();
 std::string csv_row(const Plan& plan, const Row& row);
+
+// A moment set as the estimator holds moments read from the files hhinc-moments writes.
+std::unique_ptr<MomentData> study_moment_data(const moments::MomentSet& set);
 
 // File names under STUDY_DIR/bootstrap/.
 std::string shard_file(const Plan& plan);  // replicates-i-of-n.csv, or replicates.csv for one shard
