@@ -34,6 +34,7 @@ void parse_block(Block& b, const PanelOptions& opt, const std::string& name) {
   try {
     MemorySource src(b.bytes);
     Converter conv(opt, name);
+
     b.sep = scan_csv(src, opt, name, conv, [&](const Row& r, Location) {
       b.id_at.emplace_back(static_cast<std::uint32_t>(b.ids.size()), static_cast<std::uint32_t>(r.id.size()));
       b.ids.append(r.id);
@@ -114,6 +115,11 @@ char scan(Read&& read, const PanelOptions& options, const std::string& name, std
           t.resize(cut + 1);
         }
         first = false;
+        // Room for rows of 24 bytes or more, made here: memory a worker allocates stays
+        // in that thread's heap after the block is freed (about 100 MB over 8 threads).
+        b->rows.reserve(t.size() / 24 + 16);
+        b->id_at.reserve(b->rows.capacity());
+        b->ids.reserve(t.size() / 4);
         std::lock_guard lock(m);
         blocks.push_back(std::move(b));
         cv.notify_all();
@@ -213,7 +219,7 @@ struct Tuning {
   int threads = 0;
 };
 inline constexpr std::size_t from_bytes = std::size_t{32} << 20;
-inline constexpr std::size_t default_block = std::size_t{2} << 20;
+inline constexpr std::size_t default_block = std::size_t{1} << 20;
 inline constexpr int default_threads = 8;  // beyond this the serial assembly is the limit
 
 }  // namespace parallel_csv
