@@ -28,29 +28,56 @@ constexpr int L = lanes;
 #endif
 
 // Unweighted households of one pattern: acc holds, lanes wide, the multiplicity total,
-// the T levels and the pairs' products.
+// the T levels and the pairs' products. H households at a time: each accumulator is
+// loaded once and takes their H terms in household order, the sums of one household at
+// a time (a zero term adds exactly nothing: no sum is ever -0).
+template <int H>
+inline __attribute__((always_inline)) void plain_step(const double* x, int years, const std::uint8_t* later,
+                                                       const std::uint8_t* earlier, int pairs, const std::uint8_t* mult,
+                                                       double* acc) {
+  double m[H][L];
+  for (int h = 0; h < H; ++h)
+    for (int j = 0; j < L; ++j) m[h][j] = mult[h * L + j];
+  double* a = acc;
+  for (int j = 0; j < L; ++j) {
+    double s = a[j];
+    for (int h = 0; h < H; ++h) s += m[h][j];
+    a[j] = s;
+  }
+  a += L;
+  for (int t = 0; t < years; ++t, a += L) {
+    double v[H];
+    for (int h = 0; h < H; ++h) v[h] = x[h * years + t];
+    for (int j = 0; j < L; ++j) {
+      double s = a[j];
+      for (int h = 0; h < H; ++h) s += m[h][j] * v[h];
+      a[j] = s;
+    }
+  }
+  for (int p = 0; p < pairs; ++p, a += L) {
+    double q[H];
+    for (int h = 0; h < H; ++h) q[h] = x[h * years + later[p]] * x[h * years + earlier[p]];
+    for (int j = 0; j < L; ++j) {
+      double s = a[j];
+      for (int h = 0; h < H; ++h) s += m[h][j] * q[h];
+      a[j] = s;
+    }
+  }
+}
+
 HHINC_VECTOR_CLONES
 void accumulate_plain(const double* x, int years, const std::uint8_t* later, const std::uint8_t* earlier, int pairs,
                       const std::uint8_t* mult, std::size_t households, double* acc) {
-  for (std::size_t i = 0; i < households; ++i, x += years, mult += L) {
-    double m[L];
+  std::size_t i = 0;
+  for (; i + 4 <= households; i += 4, x += 4 * years, mult += 4 * L) {
     unsigned any = 0;
-    for (int j = 0; j < L; ++j) {
-      any |= mult[j];
-      m[j] = mult[j];
-    }
-    if (any == 0) continue;  // a zero multiplicity adds exactly nothing
-    double* a = acc;
-    for (int j = 0; j < L; ++j) a[j] += m[j];
-    a += L;
-    for (int t = 0; t < years; ++t, a += L) {
-      const double v = x[t];
-      for (int j = 0; j < L; ++j) a[j] += m[j] * v;
-    }
-    for (int p = 0; p < pairs; ++p, a += L) {
-      const double q = x[later[p]] * x[earlier[p]];
-      for (int j = 0; j < L; ++j) a[j] += m[j] * q;
-    }
+    for (int j = 0; j < 4 * L; ++j) any |= mult[j];
+    if (any != 0) plain_step<4>(x, years, later, earlier, pairs, mult, acc);
+  }
+  for (; i < households; ++i, x += years, mult += L) {
+    unsigned any = 0;
+    for (int j = 0; j < L; ++j) any |= mult[j];
+    if (any != 0) plain_step<1>(x, years, later, earlier, pairs, mult, acc);
   }
 }
 
