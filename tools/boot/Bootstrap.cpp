@@ -76,11 +76,7 @@ FitOutcome fit_lmdif1(const MomentSet& set) {
   return out;
 }
 
-FitOutcome fit_robust(const MomentSet& set, const Vector& start, int max_iterations) {
-  const Moments mo(moment_data(set));
-  fit::RobustOptions options;
-  options.max_iterations = max_iterations > 0 ? max_iterations : robust_iterations;
-  const fit::RobustResult r = fit::robust_fit(mo, start, options);
+FitOutcome outcome_of(const fit::RobustResult& r) {
   FitOutcome out;
   out.converged = r.converged;
   out.info = static_cast<int>(r.code);
@@ -88,6 +84,14 @@ FitOutcome fit_robust(const MomentSet& set, const Vector& start, int max_iterati
   out.ssr = r.ssr;
   out.x = r.x;
   return out;
+}
+
+FitOutcome fit_robust(const MomentSet& set, const Vector& start, int max_iterations) {
+  const Moments mo(moment_data(set));
+  fit::RobustOptions options;
+  options.max_iterations = max_iterations > 0 ? max_iterations : robust_iterations;
+  const fit::RobustResult r = fit::robust_fit(mo, start, options);
+  return outcome_of(r);
 }
 
 [[noreturn]] void write_error(const std::string& what) {
@@ -136,13 +140,7 @@ FitOutcome fit_replicate(const MomentSet& set, Solver solver, const Vector& star
     fit::RobustResult s = fit::robust_fit(mo, start, options);
     if (s.converged || s.ssr < r.ssr) r = std::move(s);
   }
-  FitOutcome out;
-  out.converged = r.converged;
-  out.info = static_cast<int>(r.code);
-  out.evaluations = r.evaluations;
-  out.ssr = r.ssr;
-  out.x = r.x;
-  return out;
+  return outcome_of(r);
 }
 
 FitOutcome fit_moments(const MomentSet& set, Solver solver, const Vector& start, int max_iterations) {
