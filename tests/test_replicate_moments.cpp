@@ -178,7 +178,7 @@ TEST(ReplicateMoments, RefusesWhatItCannotDo) {
   EXPECT_THROW(t.sums(std::vector<std::uint8_t>(t.households() * lanes), none), std::invalid_argument);
   // Values so large that a product would overflow: not usable, build_moments instead.
   const moments::PanelRead big =
-      moments::read_panel_text("id,year,age,value\n1,1990,30,1e200\n1,1991,31,1\n", {}, "big.csv");
+      moments::read_panel_text("id,year,age,value\n1,1990,30,1e60\n1,1991,31,1\n", {}, "big.csv");
   EXPECT_FALSE(ReplicateMoments(big.panel, {}).usable());
 }
 

@@ -125,7 +125,7 @@ void accumulate_weighted(const double* x, const double* w, int years, const std:
 
 // Values (so their shifted forms) and weights stay far from overflow, so that a product of two of them
 // with a zero multiplicity is exactly zero (never 0 times infinity).
-constexpr double value_limit = 1e100;
+constexpr double value_limit = ReplicateMoments::value_limit;
 
 }  // namespace
 

@@ -65,6 +65,9 @@ public:
   double shift_x(int k) const { return shift_x_[static_cast<std::size_t>(k)]; }
   double shift_z(int k) const { return shift_z_[static_cast<std::size_t>(k)]; }
   std::size_t patterns() const { return groups_.size(); }
+  // Values and weights up to this size: w x z times any multiplicity, summed over any
+  // panel, stays far below overflow.
+  static constexpr double value_limit = 1e50;
   // False when a value or weight is so large that products could overflow: then a zero
   // multiplicity might not add exactly nothing, and build_moments must be used.
   bool usable() const { return usable_; }

@@ -22,7 +22,9 @@ bool replicate_moments_apply(const StudyPanel& study) {
   const moments::Panel& p = study.read.panel;
   for (std::size_t h = 0; h < p.households(); ++h)
     for (int y = 1; y <= moments::nyears; ++y)
-      if (p.cell(h, y) != 0 && !(std::fabs(p.value(h, y)) <= 1e100 && std::fabs(p.weight(h, y)) <= 1e100)) return false;
+      if (p.cell(h, y) != 0 && !(std::fabs(p.value(h, y)) <= ReplicateMoments::value_limit &&
+                                  std::fabs(p.weight(h, y)) <= ReplicateMoments::value_limit))
+        return false;
   return true;  // the limit ReplicateMoments::usable checks
 }
 
