@@ -64,6 +64,7 @@ bench: build
 	@bash bench/run-bench.sh $(BUILD)
 	@bash bench/run-moments-bench.sh $(BUILD)
 	@bash bench/robust-panels.sh $(BUILD)
+	@bash bench/run-moments-peer.sh $(BUILD)
 
 # The bootstrap and a Monte Carlo as Slurm job arrays on a one-node cluster of this
 # machine (as root: it installs Slurm and MUNGE when missing and runs their daemons).
@@ -72,9 +73,12 @@ cluster-test: deps
 	@cmake --build $(BUILD) -j $(JOBS) --target hhinc-sim hhinc-moments hhinc-boot hhinc-montecarlo -- --no-print-directory
 	@bash tools/slurm/cluster-test.sh $(BUILD)
 
-# The household bootstrap: 100 replicates of 5,000 households on 1 and 8 jobs.
+# The household bootstrap: 100 replicates of 5,000 households on 1 and 8 jobs, 96 of
+# 8,000 (one run each), and 1,000 replicates of a million households on 15 jobs.
 bench-boot: build
 	@bash bench/run-boot-bench.sh $(BUILD)
+	@bash bench/run-boot-bench.sh $(BUILD) 96 8000 8 1
+	@bash bench/run-register-bench.sh $(BUILD) 1000 1000000 15
 
 clean:
 	rm -rf $(BUILD)

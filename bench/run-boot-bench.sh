@@ -24,6 +24,9 @@ wall() {  # wall <command...>: seconds
 study="$work/study"
 "$build/hhinc-sim" --panel "$households" --seed 1 "$study" >/dev/null
 "$build/hhinc-moments" "$study/panel.csv" "$study" >/dev/null 2>&1
+# The study's own robust fit, as a user runs it first: hhinc-boot takes the full-sample
+# estimate from its fit.json instead of fitting again.
+"$build/hhinc" --solver robust "$study" >/dev/null
 # Each run starts afresh: a rerun of the same plan would keep the replicates already there.
 boot() { rm -rf "$study/bootstrap"; "$build/hhinc-boot" "$study" --replicates "$1" --jobs "$2" --seed 1 --quiet; }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "boot/Bootstrap.hpp"
+#include "boot/RecordedFit.hpp"
 #include "platform/FpMode.hpp"
 
 namespace {
@@ -32,10 +33,15 @@ const char* const help =
     "study moved with its panel), or where --panel PATH says. Trimming and the first stage\n"
     "recorded in panel.json are redone in every replicate, on the drawn households.\n"
     "\n"
-    "First the full sample is fitted from the estimator's starting vector; each replicate's\n"
-    "robust solve starts from that estimate, except that a factor it drove to zero starts\n"
-    "at the estimator's starting value (with --solver lmdif1, every fit is the batch run's\n"
-    "lmdif1 solve from its starting vector). Results go to STUDY_DIR/bootstrap/:\n"
+    "First the full sample is fitted from the estimator's starting vector, or its estimate\n"
+    "is taken from STUDY_DIR/quilloutput/hhinc/fit.json when hhinc --solver robust recorded\n"
+    "there the fit of exactly the study's moments (the same estimate, without the solve);\n"
+    "each replicate's robust solve starts from that estimate, except that a factor it drove\n"
+    "to zero starts at the estimator's starting value (with --solver lmdif1, every fit is\n"
+    "the batch run's lmdif1 solve from its starting vector). Without a preparation redone\n"
+    "per replicate, the replicates' moments are made 16 at a time from sums per pattern of\n"
+    "cells (equal to rebuilding each resampled panel up to rounding). Results go to\n"
+    "STUDY_DIR/bootstrap/:\n"
     "  plan.json       the plan: the tool's version, B, S, the solver, the shard count, the\n"
     "                  panel's SHA-256, every moment option of panel.json and the full-sample\n"
     "                  fit (a shard's is plan-i-of-n.json)\n"

@@ -1,4 +1,7 @@
 #include "boot/Bootstrap.hpp"
+#include "boot/Draws.hpp"
+#include "boot/RecordedFit.hpp"
+#include "boot/ReplicateRun.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -77,11 +80,7 @@ FitOutcome fit_lmdif1(const MomentSet& set) {
   return out;
 }
 
-FitOutcome fit_robust(const MomentSet& set, const Vector& start, int max_iterations) {
-  const Moments mo(moment_data(set));
-  fit::RobustOptions options;
-  options.max_iterations = max_iterations > 0 ? max_iterations : robust_iterations;
-  const fit::RobustResult r = fit::robust_fit(mo, start, options);
+FitOutcome outcome_of(const fit::RobustResult& r) {
   FitOutcome out;
   out.converged = r.converged;
   out.info = static_cast<int>(r.code);
@@ -91,11 +90,12 @@ FitOutcome fit_robust(const MomentSet& set, const Vector& start, int max_iterati
   return out;
 }
 
-std::uint64_t splitmix64(std::uint64_t z) {
-  z += 0x9e3779b97f4a7c15ULL;
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  return z ^ (z >> 31);
+FitOutcome fit_robust(const MomentSet& set, const Vector& start, int max_iterations) {
+  const Moments mo(moment_data(set));
+  fit::RobustOptions options;
+  options.max_iterations = max_iterations > 0 ? max_iterations : robust_iterations;
+  const fit::RobustResult r = fit::robust_fit(mo, start, options);
+  return outcome_of(r);
 }
 
 [[noreturn]] void write_error(const std::string& what) {
@@ -119,11 +119,32 @@ void write_whole(const fs::path& path, const std::string& text) {
   if (std::rename(tmp.c_str(), path.c_str()) != 0) write_error("cannot write " + path.string());
 }
 
+std::unique_ptr<MomentData> study_moment_data(const MomentSet& set) { return moment_data(set); }
+
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+FitOutcome fit_replicate(const MomentSet& set, Solver solver, const Vector& start, int max_iterations) {
+  if (solver == Solver::lmdif1) return fit_moments(set, solver, start, max_iterations);
+  fpmode::ensure_flush_to_zero();
+  const Moments mo(moment_data(set));
+  fit::RobustOptions options;
+  options.max_iterations = max_iterations > 0 ? max_iterations : robust_iterations;
+  const fit::RobustOptions defaults;
+  options.radii = {defaults.radii.front()};
+  fit::RobustResult r = fit::robust_fit(mo, start, options);
+  if (!r.converged) {
+    // The safeguard runs only when the wide radius failed; the better run is kept, as
+    // the robust solve keeps it.
+    options.radii.assign(defaults.radii.begin() + 1, defaults.radii.end());
+    fit::RobustResult s = fit::robust_fit(mo, start, options);
+    if (s.converged || s.ssr < r.ssr) r = std::move(s);
+  }
+  return outcome_of(r);
 }
 
 FitOutcome fit_moments(const MomentSet& set, Solver solver, const Vector& start, int max_iterations) {
@@ -133,18 +154,7 @@ FitOutcome fit_moments(const MomentSet& set, Solver solver, const Vector& start,
 
 std::vector<int> draw_households(std::size_t households, std::uint64_t seed, int replicate) {
   std::vector<int> times(households, 0);
-  if (households == 0) return times;
-  // The standard fixes mt19937_64's sequence; the index is drawn by rejection so that
-  // every household is equally likely.
-  std::mt19937_64 gen(splitmix64(seed ^ splitmix64(static_cast<std::uint64_t>(replicate))));
-  const std::uint64_t n = households;
-  const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max() - std::numeric_limits<std::uint64_t>::max() % n;
-  for (std::size_t i = 0; i < households; ++i) {
-    std::uint64_t v;
-    do v = gen();
-    while (v >= limit);
-    ++times[static_cast<std::size_t>(v % n)];
-  }
+  for_each_draw(households, seed, replicate, [&](std::size_t h) { ++times[h]; });
   return times;
 }
 
@@ -230,6 +240,17 @@ std::vector<Row> run_replicates(const StudyPanel& study, const Plan& plan, const
                                 const std::function<void(int, int)>& progress,
                                 const std::function<void(const std::vector<Row>&)>& finished,
                                 const std::atomic<bool>* stop) {
+  // Many replicates' moments in one pass where the values do not change per replicate.
+  if (replicate_moments_apply(study))
+    return run_replicates_batched(study, plan, start, replicates, jobs, progress, finished, stop);
+  return run_replicates_one_by_one(study, plan, start, replicates, jobs, progress, finished, stop);
+}
+
+std::vector<Row> run_replicates_one_by_one(const StudyPanel& study, const Plan& plan, const Vector& start,
+                                           const std::vector<int>& replicates, int jobs,
+                                           const std::function<void(int, int)>& progress,
+                                           const std::function<void(const std::vector<Row>&)>& finished,
+                                           const std::atomic<bool>* stop) {
   const int total = static_cast<int>(replicates.size());
   std::vector<Row> rows(replicates.size());
   std::vector<char> complete(replicates.size(), 0);
@@ -252,7 +273,7 @@ std::vector<Row> run_replicates(const StudyPanel& study, const Plan& plan, const
         const auto times = draw_households(study.read.panel.households(), plan.seed, row.replicate);
         // The preparation (trimming, first stage) redone on the draw, as on the full sample.
         const MomentSet set = moments::study_moments(study.read, study.manifest, times);
-        row.fit = fit_moments(set, plan.solver, start, plan.max_iterations);
+        row.fit = fit_replicate(set, plan.solver, start, plan.max_iterations);
         rows[static_cast<std::size_t>(i)] = row;
         ok = true;
       } catch (...) {
@@ -627,7 +648,7 @@ RunSummary run_bootstrap(const std::string& study_dir, const StudyPanel& study, 
   std::vector<Source> sources = read_sources(dir, plan.seed);
   // What can be told without the fit first; the full-sample estimate after it.
   settle_sources(sources, want, false, plan, dir, options.force);
-  const FitOutcome full = full_sample_fit(study, plan.solver);
+  const FitOutcome full = full_sample_fit_or_record(study_dir, study, plan.solver);
   want["full_sample"] = full_sample_record(full);
   settle_sources(sources, want, true, plan, dir, options.force);
 

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "Moments.hpp"
 #include "Parameters.hpp"
 #include "fit/RobustSolve.hpp"
 #include "moments/Manifest.hpp"
@@ -63,6 +65,12 @@ struct FitOutcome {
 // Fits the moments: lmdif1 from the estimator's starting vector (the batch run's solve),
 // or the robust solve from `start`. max_iterations 0 keeps the robust solve's default.
 FitOutcome fit_moments(const moments::MomentSet& set, Solver solver, const Vector& start, int max_iterations = 0);
+
+// A replicate's fit: as fit_moments, but the robust solve runs its narrower-radius
+// safeguard only when the first radius does not converge (a replicate starts near the
+// full-sample optimum, where the first run converges and the second finds the same
+// minimum at twice the cost: see bench/bench_replicates).
+FitOutcome fit_replicate(const moments::MomentSet& set, Solver solver, const Vector& start, int max_iterations = 0);
 
 // How many times each household enters replicate r: n draws with replacement, fixed by
 // seed and r alone.
@@ -127,6 +135,9 @@ std::vector<Row> run_replicates(const StudyPanel& study, const Plan& plan, const
 // replicate,seed,info,evaluations,<53 parameters by name>, values to 17 significant digits.
 std::string csv_header();
 std::string csv_row(const Plan& plan, const Row& row);
+
+// A moment set as the estimator holds moments read from the files hhinc-moments writes.
+std::unique_ptr<MomentData> study_moment_data(const moments::MomentSet& set);
 
 // File names under STUDY_DIR/bootstrap/.
 std::string shard_file(const Plan& plan);  // replicates-i-of-n.csv, or replicates.csv for one shard

@@ -1,0 +1,100 @@
+// Where a register-size bootstrap spends its time, phase by phase on one thread:
+// reading the study's panel, the full sample's moments and fit, laying the panel out by
+// pattern, one pass of replicate moments (16 replicates) against build_moments of one
+// replicate, and one replicate's fit.
+//   bench_replicates STUDY_DIR [FITS]
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "boot/Bootstrap.hpp"
+#include "boot/ReplicateMoments.hpp"
+#include "boot/ReplicateRun.hpp"
+#include "platform/FpMode.hpp"
+
+using namespace hhinc;
+using namespace hhinc::boot;
+
+namespace {
+double since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: bench_replicates STUDY_DIR [FITS]\n");
+    return 2;
+  }
+  fpmode::set_flush_to_zero();
+  const int fits = argc > 2 ? std::atoi(argv[2]) : 5;
+  auto t0 = std::chrono::steady_clock::now();
+  const StudyPanel study = load_study_panel(argv[1]);
+  std::printf("%-34s %8.3f s  (%zu households)\n", "read and check the panel", since(t0), study.read.panel.households());
+  t0 = std::chrono::steady_clock::now();
+  const moments::MomentSet full_set = moments::build_moments(study.read.panel, study.manifest.moments);
+  std::printf("%-34s %8.3f s\n", "build_moments, full sample", since(t0));
+  t0 = std::chrono::steady_clock::now();
+  const FitOutcome full = full_sample_fit(study, Solver::robust);
+  std::printf("%-34s %8.3f s  (%ld evaluations, moments included)\n", "full-sample fit", since(t0), full.evaluations);
+  t0 = std::chrono::steady_clock::now();
+  const ReplicateMoments table(study.read.panel, study.manifest.moments);
+  std::printf("%-34s %8.3f s  (%zu patterns)\n", "lay the panel out by pattern", since(t0), table.patterns());
+
+  std::vector<int> reps(lanes);
+  for (int j = 0; j < lanes; ++j) reps[static_cast<std::size_t>(j)] = j + 1;
+  std::vector<std::uint8_t> times, layout;
+  std::vector<double> pass;
+  std::vector<moments::MomentSet> sets;
+  for (int i = 0; i < 3; ++i) {
+    t0 = std::chrono::steady_clock::now();
+    sets = batch_moments(table, study, 1, reps, times, layout);
+    pass.push_back(since(t0));
+  }
+  const double p = median(pass);
+  std::printf("%-34s %8.3f s  (%.4f s a replicate, draws included)\n", "replicate moments, 16 at once", p, p / lanes);
+  t0 = std::chrono::steady_clock::now();
+  const std::vector<int> draw = draw_households(study.read.panel.households(), 1, 1);
+  const double d = since(t0);
+  t0 = std::chrono::steady_clock::now();
+  const moments::MomentSet one = moments::build_moments(study.read.panel, study.manifest.moments, draw);
+  const double b = since(t0);
+  std::printf("%-34s %8.3f s  (draw %.3f s)\n", "build_moments, one replicate", b, d);
+  std::printf("%-34s %8.1f\n", "  ratio to a batched replicate", (b + d) / (p / lanes));
+
+  const Vector start = replicate_start(full.x);
+  std::vector<double> ft;
+  long evals = 0;
+  for (int i = 0; i < fits && i < lanes; ++i) {
+    t0 = std::chrono::steady_clock::now();
+    const FitOutcome f = fit_moments(sets[static_cast<std::size_t>(i)], Solver::robust, start);
+    ft.push_back(since(t0));
+    evals += f.evaluations;
+  }
+  std::printf("%-34s %8.3f s  (median of %zu, %.1f evaluations)\n", "one replicate's fit", median(ft), ft.size(),
+              static_cast<double>(evals) / static_cast<double>(ft.size()));
+  // The replicate's fit without the safeguard run when the first converges, against
+  // both runs: time, and how far the outcomes move.
+  std::vector<double> fr;
+  double worst = 0;
+  int differ = 0;
+  for (int i = 0; i < fits && i < lanes; ++i) {
+    const auto& set = sets[static_cast<std::size_t>(i)];
+    const FitOutcome both = fit_moments(set, Solver::robust, start);
+    t0 = std::chrono::steady_clock::now();
+    const FitOutcome one_run = fit_replicate(set, Solver::robust, start);
+    fr.push_back(since(t0));
+    differ += both.converged != one_run.converged;
+    worst = std::max(worst, std::fabs(one_run.ssr - both.ssr) / both.ssr);
+  }
+  std::printf("%-34s %8.3f s  (%.2f of both runs; %d converge otherwise, ssr within %.1e relative)\n",
+              "  without the safeguard run", median(fr), median(fr) / median(ft), differ, worst);
+  return full_set.with_data() > 0 && one.with_data() > 0 ? 0 : 1;
+}

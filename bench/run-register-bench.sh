@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# The bootstrap at register scale: B replicates of a simulated panel of N households on
+# J jobs, one run each (panels this size are made under /tmp and removed at the end).
+#   bench/run-register-bench.sh [BUILD_DIR] [REPLICATES] [HOUSEHOLDS] [JOBS]
+# Prints hhinc-moments' wall time and peak memory, then hhinc-boot's wall, CPU and peak
+# memory with the full-sample fit done by hhinc-boot (no fit.json) and reused from
+# `hhinc --solver robust`'s fit.json, checks that both write the same replicates.csv,
+# and the phases of one job (bench_replicates).
+set -euo pipefail
+build=$(cd "${1:-build}" && pwd)
+replicates=${2:-1000}
+households=${3:-1000000}
+jobs=${4:-15}
+work=$(mktemp -d /tmp/hhinc-register.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+study="$work/study"
+
+measure() {  # measure LABEL command...: wall, CPU and peak memory of one run
+  local label=$1
+  shift
+  /usr/bin/time -f "%e %U %S %M" -o "$work/time" "$@" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; exit 1; }
+  read -r wall user sys peak <"$work/time"
+  awk -v l="$label" -v w="$wall" -v u="$user" -v s="$sys" -v p="$peak" \
+    'BEGIN {printf "%-40s %7.2f s wall %7.2f s CPU %7.0f MB peak\n", l, w, u + s, p / 1024}'
+}
+
+echo "== register scale: $replicates replicates of $households households on $jobs jobs ($(nproc) processors, load $(cut -d' ' -f1-3 /proc/loadavg))"
+"$build/hhinc-sim" --panel "$households" --seed 1 "$study" >/dev/null
+echo "panel: $(du -m "$study/panel.csv" | cut -f1) MB of CSV"
+measure "hhinc-moments" "$build/hhinc-moments" "$study/panel.csv" "$study"
+measure "hhinc-boot, full-sample fit included" \
+  "$build/hhinc-boot" "$study" --replicates "$replicates" --jobs "$jobs" --seed 1 --quiet
+cp "$study/bootstrap/replicates.csv" "$work/refit.csv"
+measure "hhinc --solver robust (writes fit.json)" "$build/hhinc" --solver robust "$study"
+measure "hhinc-boot, fit.json reused" \
+  "$build/hhinc-boot" "$study" --replicates "$replicates" --jobs "$jobs" --seed 1 --quiet
+cmp -s "$work/refit.csv" "$study/bootstrap/replicates.csv" ||
+  { echo "replicates.csv differs between a refitted and a reused full-sample fit" >&2; exit 1; }
+awk -F, 'NR > 1 {n++; s += $4; if ($3 != 0) u++} END {printf "%-40s %7.1f   (%d of %d not converged)\n", "evaluations a replicate", s / n, u, n}' \
+  "$study/bootstrap/replicates.csv"
+measure "hhinc-report (clustered errors)" "$build/hhinc-report" "$study"
+echo
+echo "== one job, phase by phase"
+"$build/bench/bench_replicates" "$study" 8

@@ -1,0 +1,58 @@
+#include "boot/RecordedFit.hpp"
+
+#include <cmath>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "Moments.hpp"
+#include "fit/RobustFit.hpp"
+
+namespace hhinc::boot {
+
+std::optional<FitOutcome> recorded_full_sample_fit(const std::string& study_dir, const moments::MomentSet& set) {
+  const std::filesystem::path file = std::filesystem::path(study_dir) / "quilloutput/hhinc/fit.json";
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
+  FitOutcome out;
+  double recorded_ssr = 0;
+  try {
+    const auto j = nlohmann::json::parse(read_text(file));
+    if (j.at("solver").get<std::string>() != "robust" || !j.at("converged").get<bool>() || j.at("code").get<int>() != 0)
+      return std::nullopt;
+    for (const auto& run : j.at("runs"))
+      if (run.at("code").get<int>() == static_cast<int>(fit::Outcome::iteration_limit)) return std::nullopt;
+    const auto& p = j.at("parameters");
+    if (!p.is_array() || p.size() != static_cast<std::size_t>(param::npar)) return std::nullopt;
+    for (std::size_t i = 0; i < out.x.size(); ++i) {
+      out.x[i] = p[i].get<double>();
+      if (!std::isfinite(out.x[i])) return std::nullopt;
+    }
+    recorded_ssr = j.at("sum_of_squares").get<double>();
+    out.evaluations = j.at("evaluations").get<long>();
+  } catch (const std::exception&) {
+    return std::nullopt;  // not a record this tool can use: fit again
+  }
+  const Moments mo(study_moment_data(set));
+  const fit::PointQuality q = fit::point_quality(fit::moment_model(mo), fit::moment_values(mo), out.x.data());
+  if (!(q.ssr == recorded_ssr)) return std::nullopt;
+  out.converged = true;
+  out.info = 0;
+  out.ssr = q.ssr;
+  return out;
+}
+
+FitOutcome full_sample_fit_or_record(const std::string& study_dir, const StudyPanel& study, Solver solver,
+                                     bool* reused) {
+  if (reused) *reused = false;
+  if (solver == Solver::robust) {
+    // The study's own moments: the preparation panel.json records, then the moments.
+    const moments::MomentSet set = moments::study_moments(study.read, study.manifest);
+    if (auto r = recorded_full_sample_fit(study_dir, set)) {
+      if (reused) *reused = true;
+      return *r;
+    }
+  }
+  return full_sample_fit(study, solver);
+}
+
+}  // namespace hhinc::boot

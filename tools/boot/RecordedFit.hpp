@@ -1,0 +1,25 @@
+#pragma once
+// The full-sample fit a study already holds: quilloutput/hhinc/fit.json, written by
+// `hhinc --solver robust` on the study's moments. The bootstrap starts its replicates
+// from it instead of fitting the full sample again, when it is a record of exactly the
+// moments the panel gives.
+#include <optional>
+#include <string>
+
+#include "boot/Bootstrap.hpp"
+
+namespace hhinc::boot {
+
+// The recorded robust fit of `set` (the panel's own moments, build_moments of the whole
+// panel), or nullopt when there is none or it cannot be shown to be of these moments:
+// fit.json must say robust and converged, have 53 parameters and no run stopped by its
+// iteration limit (so the bootstrap's higher limit would have run the same), and its
+// sum of squares must be, to the bit, the objective's at its parameters on `set`.
+std::optional<FitOutcome> recorded_full_sample_fit(const std::string& study_dir, const moments::MomentSet& set);
+
+// The full-sample fit for the bootstrap: the recorded one where it holds (robust
+// solver), else full_sample_fit. `reused` says which.
+FitOutcome full_sample_fit_or_record(const std::string& study_dir, const StudyPanel& study, Solver solver,
+                                     bool* reused = nullptr);
+
+}  // namespace hhinc::boot

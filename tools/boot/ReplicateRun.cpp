@@ -1,0 +1,219 @@
+#include "boot/ReplicateRun.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "boot/Draws.hpp"
+#include "boot/ReplicateMoments.hpp"
+#include "platform/FpMode.hpp"
+
+namespace hhinc::boot {
+
+bool replicate_moments_apply(const StudyPanel& study) {
+  if (!ReplicateMoments::applies(study.manifest.moments) || study.manifest.prep.active()) return false;
+  const moments::Panel& p = study.read.panel;
+  for (std::size_t h = 0; h < p.households(); ++h)
+    for (int y = 1; y <= moments::nyears; ++y)
+      if (p.cell(h, y) != 0 && !(std::fabs(p.value(h, y)) <= ReplicateMoments::value_limit &&
+                                  std::fabs(p.weight(h, y)) <= ReplicateMoments::value_limit))
+        return false;
+  return true;  // the limit ReplicateMoments::usable checks
+}
+
+std::vector<moments::MomentSet> batch_moments(const ReplicateMoments& table, const StudyPanel& study, std::uint64_t seed,
+                                              std::span<const int> replicates, std::vector<std::uint8_t>& times,
+                                              std::vector<std::uint8_t>& layout, int limit) {
+  const std::size_t n = table.households(), count = replicates.size();
+  if (count == 0 || count > static_cast<std::size_t>(lanes) || n != study.read.panel.households() || limit < 1 ||
+      limit > 255)
+    throw std::invalid_argument("batch_moments: 1 to 16 replicates of the table's panel, a limit of 1 to 255");
+  // Each replicate's draws counted in panel order (a small array that stays in cache),
+  // then laid out household by household in the table's order.
+  times.assign(n * count, 0);
+  std::vector<bool> over(count, false);
+  for (std::size_t j = 0; j < count; ++j) {
+    std::uint8_t* t = times.data() + j * n;
+    bool o = false;
+    for_each_draw(n, seed, replicates[j], [&](std::size_t h) {
+      if (t[h] == limit) o = true;
+      else ++t[h];
+    });
+    over[j] = o;
+  }
+  layout.assign(n * lanes, 0);
+  for (std::size_t h = 0; h < n; ++h) {
+    std::uint8_t* row = layout.data() + table.position(h) * lanes;
+    for (std::size_t j = 0; j < count; ++j) row[j] = times[j * n + h];
+  }
+  std::vector<MomentSums> sums(count);
+  table.sums(layout, sums);
+  std::vector<moments::MomentSet> sets;
+  for (std::size_t j = 0; j < count; ++j) {
+    if (over[j]) {
+      const std::vector<int> full = draw_households(n, seed, replicates[j]);
+      sets.push_back(moments::build_moments(study.read.panel, study.manifest.moments, full));
+    } else {
+      sets.push_back(table.moments(sums[j]));
+    }
+  }
+  return sets;
+}
+
+namespace {
+
+// One replicate whose moments are made and whose fit is still to do.
+struct Pending {
+  std::size_t index;
+  moments::MomentSet set;
+};
+
+}  // namespace
+
+std::vector<Row> run_replicates_batched(const StudyPanel& study, const Plan& plan, const Vector& start,
+                                        const std::vector<int>& replicates, int jobs,
+                                        const std::function<void(int, int)>& progress,
+                                        const std::function<void(const std::vector<Row>&)>& finished,
+                                        const std::atomic<bool>* stop) {
+  const int total = static_cast<int>(replicates.size());
+  std::vector<Row> rows(replicates.size());
+  std::vector<char> complete(replicates.size(), 0);
+  std::vector<std::size_t> fresh;  // finished since the caller last saw them
+  const auto stopping = [&] { return stop != nullptr && stop->load(); };
+  if (total == 0) {
+    if (progress) progress(0, 0);
+    return rows;
+  }
+  const moments::Panel& panel = study.read.panel;
+  const ReplicateMoments table(panel, study.manifest.moments);
+  const int batches = (total + lanes - 1) / lanes;
+
+  std::mutex m;
+  std::condition_variable work, told;
+  std::deque<Pending> queue;  // made, not yet fitted
+  int next_batch = 0, in_flight = 0, done = 0;
+  std::exception_ptr failure;
+
+  const auto make_batch = [&](int b, std::vector<std::uint8_t>& times, std::vector<std::uint8_t>& layout) {
+    const std::size_t first = static_cast<std::size_t>(b) * lanes;
+    const std::size_t count = std::min<std::size_t>(lanes, replicates.size() - first);
+    const std::span<const int> these(replicates.data() + first, count);
+    std::vector<moments::MomentSet> sets = batch_moments(table, study, plan.seed, these, times, layout);
+    std::vector<Pending> made;
+    for (std::size_t j = 0; j < count; ++j) made.push_back({first + j, std::move(sets[j])});
+    return made;
+  };
+
+  auto worker = [&] {
+    fpmode::ensure_flush_to_zero();
+    std::vector<std::uint8_t> times, layout;
+    std::unique_lock lock(m);
+    for (;;) {
+      if (failure || stopping()) return;
+      if (!queue.empty()) {
+        Pending p = std::move(queue.front());
+        queue.pop_front();
+        lock.unlock();
+        try {
+          Row row;
+          row.replicate = replicates[p.index];
+          row.fit = fit_replicate(p.set, plan.solver, start, plan.max_iterations);
+          rows[p.index] = row;
+        } catch (...) {
+          lock.lock();
+          if (!failure) failure = std::current_exception();
+          work.notify_all();
+          told.notify_one();
+          return;
+        }
+        lock.lock();
+        ++done;
+        complete[p.index] = 1;
+        fresh.push_back(p.index);
+        told.notify_one();
+        continue;
+      }
+      if (next_batch < batches) {
+        const int b = next_batch++;
+        ++in_flight;
+        lock.unlock();
+        std::vector<Pending> made;
+        try {
+          made = make_batch(b, times, layout);
+        } catch (...) {
+          lock.lock();
+          if (!failure) failure = std::current_exception();
+          --in_flight;
+          work.notify_all();
+          told.notify_one();
+          return;
+        }
+        lock.lock();
+        --in_flight;
+        for (Pending& p : made) queue.push_back(std::move(p));
+        work.notify_all();
+        continue;
+      }
+      if (in_flight == 0) return;
+      work.wait(lock);
+    }
+  };
+  const int threads = std::max(1, std::min(jobs, total));
+  std::vector<std::thread> team;
+  for (int t = 0; t < threads; ++t) team.emplace_back(worker);
+  // The calling thread hands on what finished, outside the lock the workers need.
+  const auto hand_on = [&](std::unique_lock<std::mutex>& lock) {
+    if (!finished || fresh.empty()) return;
+    std::vector<Row> batch;
+    for (std::size_t i : fresh) batch.push_back(rows[i]);
+    fresh.clear();
+    lock.unlock();
+    finished(batch);
+    lock.lock();
+  };
+  {
+    std::unique_lock lock(m);
+    for (int seen = -1; done < total && !failure;) {
+      told.wait_for(lock, std::chrono::milliseconds(500), [&] { return done != seen || failure; });
+      hand_on(lock);
+      // A stop leaves the fits under way to end; then nothing more comes.
+      if (stopping()) {
+        work.notify_all();
+        lock.unlock();
+        for (auto& t : team) t.join();
+        team.clear();
+        lock.lock();
+        hand_on(lock);
+        break;
+      }
+      if (done != seen) {
+        seen = done;
+        if (progress) {
+          lock.unlock();
+          progress(seen, total);
+          lock.lock();
+        }
+      }
+    }
+  }
+  for (auto& t : team) t.join();
+  if (failure) std::rethrow_exception(failure);
+  {
+    std::unique_lock lock(m);
+    hand_on(lock);
+  }
+  std::vector<Row> out;
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (complete[i]) out.push_back(rows[i]);
+  if (progress && out.size() == rows.size()) progress(total, total);
+  return out;
+}
+
+}  // namespace hhinc::boot

@@ -1,0 +1,58 @@
+#include "report/ParallelMeat.hpp"
+
+#include <omp.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "moments/Influence.hpp"
+
+namespace hhinc::report {
+
+Eigen::MatrixXd cluster_meat_blocks(const moments::Panel& panel, const moments::MomentOptions& options,
+                                    const moments::MomentSet& set, const Eigen::MatrixXd& rows) {
+  if (rows.rows() != moments::nmoments) throw std::invalid_argument("cluster_meat: one row per moment");
+  if (set.value.size() != static_cast<std::size_t>(moments::nmoments) || set.sum_weight.size() != set.value.size() ||
+      set.mean_x.size() != set.value.size() || set.mean_z.size() != set.value.size() ||
+      set.sum_weight2.size() != set.value.size() || set.divisor.size() != set.value.size() ||
+      set.count.size() != set.value.size())
+    throw std::invalid_argument("cluster_meat: an incomplete moment set");
+  const Eigen::Index r = rows.cols();
+  const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> a = rows;
+  const std::size_t n = panel.households();
+  const std::size_t blocks = (n + meat_block - 1) / meat_block;
+  std::vector<Eigen::MatrixXd> partial(blocks);
+  // One block: scores of 256 households at a time, their outer products as one
+  // symmetric rank update (the lower half; the upper is mirrored at the end).
+#pragma omp parallel for schedule(dynamic, 1)
+  for (std::size_t b = 0; b < blocks; ++b) {
+    constexpr Eigen::Index batch = 256;
+    Eigen::MatrixXd scores(r, batch);
+    Eigen::MatrixXd meat = Eigen::MatrixXd::Zero(r, r);
+    Eigen::Index filled = 0;
+    const auto flush = [&] {
+      if (filled == 0) return;
+      meat.selfadjointView<Eigen::Lower>().rankUpdate(scores.leftCols(filled));
+      filled = 0;
+    };
+    const std::size_t end = std::min(n, (b + 1) * meat_block);
+    for (std::size_t h = b * meat_block; h < end; ++h) {
+      auto g = scores.col(filled);
+      g.setZero();
+      bool any = false;
+      moments::for_each_influence(panel, options, set, h, [&](int k, double phi) {
+        g.noalias() += phi * a.row(k).transpose();
+        any = true;
+      });
+      if (any && ++filled == batch) flush();
+    }
+    flush();
+    partial[b] = std::move(meat);
+  }
+  Eigen::MatrixXd meat = Eigen::MatrixXd::Zero(r, r);
+  for (const Eigen::MatrixXd& p : partial) meat += p;
+  meat.triangularView<Eigen::StrictlyUpper>() = meat.transpose();
+  return meat;
+}
+
+}  // namespace hhinc::report
