@@ -2,6 +2,7 @@
 #include "boot/Draws.hpp"
 #include "boot/RecordedFit.hpp"
 #include "boot/ReplicateRun.hpp"
+#include "boot/TeamWatch.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -252,93 +253,39 @@ std::vector<Row> run_replicates_one_by_one(const StudyPanel& study, const Plan& 
                                            const std::function<void(const std::vector<Row>&)>& finished,
                                            const std::atomic<bool>* stop) {
   const int total = static_cast<int>(replicates.size());
-  std::vector<Row> rows(replicates.size());
-  std::vector<char> complete(replicates.size(), 0);
-  std::vector<int> fresh;  // indices finished since the caller last saw them
+  TeamState s(replicates.size());
   std::atomic<int> next{0};
-  std::mutex m;
-  std::condition_variable cv;
-  int done = 0;
-  std::exception_ptr failure;
-  const auto stopping = [&] { return stop != nullptr && stop->load(); };
   auto worker = [&] {
     for (;;) {
-      if (stopping()) return;
+      if (stop != nullptr && stop->load()) return;
       const int i = next.fetch_add(1);
       if (i >= total) return;
+      Row row;
       bool ok = false;
       try {
-        Row row;
         row.replicate = replicates[static_cast<std::size_t>(i)];
         const auto times = draw_households(study.read.panel.households(), plan.seed, row.replicate);
         // The preparation (trimming, first stage) redone on the draw, as on the full sample.
         const MomentSet set = moments::study_moments(study.read, study.manifest, times);
         row.fit = fit_replicate(set, plan.solver, start, plan.max_iterations);
-        rows[static_cast<std::size_t>(i)] = row;
         ok = true;
       } catch (...) {
-        std::lock_guard lock(m);
-        if (!failure) failure = std::current_exception();
+        std::lock_guard lock(s.m);
+        if (!s.failure) s.failure = std::current_exception();
         next.store(total);
       }
       {
-        std::lock_guard lock(m);
-        ++done;
-        if (ok) {
-          complete[static_cast<std::size_t>(i)] = 1;
-          fresh.push_back(i);
-        }
+        std::lock_guard lock(s.m);
+        ++s.done;
+        if (ok) s.finish(static_cast<std::size_t>(i), std::move(row));
       }
-      cv.notify_one();
+      s.told.notify_one();
     }
   };
   const int n = std::max(1, std::min(jobs, total));
   std::vector<std::thread> team;
   for (int t = 0; t < n; ++t) team.emplace_back(worker);
-  // The calling thread hands on what finished, outside the lock the workers need.
-  const auto hand_on = [&](std::unique_lock<std::mutex>& lock) {
-    if (!finished || fresh.empty()) return;
-    std::vector<Row> batch;
-    for (int i : fresh) batch.push_back(rows[static_cast<std::size_t>(i)]);
-    fresh.clear();
-    lock.unlock();
-    finished(batch);
-    lock.lock();
-  };
-  {
-    std::unique_lock lock(m);
-    for (int seen = -1; done < total && !failure;) {
-      cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return done != seen || failure; });
-      hand_on(lock);
-      // A stop leaves the fits under way to end; then nothing more comes.
-      if (stopping()) {
-        lock.unlock();
-        for (auto& t : team) t.join();
-        team.clear();
-        lock.lock();
-        hand_on(lock);
-        break;
-      }
-      // seen moves with done whether or not anyone is told: else the wait returns at once
-      // and this loop keeps the lock the workers need.
-      if (done != seen) {
-        seen = done;
-        if (progress) {
-          lock.unlock();
-          progress(seen, total);
-          lock.lock();
-        }
-      }
-    }
-    hand_on(lock);
-  }
-  for (auto& t : team) t.join();
-  if (failure) std::rethrow_exception(failure);
-  std::vector<Row> out;
-  for (std::size_t i = 0; i < rows.size(); ++i)
-    if (complete[i]) out.push_back(rows[i]);
-  if (progress && out.size() == rows.size()) progress(total, total);
-  return out;
+  return watch_team(s, team, total, progress, finished, stop);
 }
 
 std::string csv_header() {

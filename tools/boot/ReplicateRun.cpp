@@ -13,6 +13,7 @@
 
 #include "boot/Draws.hpp"
 #include "boot/ReplicateMoments.hpp"
+#include "boot/TeamWatch.hpp"
 #include "platform/FpMode.hpp"
 
 namespace hhinc::boot {
@@ -83,23 +84,19 @@ std::vector<Row> run_replicates_batched(const StudyPanel& study, const Plan& pla
                                         const std::function<void(const std::vector<Row>&)>& finished,
                                         const std::atomic<bool>* stop) {
   const int total = static_cast<int>(replicates.size());
-  std::vector<Row> rows(replicates.size());
-  std::vector<char> complete(replicates.size(), 0);
-  std::vector<std::size_t> fresh;  // finished since the caller last saw them
-  const auto stopping = [&] { return stop != nullptr && stop->load(); };
   if (total == 0) {
     if (progress) progress(0, 0);
-    return rows;
+    return {};
   }
   const moments::Panel& panel = study.read.panel;
   const ReplicateMoments table(panel, study.manifest.moments);
   const int batches = (total + lanes - 1) / lanes;
+  const auto stopping = [&] { return stop != nullptr && stop->load(); };
 
-  std::mutex m;
-  std::condition_variable work, told;
-  std::deque<Pending> queue;  // made, not yet fitted
-  int next_batch = 0, in_flight = 0, done = 0;
-  std::exception_ptr failure;
+  TeamState s(replicates.size());
+  std::condition_variable work;  // moments made, or the run failed or stops
+  std::deque<Pending> queue;     // made, not yet fitted
+  int next_batch = 0, in_flight = 0;
 
   const auto make_batch = [&](int b, std::vector<std::uint8_t>& times, std::vector<std::uint8_t>& layout) {
     const std::size_t first = static_cast<std::size_t>(b) * lanes;
@@ -114,30 +111,28 @@ std::vector<Row> run_replicates_batched(const StudyPanel& study, const Plan& pla
   auto worker = [&] {
     fpmode::ensure_flush_to_zero();
     std::vector<std::uint8_t> times, layout;
-    std::unique_lock lock(m);
+    std::unique_lock lock(s.m);
     for (;;) {
-      if (failure || stopping()) return;
+      if (s.failure || stopping()) return;
       if (!queue.empty()) {
         Pending p = std::move(queue.front());
         queue.pop_front();
         lock.unlock();
+        Row row;
         try {
-          Row row;
           row.replicate = replicates[p.index];
           row.fit = fit_replicate(p.set, plan.solver, start, plan.max_iterations);
-          rows[p.index] = row;
         } catch (...) {
           lock.lock();
-          if (!failure) failure = std::current_exception();
+          if (!s.failure) s.failure = std::current_exception();
           work.notify_all();
-          told.notify_one();
+          s.told.notify_one();
           return;
         }
         lock.lock();
-        ++done;
-        complete[p.index] = 1;
-        fresh.push_back(p.index);
-        told.notify_one();
+        ++s.done;
+        s.finish(p.index, std::move(row));
+        s.told.notify_one();
         continue;
       }
       if (next_batch < batches) {
@@ -149,10 +144,10 @@ std::vector<Row> run_replicates_batched(const StudyPanel& study, const Plan& pla
           made = make_batch(b, times, layout);
         } catch (...) {
           lock.lock();
-          if (!failure) failure = std::current_exception();
+          if (!s.failure) s.failure = std::current_exception();
           --in_flight;
           work.notify_all();
-          told.notify_one();
+          s.told.notify_one();
           return;
         }
         lock.lock();
@@ -168,52 +163,10 @@ std::vector<Row> run_replicates_batched(const StudyPanel& study, const Plan& pla
   const int threads = std::max(1, std::min(jobs, total));
   std::vector<std::thread> team;
   for (int t = 0; t < threads; ++t) team.emplace_back(worker);
-  // The calling thread hands on what finished, outside the lock the workers need.
-  const auto hand_on = [&](std::unique_lock<std::mutex>& lock) {
-    if (!finished || fresh.empty()) return;
-    std::vector<Row> batch;
-    for (std::size_t i : fresh) batch.push_back(rows[i]);
-    fresh.clear();
-    lock.unlock();
-    finished(batch);
-    lock.lock();
-  };
-  {
-    std::unique_lock lock(m);
-    for (int seen = -1; done < total && !failure;) {
-      told.wait_for(lock, std::chrono::milliseconds(500), [&] { return done != seen || failure; });
-      hand_on(lock);
-      // A stop leaves the fits under way to end; then nothing more comes.
-      if (stopping()) {
-        work.notify_all();
-        lock.unlock();
-        for (auto& t : team) t.join();
-        team.clear();
-        lock.lock();
-        hand_on(lock);
-        break;
-      }
-      if (done != seen) {
-        seen = done;
-        if (progress) {
-          lock.unlock();
-          progress(seen, total);
-          lock.lock();
-        }
-      }
-    }
-  }
-  for (auto& t : team) t.join();
-  if (failure) std::rethrow_exception(failure);
-  {
-    std::unique_lock lock(m);
-    hand_on(lock);
-  }
-  std::vector<Row> out;
-  for (std::size_t i = 0; i < rows.size(); ++i)
-    if (complete[i]) out.push_back(rows[i]);
-  if (progress && out.size() == rows.size()) progress(total, total);
-  return out;
+  return watch_team(s, team, total, progress, finished, stop, [&] {
+    std::lock_guard lock(s.m);
+    work.notify_all();
+  });
 }
 
 }  // namespace hhinc::boot
