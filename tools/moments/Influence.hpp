@@ -42,6 +42,10 @@ void for_each_influence(const Panel& panel, const MomentOptions& options, const 
 
 // set must be build_moments(panel, options) of the whole panel (its means, totals and
 // values define phi). rows is nmoments x r. Throws std::invalid_argument on other shapes.
+// On all processors: households in fixed blocks of cluster_block, each block's sum
+// formed on its own and the blocks added in order, so the bits never depend on the
+// number of threads.
+inline constexpr std::size_t cluster_block = 4096;
 Eigen::MatrixXd cluster_meat(const Panel& panel, const MomentOptions& options, const MomentSet& set,
                              const Eigen::MatrixXd& rows);
 

@@ -13,7 +13,6 @@
 #include "ParameterVector.hpp"
 #include "boot/PlanRecord.hpp"
 #include "moments/Influence.hpp"
-#include "report/ParallelMeat.hpp"
 
 namespace hhinc::report {
 
@@ -80,8 +79,8 @@ ClusterMeat household_cluster_meat(const StudyPanel& panel, const Moments& momen
       const int b = panel.builder_row[static_cast<std::size_t>(k)];
       if (b >= 0) by_moment.row(b) = static_cast<double>(moments.weight(k + 1)) * columns.row(static_cast<Eigen::Index>(i));
     }
-    return cluster_meat_blocks(panel.prepared ? *panel.prepared : panel.read.panel, panel.manifest.moments, panel.set,
-                               by_moment);
+    return moments::cluster_meat(panel.prepared ? *panel.prepared : panel.read.panel, panel.manifest.moments, panel.set,
+                                 by_moment);
   };
 }
 
