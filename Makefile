@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 SAMPLE := $(BUILD)/sample
 
-.PHONY: all deps build run report test sanitize tsan fuzz bench bench-boot cluster-test clean
+.PHONY: all deps build estimator run report test sanitize tsan fuzz bench bench-boot cluster-test clean
 
 all: build
 
@@ -15,16 +15,22 @@ build: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) -- --no-print-directory
 
+# The estimator alone, for make run: a fresh machine reaches its first estimate without
+# waiting for the tools, tests and benchmarks.
+estimator: deps
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target hhinc -- --no-print-directory
+
 # A study directory under the build tree: the sample moments, an empty result directory
 # and the working directory the estimator runs in.
-run: build
+run: estimator
 	@rm -rf $(SAMPLE)
 	@mkdir -p $(SAMPLE)/inputdata/hhinc $(SAMPLE)/quilloutput/hhinc $(SAMPLE)/run
 	@cp data/age.txt data/year.txt data/cov.txt data/lag.txt data/nobs.txt $(SAMPLE)/inputdata/hhinc/
 	@cd $(SAMPLE)/run && $(abspath $(BUILD))/hhinc
 	@echo "results: $$(ls $(SAMPLE)/quilloutput/hhinc | wc -l) files in $(abspath $(SAMPLE))/quilloutput/hhinc/"
 
-report: run
+report: build run
 	@cd $(SAMPLE)/run && $(abspath $(BUILD))/hhinc-report
 
 test: build
