@@ -150,7 +150,9 @@ TEST_F(Careless, Table) {
     const Result r = run_program(HHINC_BIN, row.args(*this), cwd);
     EXPECT_EQ(r.status, row.status) << r.err;
     for (const auto& f : row.stderr_has) EXPECT_NE(r.err.find(f), std::string::npos) << f << "\n" << r.err;
-    if (!row.stdout_has.empty()) EXPECT_NE(r.out.find(row.stdout_has), std::string::npos) << r.out;
+    if (!row.stdout_has.empty()) {
+      EXPECT_NE(r.out.find(row.stdout_has), std::string::npos) << r.out;
+    }
     const bool written = fs::exists(output() / "rho.txt");
     EXPECT_EQ(written, row.results);
     EXPECT_EQ(fs::exists(output() / "fit.json"), row.record);
@@ -188,7 +190,9 @@ TEST_F(Careless, ReportCommandLine) {
     const Result r = run_program(HHINC_REPORT_BIN, args, workdir());
     EXPECT_EQ(r.status, row.status) << r.err;
     for (const auto& f : row.stderr_has) EXPECT_NE(r.err.find(f), std::string::npos) << f << "\n" << r.err;
-    if (!row.stdout_has.empty()) EXPECT_NE(r.out.find(row.stdout_has), std::string::npos) << r.out;
+    if (!row.stdout_has.empty()) {
+      EXPECT_NE(r.out.find(row.stdout_has), std::string::npos) << r.out;
+    }
     EXPECT_EQ(fs::exists(study() / "report/index.html"), row.report);
   }
 }

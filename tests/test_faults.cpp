@@ -41,7 +41,7 @@ TEST_F(Faults, InputFiles) {
     const char* fault;
     std::function<void(const fs::path&)> apply;
     int status[5];       // for age, year, cov, lag, nobs
-    std::string detail;  // what an end-of-file diagnostic adds after the file name
+    std::string detail = {};  // what an end-of-file diagnostic adds after the file name
     bool as_nobody = false;
   };
   const std::string megablanks = std::string(2 << 20, ' ') + std::string(1 << 20, '\t');
