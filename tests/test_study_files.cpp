@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <random>
 #include <sstream>
@@ -340,6 +341,45 @@ TEST(ModelCommand, BatchRobustFitNamesItsBoundaryEstimates) {
   ASSERT_NE(at, std::string::npos);
   EXPECT_LT(at, page.find("<h2>Fit</h2>"));
   EXPECT_NE(page.find("level sdeps1 = ", at), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace hhinc;
+using testsupport::run_program;
+
+// A study of another model on another grid simulated by hhinc-sim and fitted by hhinc:
+// exact moments give back the model file's starts, which are the simulated truth.
+TEST(ModelCommand, SimulatedGridStudyFitsBackItsTruth) {
+  TempDir d;
+  write_file(d / "rg.toml",
+             "[fixed_effect]\ndegree = 0\n[random_growth]\nenabled = true\n[persistent]\nshocks = \"constant\"\n"
+             "[transitory]\nma_order = 0\nshocks = \"constant\"\n[parameters.rho]\nstart = 0.9\n"
+             "[parameters.vph]\nstart = 0.0002\n[parameters.covph]\nstart = -0.002\n");
+  const auto sim = run_program(HHINC_SIM_BIN, {"--model", (d / "rg.toml").string(), "--years", "1980:1999", "--ages",
+                                               "22:51", "--max-lag", "12", "--noise", "0", (d / "s").string()},
+                               d.path());
+  ASSERT_EQ(sim.status, 0) << sim.err;
+  EXPECT_EQ(read_file(d / "s/inputdata/hhinc/grid.json"), study::grid_json(core::Grid(1980, 20, 22, 30, 12)));
+  EXPECT_NE(read_file(d / "s/truth.txt").find("vph 0.00020000000000000001\n"), std::string::npos);
+  const auto fit = run_program(HHINC_BIN, {"--solver", "robust", "--model", (d / "rg.toml").string(), (d / "s").string()},
+                               d.path());
+  ASSERT_EQ(fit.status, 0) << fit.err;
+  const auto j = nlohmann::json::parse(read_file(d / "s/quilloutput/hhinc/fit.json"));
+  const auto names = j["parameter_names"];
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string n = names[i];
+    const double want = n == "rho" ? 0.9 : n == "vph" ? 0.0002 : n == "covph" ? -0.002 : std::nan("");
+    if (!std::isnan(want)) {
+      EXPECT_NEAR(j["parameters"][i].get<double>(), want, 1e-7) << n;
+    }
+  }
+  // The panel simulator draws the batch model on the batch grid only.
+  const auto panel = run_program(HHINC_SIM_BIN, {"--panel", "10", "--years", "1980:1999", (d / "p").string()}, d.path());
+  EXPECT_EQ(panel.status, 2);
+  EXPECT_NE(panel.err.find("--panel draws the batch model on the batch grid"), std::string::npos) << panel.err;
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <tuple>
 #include <random>
 #include <sstream>
 #include <string>
@@ -22,6 +24,9 @@
 #include "platform/FpMode.hpp"
 #include "SimTruth.hpp"
 #include "sim/PanelSim.hpp"
+#include "model/GeneralModel.hpp"
+#include "model/Layout.hpp"
+#include "study/GridFile.hpp"
 
 namespace {
 
@@ -32,6 +37,8 @@ using param::nyears;
 const char* const usage_text =
     "usage: hhinc-sim [--params FILE | --start] [--seed N] [--noise S] [--shuffle]\n"
     "                 [--layout lines|oneline|commas] [--force] STUDY_DIR\n"
+    "       hhinc-sim --model FILE [--years A:B] [--ages A:B] [--max-lag L] [--seed N]\n"
+    "                 [--noise S] [--shuffle] [--layout L] [--force] STUDY_DIR\n"
     "       hhinc-sim --panel N [--params FILE | --start] [--seed N] [--attrition P]\n"
     "                 [--biennial-after YEAR] [--format csv|csv.gz|dta] [--force] STUDY_DIR\n";
 
@@ -66,6 +73,13 @@ const char* const help_text =
     "                 commas: values separated by commas and blanks, a few to a line\n"
     "  --force        write over a study's moment files (or, with --panel, a panel file)\n"
     "                 already in STUDY_DIR; without it they are kept and nothing is written\n"
+    "  --model FILE   moments of the model FILE describes (see hhinc --print-model and\n"
+    "                 docs/model.md) at its start values, the model file's [parameters.NAME]\n"
+    "                 start = ... (truth.txt: one \"name value\" a line)\n"
+    "  --years A:B --ages A:B --max-lag L   a grid of the study's own: calendar years A..B,\n"
+    "                 one-year age cells from age A to B, lags up to L (default the batch\n"
+    "                 grid: 1987:2009, 25:60, 25), recorded in inputdata/hhinc/grid.json;\n"
+    "                 the counts follow the same rule by age cell, year and lag\n"
     "  --help         this text; --version the version\n"
     "Options go before or after STUDY_DIR; each at most once.\n"
     "\n"
@@ -110,11 +124,14 @@ bool exists(const std::string& path) {
 }
 
 // STUDY/truth.txt: the parameters drawn from, one a line, to 17 significant digits.
-void write_truth(const std::string& study, const std::vector<double>& truth) {
+void write_truth(const std::string& study, const std::vector<double>& truth, const std::vector<std::string>& names = {}) {
   const std::string path = study + "/truth.txt";
   std::FILE* f = std::fopen(path.c_str(), "w");
   if (!f) io_error("cannot write " + path);
-  for (double v : truth) std::fprintf(f, "%.17g\n", v);
+  // The batch model's 53 values one a line; another model's as "name value".
+  for (std::size_t i = 0; i < truth.size(); ++i)
+    if (names.empty()) std::fprintf(f, "%.17g\n", truth[i]);
+    else std::fprintf(f, "%s %.17g\n", names[i].c_str(), truth[i]);
   if (std::fclose(f) != 0) io_error("cannot write " + path);
 }
 
@@ -193,6 +210,19 @@ void write_column(const std::string& path, const std::vector<Moment>& ms, Layout
   if (std::fclose(f) != 0) io_error("cannot write " + path);
 }
 
+// "A:B" as two whole numbers A <= B.
+std::pair<int, int> range_option(const std::string& opt, const std::string& v) {
+  const std::size_t colon = v.find(':');
+  char* end = nullptr;
+  if (colon == std::string::npos) usage_error(opt + " needs FIRST:LAST, not " + v);
+  const std::string a = v.substr(0, colon), b = v.substr(colon + 1);
+  const long x = std::strtol(a.c_str(), &end, 10);
+  if (a.empty() || *end != '\0') usage_error(opt + " needs FIRST:LAST, not " + v);
+  const long y = std::strtol(b.c_str(), &end, 10);
+  if (b.empty() || *end != '\0' || y < x || x < -100000 || y > 100000) usage_error(opt + " needs FIRST:LAST with FIRST <= LAST, not " + v);
+  return {static_cast<int>(x), static_cast<int>(y)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -208,6 +238,11 @@ int main(int argc, char** argv) {
 
   bool force = false;
   std::vector<std::string> seen;
+  std::string model_file;
+  core::Grid grid = core::Grid::batch();
+  int first_year = grid.first_year(), last_year = grid.last_year(), first_age = grid.first_age(),
+      last_age = grid.first_age() + grid.ages() - 1, max_lag = grid.max_lag();
+  bool grid_options = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](const char* opt) -> std::string {
@@ -228,6 +263,22 @@ int main(int argc, char** argv) {
       return 0;
     } else if (arg == "--force") {
       force = true;
+    } else if (arg == "--model") {
+      model_file = value("--model");
+      if (model_file.empty()) usage_error("--model needs a model file");
+    } else if (arg == "--years") {
+      std::tie(first_year, last_year) = range_option("--years", value("--years"));
+      grid_options = true;
+    } else if (arg == "--ages") {
+      std::tie(first_age, last_age) = range_option("--ages", value("--ages"));
+      grid_options = true;
+    } else if (arg == "--max-lag") {
+      const std::string v = value("--max-lag");
+      char* end = nullptr;
+      const long l = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || l < 0 || l > 199) usage_error("bad largest lag: " + v + " (0 to 199)");
+      max_lag = static_cast<int>(l);
+      grid_options = true;
     } else if (arg == "--params") {
       truth = read_params(value("--params"));
       have_params = true;
@@ -292,6 +343,18 @@ int main(int argc, char** argv) {
   }
   if (have_params && have_start) usage_error("--params and --start exclude each other");
   if (study.empty()) usage_error("no study directory");
+  if (!model_file.empty() && (have_params || have_start))
+    usage_error("--model takes its true values from the model file's starts: no --params or --start");
+  if (grid_options) {
+    try {
+      grid = core::Grid(first_year, last_year - first_year + 1, first_age, last_age - first_age + 1, max_lag);
+    } catch (const std::invalid_argument& e) {
+      usage_error(std::string("bad grid: ") + e.what());
+    }
+  }
+  if (panel.households > 0 && (grid_options || !model_file.empty()))
+    usage_error("--panel draws the batch model on the batch grid: --model, --years, --ages and --max-lag make "
+                "moment studies");
   if (panel.households > 0) {
     if (moment_options) usage_error("--noise, --shuffle and --layout do not apply to --panel");
     panel.seed = seed;
@@ -315,29 +378,48 @@ int main(int argc, char** argv) {
       if (const std::string file = study + "/inputdata/hhinc/" + f + ".txt"; exists(file))
         refuse(study + " already holds a study's moments (" + file + ")");
 
+  // The model: the batch one, or the file's at its starts.
+  std::optional<model::Layout> general;
+  std::vector<std::string> names;
+  if (!model_file.empty() || !grid.is_batch()) {
+    try {
+      general.emplace(model_file.empty() ? model::ModelSpec::batch() : model::read_model(model_file), grid);
+    } catch (const model::ModelError& e) {
+      usage_error(e.what());
+    }
+    if (model_file.empty()) {
+      if (truth.size() != general->size()) usage_error("the batch model's 53 parameters do not fit this grid: give --model");
+    } else {
+      truth = general->start();
+    }
+    for (const auto& p : general->parameters()) names.push_back(p.name);
+  }
+
   // The complete moment set, with counts: a few hundred per cell, thinning with the lag.
   Draws draws(seed);
   std::vector<Moment> ms;
-  for (int y = 1; y <= nyears; ++y)
-    for (int a = 1; a <= nages; ++a) {
+  for (int y = 1; y <= grid.years(); ++y)
+    for (int a = 1; a <= grid.ages(); ++a) {
       const double cell = 200.0 + 250.0 * std::exp(-std::pow((a - 14) / 12.0, 2)) + 4.0 * y;
-      for (int l = 0; l <= std::min(a - 1, y - 1); ++l) {
+      for (int l = 0; l < grid.lags(a, y); ++l) {
         const double n = cell * std::pow(0.93, l) * (0.85 + 0.3 * draws.uniform());
         ms.push_back({a, y, l, std::max(20, static_cast<int>(std::lround(n))), 0.0});
       }
     }
-  if (ms.size() != static_cast<std::size_t>(param::nmoments)) {
-    std::fprintf(stderr, "hhinc-sim: the moment grid does not hold %d moments\n", param::nmoments);
-    return 1;
-  }
 
-  // Model moments from the estimator's own model.
-  const auto model = std::make_unique<ModelProfiles>();
-  model_profiles(truth.data(), *model);
-  for (Moment& mo : ms) {
-    const double value = model->moments(mo.a, mo.y, mo.l);
+  // Model moments: the batch run's own for the batch model on the batch grid.
+  std::vector<double> values(ms.size());
+  if (general) {
+    model::model_moments(*general, truth, values);
+  } else {
+    const auto model = std::make_unique<ModelProfiles>();
+    model_profiles(truth.data(), *model);
+    for (std::size_t k = 0; k < ms.size(); ++k) values[k] = model->moments(ms[k].a, ms[k].y, ms[k].l);
+  }
+  for (std::size_t k = 0; k < ms.size(); ++k) {
+    Moment& mo = ms[k];
     const double e = draws.normal();
-    mo.value = noise == 0 ? value : value + e * noise / std::sqrt(static_cast<double>(mo.nobs));
+    mo.value = noise == 0 ? values[k] : values[k] + e * noise / std::sqrt(static_cast<double>(mo.nobs));
   }
   if (shuffle)
     for (std::size_t i = ms.size() - 1; i > 0; --i) std::swap(ms[i], ms[draws.below(i + 1)]);
@@ -348,7 +430,7 @@ int main(int argc, char** argv) {
   make_dirs(study + "/run");
   auto num = [](long long v) { return std::to_string(v); };
   write_column(input + "/age.txt", ms, layout, [&](const Moment& m) { return num(m.a); });
-  write_column(input + "/year.txt", ms, layout, [&](const Moment& m) { return num(m.y + param::baseyear); });
+  write_column(input + "/year.txt", ms, layout, [&](const Moment& m) { return num(m.y + grid.first_year() - 1); });
   write_column(input + "/cov.txt", ms, layout, [](const Moment& m) {
     char t[40];
     std::snprintf(t, sizeof t, "%.17g", m.value);
@@ -356,7 +438,15 @@ int main(int argc, char** argv) {
   });
   write_column(input + "/lag.txt", ms, layout, [&](const Moment& m) { return num(m.l); });
   write_column(input + "/nobs.txt", ms, layout, [&](const Moment& m) { return num(m.nobs); });
+  const std::string grid_path = input + "/" + study::grid_file;
+  if (!grid.is_batch()) {
+    std::FILE* f = std::fopen(grid_path.c_str(), "w");
+    const std::string text = study::grid_json(grid);
+    if (!f || std::fputs(text.c_str(), f) < 0 || std::fclose(f) != 0) io_error("cannot write " + grid_path);
+  } else if (std::remove(grid_path.c_str()) != 0 && errno != ENOENT) {
+    io_error("cannot remove " + grid_path);
+  }
 
-  write_truth(study, truth);
+  write_truth(study, truth, names);
   return 0;
 }
