@@ -341,6 +341,11 @@ TEST(ModelCommand, BatchRobustFitNamesItsBoundaryEstimates) {
   ASSERT_NE(at, std::string::npos);
   EXPECT_LT(at, page.find("<h2>Fit</h2>"));
   EXPECT_NE(page.find("level sdeps1 = ", at), std::string::npos);
+  // In the table a persistent variance at 0 is at the boundary, not unidentified; the
+  // transitory level gone to 0 leaves its split into level and factors unidentified.
+  EXPECT_NE(page.find("<tr class=\"boundary\"><td>phi7</td>"), std::string::npos);
+  EXPECT_EQ(page.find("<tr class=\"unidentified\"><td>phi7</td>"), std::string::npos);
+  EXPECT_NE(page.find("<tr class=\"unidentified\"><td>sdeps1</td>"), std::string::npos);
 }
 
 }  // namespace

@@ -266,6 +266,38 @@ StandardErrors inference(const Estimate& e, const StudyPanel* panel) {
   return standard_errors(jac_used, f_used, household_cluster_meat(*panel, *e.moments, rows), small);
 }
 
+// Of the parameters at a boundary of theirs that the Jacobian at the estimate cannot
+// separate (a factor at 0 has a vanishing column), those it separates once they are
+// moved off it, to their starting values: at the boundary, not unidentified. The
+// objective's profiles are left at the estimate.
+std::vector<int> identified_off_the_boundary(const Estimate& e, const std::vector<int>& params) {
+  if (params.empty()) return {};
+  std::vector<double> x = e.fit.xfinal;
+  const auto start = starting_vector(makeguess());
+  for (int i : params) x[static_cast<std::size_t>(i - 1)] = start[static_cast<std::size_t>(i - 1)];
+  const int m = e.moments->count(), n = param::npar;
+  ObjFunction& objective = *e.objective;
+  const ResidualFunction residuals = [&](const std::vector<double>& v, double* out) { objective.evaluate(v.data(), out); };
+  const Eigen::MatrixXd jac = central_jacobian(residuals, x, m, model_steps(x));
+  std::vector<double> f(static_cast<std::size_t>(m));
+  objective.evaluate(x.data(), f.data());
+  const int used = e.moments->weighted();
+  Eigen::MatrixXd jac_used(used, n);
+  Eigen::VectorXd f_used(used);
+  for (int k = 1, row = 0; k <= m; ++k)
+    if (e.used(k)) {
+      jac_used.row(row) = jac.row(k - 1);
+      f_used(row) = f[static_cast<std::size_t>(k - 1)];
+      ++row;
+    }
+  const StandardErrors off = standard_errors(jac_used, f_used);
+  objective.evaluate(e.fit.xfinal.data(), f.data());  // the profiles back at the estimate
+  std::vector<int> out;
+  for (int i : params)
+    if (off.identified[static_cast<std::size_t>(i - 1)]) out.push_back(i);
+  return out;
+}
+
 // The sampling variance of the count-weighted mean of the data autocovariances at each lag
 // (1..25; index 0 unused), clustered by household: the mean is sum_k n_k m_k / N over the
 // lag's moments with a count, and a household moves it by sum_k n_k phi_hk / N. NaN at a
@@ -761,6 +793,8 @@ struct Caveats {
   // What makes the estimate other than an interior point (an explosive AR(1), a level
   // gone to 0, variances at their boundary), one sentence each.
   std::vector<std::string> findings;
+  // x(i) at a boundary of theirs (a variance at 0): shown so, not as unidentified.
+  std::vector<int> at_boundary;
   std::vector<std::string> bootstrap;  // the bootstrap's warnings, plain text
 };
 
@@ -787,7 +821,8 @@ void write_page(const fs::path& out, const Study& study, const Estimate& e, cons
        "table{border-collapse:collapse;margin:1em 0}td,th{border:1px solid #ccc;padding:3px 8px;text-align:right}"
        "th{background:#eee}td:first-child,th:first-child{text-align:left}img{max-width:100%;display:block;margin:1em 0}"
        ".note{color:#555;font-size:90%}.warning{border:2px solid #c0392b;background:#fdedec;padding:0.5em 1em}"
-       "tr.unidentified td{color:#888}tr.small-cells td{background:#fef5e7}</style></head><body>\n";
+       "tr.unidentified td{color:#888}tr.boundary td{color:#555;font-style:italic}tr.small-cells td{background:#fef5e7}"
+       "</style></head><body>\n";
   h += "<h1>Household income dynamics: estimation report</h1>\n";
   h += "<p class=\"note\">Study: " + html_escape(study.root.string()) + " &middot; hhinc-report <span id=\"version\">" +
        html_escape(HHINC_VERSION) + "</span>" +
@@ -815,8 +850,9 @@ void write_page(const fs::path& out, const Study& study, const Estimate& e, cons
   if (!caveats.findings.empty() && !caveats.nothing_to_fit) {
     h += "<div class=\"warning\" id=\"findings\"><b>The estimate is not an ordinary interior point:</b><ul>\n";
     for (const std::string& f : caveats.findings) h += "<li>" + html_escape(f) + "</li>\n";
-    h += "</ul>A variance at its boundary 0 is an estimate at its bound (one-sided), even where the table shows "
-         "its parameter as not identified; where a level has gone to 0, read the year variances.</div>\n";
+    h += "</ul>A variance at its boundary 0 is an estimate at its bound, one-sided: the table shows such a "
+         "parameter as at the boundary, without standard errors (its column of the Jacobian vanishes there); where a "
+         "level has gone to 0, read the year variances.</div>\n";
   }
   if (!caveats.small_cells.empty() && !caveats.nothing_to_fit) {
     std::string which;
@@ -850,6 +886,9 @@ void write_page(const fs::path& out, const Study& study, const Estimate& e, cons
   h += "<tr><td>moments used, m</td><td id=\"moments-used\">" + std::to_string(used) + "</td></tr>\n";
   h += "<tr><td>parameters identified (of " + std::to_string(n) + ")</td><td id=\"identified\">" +
        std::to_string(n - caveats.unidentified) + "</td></tr>\n";
+  if (!caveats.at_boundary.empty())
+    h += "<tr><td>of them at the boundary (a variance at 0; no standard errors)</td><td id=\"at-boundary\">" +
+         std::to_string(caveats.at_boundary.size()) + "</td></tr>\n";
   h += "<tr><td>directions identified (the rank of J), n</td><td id=\"rank\">" + std::to_string(se.rank) +
        "</td></tr>\n";
   h += "<tr><td>sum of squared weighted residuals (SSR)</td><td>" + sig(se.ssr, 10) + "</td></tr>\n";
@@ -914,9 +953,14 @@ void write_page(const fs::path& out, const Study& study, const Estimate& e, cons
   for (int i = 1; i <= n; ++i) {
     const auto j = static_cast<std::size_t>(i - 1);
     const bool id = se.identified[j];
-    const auto cell = [&](double v) { return "<td>" + (id ? sig(v, 3) : std::string("not identified")) + "</td>"; };
+    const bool bound = !id && std::find(caveats.at_boundary.begin(), caveats.at_boundary.end(), i) != caveats.at_boundary.end();
+    const auto cell = [&](double v) {
+      return "<td>" + (id ? sig(v, 3) : std::string(bound ? "at the boundary" : "not identified")) + "</td>";
+    };
     const bool small = std::find(caveats.small_cells.begin(), caveats.small_cells.end(), i) != caveats.small_cells.end();
-    h += std::string(id ? (small ? "<tr class=\"small-cells\">" : "<tr>") : "<tr class=\"unidentified\">") + "<td>" +
+    h += std::string(id ? (small ? "<tr class=\"small-cells\">" : "<tr>")
+                        : (bound ? "<tr class=\"boundary\">" : "<tr class=\"unidentified\">")) +
+         "<td>" +
          names[j] + (small ? "&Dagger;" : "") + "</td><td>" +
          sig(shown(e, i), 6) + "</td>" + cell(se.classical[j]) + cell(se.robust[j]);
     if (clustered) h += cell(se.clustered[j]);
@@ -1131,15 +1175,33 @@ int make_report(const Study& study, std::string& log, std::string& warnings) {
   Caveats caveats;
   caveats.nothing_to_fit = e.moments->weighted() == 0;
   caveats.not_converged = !e.converged;
-  caveats.unidentified =
-      static_cast<int>(std::count(se.identified.begin(), se.identified.end(), false));
   caveats.small_cells = resting_on_small_cells(se);
-  if (e.converged && !caveats.nothing_to_fit)
-    for (const model::Finding& f :
-         model::degenerate_findings(model::Layout(model::ModelSpec::batch(), core::Grid::batch()), e.fit.xfinal)) {
+  if (e.converged && !caveats.nothing_to_fit) {
+    const model::Layout batch(model::ModelSpec::batch(), core::Grid::batch());
+    const std::vector<model::Finding> found = model::degenerate_findings(batch, e.fit.xfinal);
+    // A shock whose level went to 0 has its split into level and factors unidentified
+    // whatever its year variances do: its parameters stay unidentified.
+    std::vector<int> split;
+    for (const model::Finding& f : found)
+      if (f.kind == model::FindingKind::level_to_zero) {
+        const model::ShockIndex& ix = f.parameters[0] == batch.eta.level[1] ? batch.eta : batch.eps;
+        for (std::size_t y = 1; y < ix.level.size(); ++y) split.push_back(ix.level[y]), split.push_back(ix.factor[y]);
+      }
+    for (const model::Finding& f : found) {
       caveats.findings.push_back(f.text);
+      if (f.kind == model::FindingKind::at_boundary)
+        for (int p : f.parameters)
+          if (!se.identified[static_cast<std::size_t>(p)] && std::find(split.begin(), split.end(), p) == split.end())
+            caveats.at_boundary.push_back(p + 1);
       warn(f.text);
     }
+    caveats.at_boundary = identified_off_the_boundary(e, caveats.at_boundary);
+  }
+  // Unidentified: what the moments cannot tell apart, not what sits at its boundary.
+  const auto boundary = [&](int i) {
+    return std::find(caveats.at_boundary.begin(), caveats.at_boundary.end(), i) != caveats.at_boundary.end();
+  };
+  for (int i = 1; i <= param::npar; ++i) caveats.unidentified += !se.identified[static_cast<std::size_t>(i - 1)] && !boundary(i);
   caveats.bootstrap = bootstrap_caveats;
   if (caveats.nothing_to_fit) {
     warn("every observation count is 0: there is nothing to fit; the page says so and has no figures");
@@ -1149,7 +1211,7 @@ int make_report(const Study& study, std::string& log, std::string& warnings) {
     if (caveats.unidentified > 0) {
       std::string which;
       for (int i = 1; i <= param::npar; ++i)
-        if (!se.identified[static_cast<std::size_t>(i - 1)]) which += (which.empty() ? "" : " ") + xvec::name(i);
+        if (!se.identified[static_cast<std::size_t>(i - 1)] && !boundary(i)) which += (which.empty() ? "" : " ") + xvec::name(i);
       warn(std::to_string(caveats.unidentified) + " of 53 parameters are not identified by these moments (" + which +
            "): they have no standard errors");
     }
