@@ -293,8 +293,8 @@ moments::MomentSet ReplicateMoments::moments(const MomentSums& s) const {
     out.mean_x[k] = shift_x_[k] + mx;
     out.mean_z[k] = shift_z_[k] + mz;
     // As build_moments: the divisor, and too few pairs written with count 0.
-    const double d = minus_one ? w - s.weight_sq[k] / w : w;
-    if (out.count[k] < options_.min_pairs || !(d > 0)) {
+    const double d = moments::moment_divisor(out.count[k], w, s.weight_sq[k], options_);
+    if (d == 0) {
       out.pairs_below_min_pairs += static_cast<std::uint64_t>(out.count[k]);
       out.count[k] = 0;
       ++out.below_min_pairs;

@@ -75,15 +75,12 @@ MomentSet build_moments(const Panel& panel, const MomentOptions& options, std::s
   }
   out.value.assign(nmoments, 0.0);
   out.divisor.assign(nmoments, 0.0);
-  const bool minus_one = centered && options.divisor == Divisor::pairs_minus_one;
   for (int k = 0; k < nmoments; ++k) {
     const auto at = static_cast<std::size_t>(k);
     const Sums& t = s[at];
     if (!(t.w > 0)) continue;
-    const double d = minus_one ? t.w - t.w2 / t.w : t.w;
-    // One pair has no n - 1 estimate (d = 0), and neither has a weight so large that
-    // d rounds to nothing.
-    if (out.count[at] < options.min_pairs || !(d > 0)) {
+    const double d = moment_divisor(out.count[at], t.w, t.w2, options);
+    if (d == 0) {
       out.pairs_below_min_pairs += static_cast<std::uint64_t>(out.count[at]);
       out.count[at] = 0;
       ++out.below_min_pairs;

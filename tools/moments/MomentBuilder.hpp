@@ -100,6 +100,16 @@ struct MomentSet {
   int with_data() const;
 };
 
+// What a moment with `pairs` pairs of total weight w and total squared weight w2 divides
+// by, or 0 when it is written with count 0: fewer pairs than the minimum, or no divisor
+// (one pair has no n - 1 estimate, nor has a weight so large that the divisor rounds
+// away). The one rule for every way the moments are summed.
+inline double moment_divisor(std::int64_t pairs, double w, double w2, const MomentOptions& options) {
+  const bool minus_one = options.center == Centering::cell && options.divisor == Divisor::pairs_minus_one;
+  const double d = minus_one ? w - w2 / w : w;
+  return pairs < options.min_pairs || !(d > 0) ? 0.0 : d;
+}
+
 // The moments of the panel (std::invalid_argument for min_pairs below 1). household_multiplicity, when given, holds one count per
 // household (0 leaves it out, 2 takes it twice: a bootstrap draw); it must be empty or
 // as long as the panel (std::invalid_argument otherwise, or for a negative count).
