@@ -295,9 +295,7 @@ moments::MomentSet ReplicateMoments::moments(const MomentSums& s) const {
     // As build_moments: the divisor, and too few pairs written with count 0.
     const double d = moments::moment_divisor(out.count[k], w, s.weight_sq[k], options_);
     if (d == 0) {
-      out.pairs_below_min_pairs += static_cast<std::uint64_t>(out.count[k]);
-      out.count[k] = 0;
-      ++out.below_min_pairs;
+      out.drop_below_min_pairs(k);
       continue;
     }
     out.divisor[k] = d;

@@ -81,9 +81,7 @@ MomentSet build_moments(const Panel& panel, const MomentOptions& options, std::s
     if (!(t.w > 0)) continue;
     const double d = moment_divisor(out.count[at], t.w, t.w2, options);
     if (d == 0) {
-      out.pairs_below_min_pairs += static_cast<std::uint64_t>(out.count[at]);
-      out.count[at] = 0;
-      ++out.below_min_pairs;
+      out.drop_below_min_pairs(at);
       continue;
     }
     out.divisor[at] = d;

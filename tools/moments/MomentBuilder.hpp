@@ -98,6 +98,12 @@ struct MomentSet {
   int below_min_pairs = 0;                 // moments with pairs written with count 0
   std::uint64_t pairs_below_min_pairs = 0;  // the pairs of those moments
   int with_data() const;
+  // Moment k written with count 0 for having too few pairs, and counted so.
+  void drop_below_min_pairs(std::size_t k) {
+    pairs_below_min_pairs += static_cast<std::uint64_t>(count[k]);
+    count[k] = 0;
+    ++below_min_pairs;
+  }
 };
 
 // What a moment with `pairs` pairs of total weight w and total squared weight w2 divides
