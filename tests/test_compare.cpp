@@ -304,3 +304,33 @@ TEST_F(CompareStudy, RefusalsWithStatusAndReason) {
     EXPECT_EQ(compare(bad).status, 2) << bad.front();
   }
 }
+
+// A model whose fit does not converge (rho held at 30) keeps its column with the outcome
+// and no estimate, and its nested pair is listed without a test.
+TEST_F(CompareStudy, UnconvergedModelKeepsItsColumn) {
+  const fs::path out = dir_->path() / "unconverged";
+  write_file(dir_->path() / "explosive.toml", std::string(constant_model) + "[parameters.rho]\nfixed = 30.0\n");
+  const Result r = compare({"--out", out.string(), study().string(), model("const"), model("explosive")});
+  ASSERT_EQ(r.status == 5 ? 0 : r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("(2) explosive did not converge"), std::string::npos) << r.err;
+  const auto rows = read_csv(out / "models.csv");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1][3], "true");
+  EXPECT_EQ(rows[2][3], "false");
+  EXPECT_NE(rows[2][2], "converged");
+  EXPECT_EQ(rows[2][7], "");  // no sum of squares
+  for (const auto& row : read_csv(out / "estimates.csv")) EXPECT_NE(row[0], "explosive");
+  const auto nested = read_csv(out / "nested.csv");
+  ASSERT_EQ(nested.size(), 2u);
+  EXPECT_EQ(nested[1][0], "explosive");
+  EXPECT_EQ(nested[1][3], "");
+  EXPECT_NE(nested[1][6].find("did not converge"), std::string::npos);
+  // The table: the outcome in its column, no estimate (rho's row has one value).
+  const std::string tex = read_file(out / "compare.tex");
+  EXPECT_NE(tex.find("converged & " + rows[2][2].substr(0, 7)), std::string::npos) << tex;
+  std::istringstream lines(tex);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("rho &", 0) == 0) {
+      EXPECT_TRUE(line.ends_with(" &  \\\\")) << line;
+    }
+}

@@ -347,6 +347,7 @@ std::string full(double v) {
 }
 std::string pvalue(double p) {
   char s[32];
+  if (p == 0) return "< 1e-300";
   if (p < 1e-4)
     std::snprintf(s, sizeof s, "%.1e", p);
   else
