@@ -6,14 +6,14 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "Moments.hpp"
 #include "TestSupport.hpp"
+#include "compare/Compare.hpp"
 #include "compare/Covariance.hpp"
 #include "compare/Nesting.hpp"
 #include "core/MomentSet.hpp"
 #include "inference/MinimumDistance.hpp"
-#include "moments/Influence.hpp"
-#include "report/PanelErrors.hpp"
+#include "moments/StudyPanel.hpp"
+#include "moments/Weighting.hpp"
 #include "study/GridFile.hpp"
 
 using namespace testsupport;
@@ -139,42 +139,18 @@ TempDir* CompareStudy::dir_ = nullptr;
 // dense one. On a subset of the moments, so that the dense matrix stays small.
 TEST_F(CompareStudy, BlockCovarianceIsTheDenseHouseholdSum) {
   const core::MomentSet data = study::read_moments(study() / "inputdata/hhinc", core::Grid::batch());
-  auto md = std::make_unique<MomentData>();
-  for (std::size_t k = 0; k < data.value.size(); ++k) {
-    const core::MomentLabel& l = data.grid.label(k);
-    const int i = static_cast<int>(k) + 1;
-    md->age(i) = l.cell;
-    md->year(i) = l.y;
-    md->lag(i) = l.lag;
-    md->nobs(i) = static_cast<std::int32_t>(data.count[k]);
-    md->cov(i) = data.value[k];
-  }
-  std::string why;
-  const auto panel = report::load_study_panel(study(), *md, why);
-  ASSERT_TRUE(panel) << why;
+  const auto panel = moments::load_study_panel(study().string());
+  ASSERT_TRUE(panel);
+  const std::vector<int> all = moments::panel_rows(*panel, data);
   // Every third moment of the first years: blocks of several sizes.
-  std::vector<std::uint32_t> used;
-  for (std::uint32_t k = 0; k < 900; k += 3)
-    if (data.count[k] > 0) used.push_back(k);
-  compare::BlockCovariance blocks(*panel, used, 3);
+  std::vector<int> rows;
+  for (std::size_t k = 0; k < 900; k += 3)
+    if (data.count[k] > 0) rows.push_back(all[k]);
+  compare::BlockCovariance blocks(*panel, rows, 3);
   ASSERT_GT(blocks.blocks(), 5u);
   ASSERT_TRUE(blocks.factor()) << blocks.why();
 
-  std::vector<int> at(panel->set.value.size(), -1);
-  for (std::size_t i = 0; i < used.size(); ++i) at[static_cast<std::size_t>(panel->builder_row[used[i]])] = static_cast<int>(i);
-  inference::MomentCovariance dense(used.size());
-  const moments::Panel& p = panel->prepared ? *panel->prepared : panel->read.panel;
-  for (std::size_t h = 0; h < p.households(); ++h) {
-    std::vector<std::uint32_t> ks;
-    std::vector<double> phis;
-    moments::for_each_influence(p, panel->manifest.moments, panel->set, h, [&](int k, double phi) {
-      if (at[static_cast<std::size_t>(k)] >= 0) {
-        ks.push_back(static_cast<std::uint32_t>(at[static_cast<std::size_t>(k)]));
-        phis.push_back(phi);
-      }
-    });
-    dense.add_household(ks, phis);
-  }
+  inference::MomentCovariance dense = moments::moment_covariance(*panel, rows);
   const Eigen::MatrixXd& omega = dense.matrix();
   const Eigen::MatrixXd l = blocks.dense_lower();
   const Eigen::MatrixXd scaled = l * l.transpose();
@@ -184,8 +160,8 @@ TEST_F(CompareStudy, BlockCovarianceIsTheDenseHouseholdSum) {
       const double s = std::sqrt(blocks.scale()[static_cast<std::size_t>(i)] * blocks.scale()[static_cast<std::size_t>(j)]);
       ASSERT_NEAR(scaled(i, j), omega(i, j) * s, 1e-10 * top) << i << " " << j;
     }
-  for (std::size_t i = 0; i < used.size(); ++i) ASSERT_DOUBLE_EQ(blocks.variance(i), omega(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(i)));
-  const Eigen::MatrixXd x = Eigen::MatrixXd::Random(static_cast<Eigen::Index>(used.size()), 3);
+  for (std::size_t i = 0; i < rows.size(); ++i) ASSERT_DOUBLE_EQ(blocks.variance(i), omega(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(i)));
+  const Eigen::MatrixXd x = Eigen::MatrixXd::Random(static_cast<Eigen::Index>(rows.size()), 3);
   const Eigen::MatrixXd q = x.transpose() * omega * x;
   EXPECT_LT((blocks.quadratic(x) - q).norm(), 1e-10 * q.norm());
   const Eigen::MatrixXd wx = blocks.whiten(x);
@@ -260,17 +236,31 @@ TEST_F(CompareStudy, ColumnsNestedPairsAndTable) {
     EXPECT_EQ(read_file(out1 / f), read_file(out3 / f)) << f;
 }
 
-// Under optimal weighting the minimised sum of squares is the test of fit itself: the
-// fit's whitening and the test's agree.
-TEST_F(CompareStudy, OptimalWeightingSumOfSquaresIsTheFitTest) {
-  const fs::path out = dir_->path() / "optimal";
-  const Result r = compare({"--weights", "optimal", "--out", out.string(), study().string(), model("const")});
-  ASSERT_EQ(r.status == 5 ? 0 : r.status, 0) << r.err;
-  const auto rows = read_csv(out / "models.csv");
-  ASSERT_EQ(rows.size(), 2u);
-  ASSERT_EQ(rows[1][3], "true");
-  const double ssr = std::stod(rows[1][7]), t = std::stod(rows[1][8]);
-  EXPECT_NEAR(t / ssr, 1.0, 1e-8);
+// Under optimal weighting the errors by blocks are the classical ones of the weighting's
+// dense factor, and its unscaled statistic is the minimised sum of squares.
+TEST_F(CompareStudy, OptimalWeightingErrorsAreTheDenseFactorsOnes) {
+  compare::CompareOptions o;
+  o.weighting = moments::Weighting::optimal;
+  o.jobs = 2;
+  const compare::Comparison c = compare::compare_models(study(), {model("const")}, o);
+  ASSERT_EQ(c.columns.size(), 1u);
+  const compare::Column& col = c.columns[0];
+  ASSERT_TRUE(col.fit.converged) << col.fit.outcome;
+  ASSERT_TRUE(c.weights);
+  const auto panel = moments::load_study_panel(study().string());
+  ASSERT_TRUE(panel);
+  const core::MomentSet data = study::read_moments(study() / "inputdata/hhinc", core::Grid::batch());
+  const moments::WeightedInference dense = moments::weighted_inference(*c.weights, *panel, *col.layout, col.fit.x, data);
+  ASSERT_TRUE(dense.test);
+  EXPECT_NEAR(dense.test->statistic / col.fit.ssr, 1.0, 1e-8);
+  ASSERT_EQ(dense.free.size(), col.free);
+  for (std::size_t j = 0; j < dense.free.size(); ++j) {
+    const double se = col.se[static_cast<std::size_t>(dense.free[j])];
+    EXPECT_NEAR(se / dense.clustered(static_cast<Eigen::Index>(j)), 1.0, 1e-6) << col.layout->parameters()[static_cast<std::size_t>(dense.free[j])].name;
+  }
+  // The blocks' scaled statistic is below the unscaled one: each scale is above 1.
+  ASSERT_TRUE(col.test);
+  EXPECT_LT(col.test->statistic, dense.test->statistic);
 }
 
 // Refusals: a model file with an error (its file and line, nothing written), a model that
@@ -295,7 +285,7 @@ TEST_F(CompareStudy, RefusalsWithStatusAndReason) {
   simulate(bare);
   r = compare({"--weights", "diagonal", "--out", out.string(), bare.string(), model("ma1")});
   EXPECT_EQ(r.status, 4);
-  EXPECT_NE(r.err.find("use --weights counts or identity"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("use counts or identity"), std::string::npos) << r.err;
 
   for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
            {study().string()}, {"--weights", "optimum", study().string(), model("ma1")},

@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
       if (seen) return usage_error(name + " given twice");
       seen = true;
       if (name == "--weights") {
-        const auto w = compare::parse_weighting(value);
+        const auto w = moments::parse_weighting(value);
         if (!w) return usage_error("--weights " + value + ": use counts, identity, diagonal or optimal");
         options.weighting = *w;
       } else if (name == "--out") {
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
     const int rc = compare::write_comparison(c, options, log);
     std::fputs(log.c_str(), stderr);
     const fs::path out = options.out.empty() ? study / "compare" : options.out;
-    std::printf("hhinc-compare: %zu models, weighting %s: %s\n", c.columns.size(), compare::weighting_name(c.weighting),
+    std::printf("hhinc-compare: %zu models, weighting %s: %s\n", c.columns.size(), moments::weighting_name(c.weighting),
                 (out / "index.html").c_str());
     return rc;
   } catch (const compare::CompareError& e) {

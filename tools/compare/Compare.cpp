@@ -19,7 +19,6 @@
 #include "boot/Bootstrap.hpp"
 #include "compare/Covariance.hpp"
 #include "model/GeneralModel.hpp"
-#include "report/PanelErrors.hpp"
 #include "study/GridFile.hpp"
 
 extern char** environ;
@@ -39,21 +38,6 @@ constexpr double rank_threshold = 1e-5;
 // model's statistic over its df was 1.15 at a share of 0.8 (20,000 households) and 1.006 at
 // 0.2 (80,000).
 constexpr double poor_share = 0.25;
-
-// Calendar years back to the year indexes the batch reader keeps.
-std::unique_ptr<MomentData> batch_moment_data(const core::MomentSet& s) {
-  auto d = std::make_unique<MomentData>();
-  for (std::size_t k = 0; k < s.value.size(); ++k) {
-    const core::MomentLabel& l = s.grid.label(k);
-    const int i = static_cast<int>(k) + 1;
-    d->age(i) = l.cell;
-    d->year(i) = l.y;
-    d->lag(i) = l.lag;
-    d->nobs(i) = static_cast<std::int32_t>(s.count[k]);
-    d->cov(i) = s.value[k];
-  }
-  return d;
-}
 
 std::string stem_name(const std::string& file) {
   const std::string s = fs::path(file).stem().string();
@@ -100,7 +84,11 @@ Inference infer(const Column& c, const core::MomentSet& data, const std::vector<
   }
   if (cov == nullptr) return out;
   const bool optimal = w.empty();
-  if (optimal || cov->factored()) {
+  if (optimal && !cov->factored()) {
+    out.note = "no standard errors: " + cov->why();
+    return out;
+  }
+  if (cov->factored()) {
     const Eigen::MatrixXd g = cov->whiten(d);
     const Eigen::VectorXd a = cov->whiten(r);
     const Eigen::VectorXd ga = g.transpose() * a;
@@ -125,11 +113,10 @@ Inference infer(const Column& c, const core::MomentSet& data, const std::vector<
   }
   Eigen::MatrixXd v;
   if (optimal) {
-    // W = the scaled Omega's inverse; the meat D'W Omega W D is then G' S^-1 G with S the
-    // blocks' scales.
-    const Eigen::MatrixXd bread = (wd.transpose() * wd).inverse();
-    const Eigen::VectorXd unscale = Eigen::Map<const Eigen::VectorXd>(cov->scale().data(), static_cast<Eigen::Index>(m)).cwiseInverse();
-    v = bread * (wd.transpose() * unscale.asDiagonal() * wd) * bread;
+    // W = Omega^-1, so the sandwich is (D' Omega^-1 D)^-1; wd is whitened by the scaled
+    // blocks, whose scales S give D' Omega^-1 D = wd' S wd.
+    const Eigen::Map<const Eigen::VectorXd> scale(cov->scale().data(), static_cast<Eigen::Index>(m));
+    v = (wd.transpose() * scale.asDiagonal() * wd).inverse();
   } else {
     Eigen::VectorXd w2(static_cast<Eigen::Index>(m));
     for (std::size_t row = 0; row < m; ++row) w2(static_cast<Eigen::Index>(row)) = w[row] * w[row];
@@ -144,22 +131,6 @@ Inference infer(const Column& c, const core::MomentSet& data, const std::vector<
 }
 
 }  // namespace
-
-const char* weighting_name(Weighting w) {
-  switch (w) {
-    case Weighting::counts: return "counts";
-    case Weighting::identity: return "identity";
-    case Weighting::diagonal: return "diagonal";
-    case Weighting::optimal: return "optimal";
-  }
-  return "?";
-}
-
-std::optional<Weighting> parse_weighting(const std::string& s) {
-  for (Weighting w : {Weighting::counts, Weighting::identity, Weighting::diagonal, Weighting::optimal})
-    if (s == weighting_name(w)) return w;
-  return std::nullopt;
-}
 
 Comparison compare_models(const fs::path& study, const std::vector<std::string>& files, const CompareOptions& o) {
   // The fits run side by side on --jobs threads: the linear algebra inside each stays on
@@ -193,31 +164,40 @@ Comparison compare_models(const fs::path& study, const std::vector<std::string>&
     c.columns.push_back(std::move(col));
   }
 
-  std::vector<std::uint32_t> used;
-  for (std::size_t k = 0; k < data.count.size(); ++k)
-    if (data.count[k] > 0) used.push_back(static_cast<std::uint32_t>(k));
-  c.moments = used.size();
-
   // The study's panel: clustered errors, the tests and the panel's weightings.
-  std::optional<report::StudyPanel> panel;
-  std::unique_ptr<BlockCovariance> cov;
-  if (!c.grid.is_batch()) {
-    c.inference_note = "the study's grid is not the batch grid: no panel is read, so no clustered errors or tests";
-  } else {
-    const auto md = batch_moment_data(data);
-    std::string why_not;
-    try {
-      panel = report::load_study_panel(study, *md, why_not);
-    } catch (const report::PanelRefused& e) {
-      throw CompareError(compare_status::panel_changed, e.message);
-    }
+  std::optional<moments::StudyPanel> panel;
+  try {
+    panel = moments::load_study_panel(study.string());
     if (!panel)
-      c.inference_note = why_not.empty() ? "the study has no panel.json (a study hhinc-moments made from a panel has "
-                                           "one): no clustered errors or tests"
-                                         : why_not + ": no clustered errors or tests";
+      c.inference_note = "the study has no panel.json (a study hhinc-moments made from a panel has one): no "
+                         "clustered errors or tests";
+  } catch (const moments::StudyPanelError& e) {
+    if (e.kind() == moments::StudyPanelError::Kind::changed) throw CompareError(compare_status::panel_changed, e.what());
+    c.inference_note = std::string(e.what()) + ": no clustered errors or tests";
   }
+  std::vector<int> rows;
+  if (panel) {
+    try {
+      const std::vector<int> all = moments::panel_rows(*panel, data);
+      for (std::size_t k = 0; k < data.count.size(); ++k)
+        if (data.count[k] > 0) rows.push_back(all[k]);
+    } catch (const moments::WeightingRefused& e) {
+      // The study's moments are not its panel's: the panel says nothing about them.
+      c.inference_note = std::string(e.what()) + ": no clustered errors or tests";
+      panel.reset();
+    }
+  }
+  try {
+    c.weights = std::make_shared<const moments::MomentWeights>(moments::make_weights(o.weighting, data, panel ? &*panel : nullptr));
+  } catch (const moments::WeightingRefused& e) {
+    throw CompareError(compare_status::no_weighting, e.what());
+  }
+  const moments::MomentWeights& weights = *c.weights;
+  const std::vector<std::uint32_t>& used = weights.used;
+  c.moments = used.size();
+  std::unique_ptr<BlockCovariance> cov;
   if (panel && !used.empty()) {
-    cov = std::make_unique<BlockCovariance>(*panel, used, o.jobs);
+    cov = std::make_unique<BlockCovariance>(*panel, rows, o.jobs);
     c.households = cov->households();
     if (!cov->factor())
       c.inference_note = "no test of fit: " + cov->why();
@@ -228,39 +208,9 @@ Comparison compare_models(const fs::path& study, const std::vector<std::string>&
                          "tests may reject more often than their nominal level; more households or fewer moments "
                          "(a smaller largest lag) help";
   }
-  const bool panel_weighting = o.weighting == Weighting::diagonal || o.weighting == Weighting::optimal;
-  const std::string other = "; use --weights counts or identity";
-  if (panel_weighting && !cov)
-    throw CompareError(compare_status::no_weighting, std::string("--weights ") + weighting_name(o.weighting) +
-                                                         " needs the moments' covariance from the study's panel, and " +
-                                                         (c.inference_note.empty() ? "there are no moments" : c.inference_note) + other);
-  if (o.weighting == Weighting::optimal && !cov->factored())
-    throw CompareError(compare_status::no_weighting, "--weights optimal: " + cov->why() + "; use --weights diagonal or identity");
-
-  // The weight of each moment, in the grid's order, and of each used one.
-  std::vector<float> weight;
   std::vector<double> used_weight;
-  switch (o.weighting) {
-    case Weighting::counts: weight = data.count_weights(); break;
-    case Weighting::identity:
-      weight.assign(data.count.size(), 0.0f);
-      for (std::uint32_t k : used) weight[k] = 1.0f;
-      break;
-    case Weighting::diagonal:
-      weight.assign(data.count.size(), 0.0f);
-      for (std::size_t i = 0; i < used.size(); ++i) {
-        const double v = cov->variance(i);
-        if (!(v > 0))
-          throw CompareError(compare_status::no_weighting, "--weights diagonal: study moment " + std::to_string(used[i] + 1) +
-                                                               " has no sampling variance in the panel" + other);
-        weight[used[i]] = static_cast<float>(1 / std::sqrt(v));
-      }
-      break;
-    case Weighting::optimal: break;
-  }
   if (o.weighting != Weighting::optimal)
-    for (std::uint32_t k : used) used_weight.push_back(static_cast<double>(weight[k]));
-  const Eigen::MatrixXd lower = o.weighting == Weighting::optimal ? cov->dense_lower() : Eigen::MatrixXd();
+    for (std::uint32_t k : used) used_weight.push_back(static_cast<double>(weights.weight[k]));
 
   // The fits, side by side; each column its own problem.
   std::atomic<std::size_t> next{0};
@@ -269,10 +219,10 @@ Comparison compare_models(const fs::path& study, const std::vector<std::string>&
       Column& col = c.columns[i];
       try {
         if (o.weighting == Weighting::optimal) {
-          const fit::GeneralProblem p(*col.layout, data.value, used, lower);
+          const fit::GeneralProblem p(*col.layout, data.value, used, weights.lower);
           col.fit = fit::general_fit(p, col.layout->start());
         } else {
-          const fit::GeneralProblem p(*col.layout, data.value, weight);
+          const fit::GeneralProblem p(*col.layout, data.value, weights.weight);
           col.fit = fit::general_fit(p, col.layout->start());
         }
       } catch (const std::invalid_argument& e) {

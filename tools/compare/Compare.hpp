@@ -15,6 +15,7 @@
 #include "fit/GeneralFit.hpp"
 #include "inference/MinimumDistance.hpp"
 #include "model/Layout.hpp"
+#include "moments/Weighting.hpp"
 
 namespace hhinc::compare {
 
@@ -39,9 +40,7 @@ private:
   int status_;
 };
 
-enum class Weighting { counts, identity, diagonal, optimal };
-const char* weighting_name(Weighting w);
-std::optional<Weighting> parse_weighting(const std::string& s);
+using moments::Weighting;
 
 struct CompareOptions {
   Weighting weighting = Weighting::counts;
@@ -79,6 +78,7 @@ struct Comparison {
   std::vector<double> data;    // the study's moments
   std::vector<std::int64_t> count;
   core::Grid grid = core::Grid::batch();
+  std::shared_ptr<const moments::MomentWeights> weights;  // the fits' weighting
 };
 
 // Reads each model file and joins it with the study's grid first, so that a bad file is

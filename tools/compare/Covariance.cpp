@@ -23,17 +23,17 @@ int find_root(std::vector<int>& parent, int i) {
 
 }  // namespace
 
-BlockCovariance::BlockCovariance(const report::StudyPanel& sp, std::vector<std::uint32_t> used, int threads)
-    : used_(std::move(used)) {
-  const moments::Panel& panel = sp.prepared ? *sp.prepared : sp.read.panel;
+BlockCovariance::BlockCovariance(const moments::StudyPanel& sp, std::vector<int> rows, int threads)
+    : used_(std::move(rows)) {
+  const moments::Panel& panel = sp.panel();
   const moments::MomentOptions& options = sp.manifest.moments;
-  // Builder position -> used position.
+  // Panel moment -> position among the wanted ones.
   std::vector<int> at(sp.set.value.size(), -1);
   for (std::size_t i = 0; i < used_.size(); ++i) {
-    const std::uint32_t k = used_[i];
-    if (k >= sp.builder_row.size() || sp.builder_row[k] < 0)
-      throw std::invalid_argument("moment " + std::to_string(k + 1) + " is not one of the panel's moments");
-    at[static_cast<std::size_t>(sp.builder_row[k])] = static_cast<int>(i);
+    const int b = used_[i];
+    if (b < 0 || static_cast<std::size_t>(b) >= at.size() || at[static_cast<std::size_t>(b)] >= 0)
+      throw std::invalid_argument("moment covariance: a moment outside the panel's or given twice");
+    at[static_cast<std::size_t>(b)] = static_cast<int>(i);
   }
   const std::size_t m = used_.size(), n = panel.households();
   households_ = n;
@@ -127,14 +127,14 @@ bool BlockCovariance::factor() {
     const inference::Factor f = inference::factor(omega_[b], block_households_[b]);
     if (!f.llt) {
       const auto& ms = members_[b];
-      why_ = "among the " + std::to_string(ms.size()) + " moments that share households with study moment " +
-             std::to_string(used_[ms.front()] + 1) + ", " + f.why;
+      why_ = "among the " + std::to_string(ms.size()) + " moments that share households with the study's moment " +
+             std::to_string(ms.front() + 1) + " of those used, " + f.why;
       return factored_ = false;
     }
     const double n = static_cast<double>(block_households_[b]), q = static_cast<double>(members_[b].size());
     if (!(n > q + 1)) {
-      why_ = "the " + std::to_string(members_[b].size()) + " moments that share households with study moment " +
-             std::to_string(used_[members_[b].front()] + 1) + " have only " + std::to_string(block_households_[b]) +
+      why_ = "the " + std::to_string(members_[b].size()) + " moments that share households with the study's moment " +
+             std::to_string(members_[b].front() + 1) + " of those used have only " + std::to_string(block_households_[b]) +
              " households behind them (it needs at least two more households than moments)";
       return factored_ = false;
     }

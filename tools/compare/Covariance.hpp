@@ -11,22 +11,21 @@
 #include <string>
 #include <vector>
 
-#include "report/PanelErrors.hpp"
+#include "moments/StudyPanel.hpp"
 
 namespace hhinc::compare {
 
 class BlockCovariance {
 public:
-  // used: the study moments (0-based, ascending) whose covariance is wanted; each must
-  // have a position among the panel's moments. Accumulated household by household, each
-  // block by one thread in household order: the bits do not depend on the threads.
-  BlockCovariance(const report::StudyPanel& panel, std::vector<std::uint32_t> used, int threads = 1);
+  // rows: the positions among the panel's moments of the moments wanted, each once (as
+  // moments::panel_rows gives them). Accumulated household by household, each block by
+  // one thread in household order: the bits do not depend on the threads.
+  BlockCovariance(const moments::StudyPanel& panel, std::vector<int> rows, int threads = 1);
 
   std::size_t size() const { return used_.size(); }
   std::size_t blocks() const { return members_.size(); }
   std::size_t largest_block() const;
   std::size_t households() const { return households_; }
-  const std::vector<std::uint32_t>& used() const { return used_; }
   // The sampling variance of used moment i.
   double variance(std::size_t i) const;
 
@@ -50,7 +49,7 @@ public:
   Eigen::MatrixXd dense_lower() const;
 
 private:
-  std::vector<std::uint32_t> used_;
+  std::vector<int> used_;
   std::vector<std::vector<std::uint32_t>> members_;  // used positions of each block, ascending
   std::vector<std::size_t> block_households_;
   std::vector<Eigen::MatrixXd> omega_;
