@@ -593,6 +593,12 @@ std::string html_page(const Comparison& c, bool figure) {
   });
   row("p-value", [](const Column& col) { return col.test ? pvalue(col.test->p_value) : std::string(); });
   s += "</tbody></table>\n";
+  if (c.households)
+    s += "<p>The test of fit is r'Br, r the residuals and B a generalised inverse of their covariance under the "
+         "fitted model, against chi-square with m - n degrees of freedom: its size is right under any weighting (under "
+         "optimal weighting it is the overidentification statistic). The moments' covariance is formed from the "
+         "panel in blocks of moments that share households, each scaled by n / (n - q - 1) (n households, q moments) "
+         "for the bias of its estimated inverse.</p>\n";
   for (std::size_t j = 0; j < c.columns.size(); ++j)
     if (!c.columns[j].se_note.empty() && c.columns[j].se_note != c.inference_note)
       s += "<p>(" + std::to_string(j + 1) + "): " + html_escape(c.columns[j].se_note) + "</p>\n";
