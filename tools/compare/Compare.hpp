@@ -1,0 +1,101 @@
+#pragma once
+// Several models fitted to one study's moments, side by side: each model's fit by the
+// robust solve under one weighting, its parameters with errors clustered by household,
+// its test of fit, and tests between the pairs where one model nests another; written as
+// an HTML page, a LaTeX table, CSV files and a figure of the autocovariance by lag.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "compare/Nesting.hpp"
+#include "core/MomentSet.hpp"
+#include "fit/GeneralFit.hpp"
+#include "inference/MinimumDistance.hpp"
+#include "model/Layout.hpp"
+#include "moments/Weighting.hpp"
+
+namespace hhinc::compare {
+
+// Exit statuses of hhinc-compare.
+namespace compare_status {
+inline constexpr int ok = 0;
+inline constexpr int usage = 2;
+inline constexpr int bad_model = 3;      // a model file that cannot be read or does not fit the grid
+inline constexpr int no_weighting = 4;   // the weighting asked for needs what the study does not have
+inline constexpr int plot_failure = 5;   // everything written but the figure
+inline constexpr int panel_changed = 6;  // the study's panel is not the one its moments came from
+inline constexpr int write_failure = 7;
+}  // namespace compare_status
+
+// A failure with its exit status; the message is the whole line without the program's name.
+class CompareError : public std::runtime_error {
+public:
+  CompareError(int status, const std::string& what) : std::runtime_error(what), status_(status) {}
+  int status() const { return status_; }
+
+private:
+  int status_;
+};
+
+using moments::Weighting;
+
+struct CompareOptions {
+  Weighting weighting = Weighting::counts;
+  int jobs = 1;  // fits at once; the results do not depend on it
+  std::filesystem::path out;  // empty: STUDY_DIR/compare
+  std::string version;
+};
+
+struct Column {
+  std::string name, file;
+  std::unique_ptr<model::Layout> layout;
+  fit::FitSummary fit;
+  std::vector<double> model_values;  // every moment of the grid, at the estimate
+  std::vector<double> se;            // clustered, by parameter; NaN where there is none
+  std::string se_note;               // why there are none, or what limits them
+  std::optional<inference::ChiSquareTest> test;
+  std::size_t free = 0;
+};
+
+struct Pair {
+  std::size_t restricted, wider;
+  Nesting nesting;
+  std::optional<inference::ChiSquareTest> test;
+  std::string note;
+};
+
+struct Comparison {
+  std::filesystem::path study;
+  Weighting weighting = Weighting::counts;
+  std::size_t moments = 0;  // with a count above 0: the ones fitted
+  std::size_t households = 0;
+  std::string inference_note;  // why there are no clustered errors or tests, when so
+  std::vector<Column> columns;
+  std::vector<Pair> pairs;     // every ordered pair found nested
+  std::vector<double> data;    // the study's moments
+  std::vector<std::int64_t> count;
+  core::Grid grid = core::Grid::batch();
+  std::shared_ptr<const moments::MomentWeights> weights;  // the fits' weighting
+};
+
+// Reads each model file and joins it with the study's grid first, so that a bad file is
+// refused before any fit (CompareError with bad_model, naming file and line).
+Comparison compare_models(const std::filesystem::path& study, const std::vector<std::string>& model_files,
+                          const CompareOptions& options);
+
+// The files in the output directory, each written aside and renamed into place. Returns
+// compare_status::ok or plot_failure (log says why).
+int write_comparison(const Comparison& c, const CompareOptions& options, std::string& log);
+
+// Text of the outputs, for the writers and the tests.
+std::string latex_table(const Comparison& c);
+std::string html_page(const Comparison& c, bool figure);
+std::string models_csv(const Comparison& c);
+std::string estimates_csv(const Comparison& c);
+std::string nested_csv(const Comparison& c);
+std::string lag_csv(const Comparison& c);
+
+}  // namespace hhinc::compare
