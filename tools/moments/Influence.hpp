@@ -24,19 +24,10 @@ namespace hhinc::moments {
 // Household h's influence: f(k, phi_h[k]) for each of its pairs of positive weight.
 template <class F>
 void for_each_influence(const Panel& panel, const MomentOptions& options, const MomentSet& set, std::size_t h, F&& f) {
-  const bool centered = options.center == Centering::cell;
-  const bool minus_one = centered && options.divisor == Divisor::pairs_minus_one;
   for_each_pair(panel, h, [&](int k, double x, double z, double w, bool) {
     const auto at = static_cast<std::size_t>(k);
     if (!(w > 0) || set.count[at] == 0) return;
-    const double product = centered ? (x - set.mean_x[at]) * (z - set.mean_z[at]) : x * z;
-    if (minus_one) {
-      const double W = set.sum_weight[at];
-      const double shrink = 1 - 2 * w / W + set.sum_weight2[at] / (W * W);
-      f(k, w / set.divisor[at] * (product - set.value[at] * shrink));
-    } else {
-      f(k, w / set.sum_weight[at] * (product - set.value[at]));
-    }
+    f(k, pair_influence(options, set, at, x, z, w));
   });
 }
 

@@ -334,6 +334,24 @@ std::string foreign_study(const fs::path& dir, const std::string& manifest) {
 
 std::vector<std::string> write_study(const std::string& study_dir, const MomentSet& set, const std::string& manifest,
                                      bool force) {
+  std::string age, year, cov, lag, nobs;
+  char t[40];
+  for (int k = 0; k < nmoments; ++k) {
+    const MomentLabel m = moment_label(k);
+    age += std::to_string(m.cell) + '\n';
+    year += std::to_string(param::baseyear + m.y) + '\n';
+    lag += std::to_string(m.lag) + '\n';
+    nobs += std::to_string(set.count[static_cast<std::size_t>(k)]) + '\n';
+    std::snprintf(t, sizeof t, "%.17g\n", set.value[static_cast<std::size_t>(k)]);
+    cov += t;
+  }
+  return write_study_files(study_dir, {{"age.txt", age}, {"year.txt", year}, {"cov.txt", cov}, {"lag.txt", lag}, {"nobs.txt", nobs}},
+                           manifest, force);
+}
+
+std::vector<std::string> write_study_files(const std::string& study_dir,
+                                           const std::vector<std::pair<std::string, std::string>>& inputs,
+                                           const std::string& manifest, bool force) {
   const fs::path root(study_dir);
   const std::string why = foreign_study(root, manifest);
   if (!why.empty() && !force)
@@ -349,22 +367,16 @@ std::vector<std::string> write_study(const std::string& study_dir, const MomentS
   }
   const std::string input = study_dir + "/inputdata/hhinc";
   std::vector<std::pair<std::string, std::string>> files;  // final path, text
-  {
-    std::string age, year, cov, lag, nobs;
-    char t[40];
-    for (int k = 0; k < nmoments; ++k) {
-      const MomentLabel m = moment_label(k);
-      age += std::to_string(m.cell) + '\n';
-      year += std::to_string(param::baseyear + m.y) + '\n';
-      lag += std::to_string(m.lag) + '\n';
-      nobs += std::to_string(set.count[static_cast<std::size_t>(k)]) + '\n';
-      std::snprintf(t, sizeof t, "%.17g\n", set.value[static_cast<std::size_t>(k)]);
-      cov += t;
-    }
-    files = {{input + "/age.txt", age}, {input + "/year.txt", year}, {input + "/cov.txt", cov},
-             {input + "/lag.txt", lag}, {input + "/nobs.txt", nobs}, {study_dir + "/panel.json", manifest}};
+  bool own_grid = false;
+  for (const auto& [name, text] : inputs) {
+    files.push_back({input + "/" + name, text});
+    own_grid = own_grid || name == "grid.json";
   }
-  bool same_moments = why.empty();
+  files.push_back({study_dir + "/panel.json", manifest});
+  // A grid.json of another moment set would make hhinc read these files as that set.
+  const fs::path stale_grid = fs::path(input) / "grid.json";
+  const bool stale = !own_grid && fs::exists(stale_grid, ec) && file_text(stale_grid).find("\"moments\"") != std::string::npos;
+  bool same_moments = why.empty() && !stale;
   for (std::size_t i = 0; i + 1 < files.size() && same_moments; ++i)
     same_moments = fs::exists(files[i].first, ec) && file_text(files[i].first) == files[i].second;
 
@@ -382,6 +394,7 @@ std::vector<std::string> write_study(const std::string& study_dir, const MomentS
   }
   for (const auto& [path, text] : files)
     if (std::rename((path + aside).c_str(), path.c_str()) != 0) write_error("cannot write " + path);
+  if (stale && !fs::remove(stale_grid, ec)) write_error("cannot remove " + stale_grid.string());
 
   std::vector<std::string> removed;
   if (!same_moments) {

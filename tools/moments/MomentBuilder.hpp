@@ -116,6 +116,20 @@ inline double moment_divisor(std::int64_t pairs, double w, double w2, const Mome
   return pairs < options.min_pairs || !(d > 0) ? 0.0 : d;
 }
 
+// The influence phi_h[k] of a pair (x, z) of weight w > 0 on moment k of `set` (a moment
+// with a count; see moments/Influence.hpp).
+inline double pair_influence(const MomentOptions& options, const MomentSet& set, std::size_t k, double x, double z,
+                             double w) {
+  const bool centered = options.center == Centering::cell;
+  const double product = centered ? (x - set.mean_x[k]) * (z - set.mean_z[k]) : x * z;
+  if (centered && options.divisor == Divisor::pairs_minus_one) {
+    const double W = set.sum_weight[k];
+    const double shrink = 1 - 2 * w / W + set.sum_weight2[k] / (W * W);
+    return w / set.divisor[k] * (product - set.value[k] * shrink);
+  }
+  return w / set.sum_weight[k] * (product - set.value[k]);
+}
+
 // The moments of the panel (std::invalid_argument for min_pairs below 1). household_multiplicity, when given, holds one count per
 // household (0 leaves it out, 2 takes it twice: a bootstrap draw); it must be empty or
 // as long as the panel (std::invalid_argument otherwise, or for a negative count).
