@@ -303,7 +303,7 @@ int write_set_study(hhinc::core::MomentKind kind, const Panel& panel, int first_
     say("the moments changed: removed " + plural(removed.size(), "result, report or bootstrap path", "result, report and bootstrap paths") +
         " that rested on the old ones");
   say(plural(panel.households(), "household", "households") + "; " + std::to_string(set.with_data()) + " of " +
-      std::to_string(design->size()) + " " + design->describe() + " with data" +
+      std::to_string(design->size()) + " moments with data: " + design->describe() +
       (set.below_min_pairs ? "; " + plural(static_cast<std::uint64_t>(set.below_min_pairs), "moment", "moments") +
                                  " of too few pairs written with count 0"
                            : ""));

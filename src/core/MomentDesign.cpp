@@ -92,7 +92,7 @@ std::string MomentDesign::describe() const {
   const char* what = kind_ == MomentKind::growth          ? "growth covariances"
                      : kind_ == MomentKind::levels_growth ? "level covariances and levels with later growth"
                                                           : "level covariances";
-  return std::string(what) + " (" + std::to_string(size()) + " moments) on " + grid_.describe();
+  return std::string(what) + " on " + grid_.describe();
 }
 
 std::vector<float> DesignMoments::count_weights() const {
