@@ -11,6 +11,7 @@
 // (moment_divisor); so is the influence of a household. Sums run over households in
 // panel order: the level moments of a set are the level builder's to the bit.
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <stdexcept>
 
@@ -28,26 +29,32 @@ template <class F>
 void for_each_set_pair(const Panel& p, const core::MomentDesign& d, std::size_t h, F&& f) {
   const int Y = d.grid().years();
   const core::MomentKind kind = d.kind();
-  auto has = [&](int y) { return y >= 1 && y <= Y && p.cell(h, y) != 0; };
+  // Year index y at [y - 1].
+  const std::uint8_t* cells = p.cells(h);
+  const double* v = p.values(h);
+  const double* weights = p.weights(h);
   for (int y = 1; y <= Y; ++y) {
-    const int a = p.cell(h, y);
+    const int a = cells[y - 1];
     if (a == 0) continue;
-    const double x = p.value(h, y), w = p.weight(h, y);
+    const double x = v[y - 1], w = weights ? weights[y - 1] : 1.0;
     if (kind == core::MomentKind::growth) {
-      if (!has(y - 1)) continue;
+      if (y < 2 || cells[y - 2] == 0) continue;
       const long base = d.index(a, y, 0);
-      const double dx = x - p.value(h, y - 1);
+      const double dx = x - v[y - 2];
+      // Lag k reads the rows of years y - k and y - k - 1 (indexes y - k - 1, y - k - 2).
       for (int k = 0, n = d.lags(a, y); k < n; ++k)
-        if (has(y - k) && has(y - k - 1))
-          f(static_cast<std::size_t>(base + k), dx, p.value(h, y - k) - p.value(h, y - k - 1), w);
+        if (cells[y - k - 1] != 0 && cells[y - k - 2] != 0) f(static_cast<std::size_t>(base + k), dx, v[y - k - 1] - v[y - k - 2], w);
       continue;
     }
     const long base = d.index(a, y, 0);
     for (int l = 0, n = d.lags(a, y); l < n; ++l)
-      if (has(y - l)) f(static_cast<std::size_t>(base + l), x, p.value(h, y - l), w);
-    for (int j = 1, n = d.later(a, y); j <= n; ++j)
-      if (has(y + j) && has(y + j - 1))
-        f(static_cast<std::size_t>(d.index(a, y, -j)), x, p.value(h, y + j) - p.value(h, y + j - 1), w);
+      if (cells[y - l - 1] != 0) f(static_cast<std::size_t>(base + l), x, v[y - l - 1], w);
+    const int later = d.later(a, y);
+    if (later == 0) continue;
+    const long first = d.index(a, y, -1);  // lag -j at first + j - 1
+    for (int j = 1; j <= later; ++j)
+      if (cells[y + j - 1] != 0 && cells[y + j - 2] != 0)
+        f(static_cast<std::size_t>(first + j - 1), x, v[y + j - 1] - v[y + j - 2], w);
   }
 }
 
