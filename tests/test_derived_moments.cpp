@@ -18,6 +18,7 @@
 #include "model/Layout.hpp"
 #include "model/ModelSpec.hpp"
 #include "moments/DerivedMomentBuilder.hpp"
+#include "moments/Influence.hpp"
 #include "moments/MomentBuilder.hpp"
 #include "moments/Panel.hpp"
 
@@ -119,6 +120,35 @@ TEST(SetMoments, InfluenceIsTheDerivativeInAHouseholdsWeight) {
     });
     EXPECT_GT(seen, 3u);
   }
+}
+
+TEST(SetMoments, ClusteredMeatOfTheLevelSetIsTheLevelOnesToTheBit) {
+  std::ostringstream csv;
+  csv << "id,year,age,value\n";
+  std::mt19937 rng(5);
+  std::normal_distribution<double> z(0, 1);
+  for (int h = 1; h <= 600; ++h)
+    for (int y = 1987; y <= 2009; ++y)
+      if (z(rng) < 0.8) csv << h << "," << y << "," << 25 + h % 10 + (y - 1987) << "," << z(rng) << "\n";
+  const moments::PanelRead r = moments::read_panel_text(csv.str(), {}, "m.csv");
+  const MomentDesign d(core::Grid::batch());
+  const moments::MomentSet set = moments::build_moments(r.panel, {});
+  const Eigen::MatrixXd rows = Eigen::MatrixXd::Random(static_cast<Eigen::Index>(d.size()), 3);
+  const Eigen::MatrixXd want = moments::cluster_meat(r.panel, {}, set, rows);
+  const Eigen::MatrixXd got = moments::set_cluster_meat(r.panel, d, {}, moments::build_set_moments(r.panel, d, {}), rows);
+  EXPECT_TRUE((got.array() == want.array()).all()) << got - want;
+  // Growth: the meat of one moment's row is the sum of its households' squared influences.
+  const MomentDesign g(core::Grid::batch(), MomentKind::growth);
+  const moments::MomentSet gs = moments::build_set_moments(r.panel, g, {});
+  const auto k = static_cast<std::size_t>(g.index(20, 20, 3));
+  ASSERT_GT(gs.count[k], 2);
+  Eigen::MatrixXd one = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(g.size()), 1);
+  one(static_cast<Eigen::Index>(k), 0) = 1;
+  double sum = 0;
+  for (std::size_t h = 0; h < r.panel.households(); ++h)
+    moments::for_each_set_influence(r.panel, g, {}, gs, h, [&](std::size_t j, double phi) { sum += j == k ? phi * phi : 0.0; });
+  EXPECT_NEAR(moments::set_cluster_meat(r.panel, g, {}, gs, one)(0, 0), sum, 1e-12 * sum);
+  EXPECT_THROW(moments::set_cluster_meat(r.panel, g, {}, set, one), std::invalid_argument);
 }
 
 // Random walk with an entry variance, white-noise transitory shocks of one sd, random

@@ -16,6 +16,7 @@
 // household by household: the 7912 x 7912 moment covariance is never formed.
 #include <Eigen/Dense>
 
+#include "core/MomentDesign.hpp"
 #include "moments/MomentBuilder.hpp"
 #include "moments/Panel.hpp"
 
@@ -39,5 +40,9 @@ void for_each_influence(const Panel& panel, const MomentOptions& options, const 
 inline constexpr std::size_t cluster_block = 4096;
 Eigen::MatrixXd cluster_meat(const Panel& panel, const MomentOptions& options, const MomentSet& set,
                              const Eigen::MatrixXd& rows);
+// The same for any moment set: set = build_set_moments(panel, design, options), rows one
+// per moment of the design.
+Eigen::MatrixXd set_cluster_meat(const Panel& panel, const core::MomentDesign& design, const MomentOptions& options,
+                                 const MomentSet& set, const Eigen::MatrixXd& rows);
 
 }  // namespace hhinc::moments
