@@ -275,6 +275,19 @@ shocks = "constant"
   dm.values(truth, value);
   const std::vector<float> weight(dm.size(), 1.0f);
   const fit::GeneralProblem problem(L, dm, value, weight);
+  // Whitened by the identity over every moment: the same residuals and Jacobian.
+  std::vector<std::uint32_t> all(dm.size());
+  for (std::size_t k = 0; k < all.size(); ++k) all[k] = static_cast<std::uint32_t>(k);
+  const auto m = static_cast<Eigen::Index>(dm.size());
+  const fit::GeneralProblem whitened(L, dm, value, all, Eigen::MatrixXd::Identity(m, m));
+  {
+    const std::vector<double> x = L.start();
+    std::vector<double> f1(dm.size()), f2(dm.size()), j1(dm.size() * L.size()), j2(j1.size());
+    problem.residuals(x, f1), whitened.residuals(x, f2);
+    problem.jacobian(x, j1), whitened.jacobian(x, j2);
+    EXPECT_EQ(f1, f2);
+    EXPECT_EQ(j1, j2);
+  }
   const fit::FitSummary f = fit::general_fit(problem, L.start());
   ASSERT_TRUE(f.converged) << f.outcome;
   for (std::size_t i = 0; i < L.size(); ++i)
@@ -340,6 +353,13 @@ fixed = 0.5
   }
   const auto rows = testsupport::read_lines(study / "quilloutput/hhinc/moments.csv");
   EXPECT_EQ(rows.size(), lags.size() + 1);
+  // A label the set has not: growth has no moment in the grid's first year.
+  const std::string years = testsupport::read_file(study / "inputdata/hhinc/year.txt");
+  testsupport::write_file(study / "inputdata/hhinc/year.txt", "1987" + years.substr(years.find('\n')));
+  const testsupport::Result bad =
+      testsupport::run_program(HHINC_BIN, {"--model", (dir / "walk.toml").string(), "--solver", "robust"}, study / "run");
+  EXPECT_EQ(bad.status, 65) << bad.err;
+  EXPECT_NE(bad.err.find("not a moment of the set"), std::string::npos) << bad.err;
   const testsupport::Result lv =
       testsupport::run_program(HHINC_MOMENTS_BIN, {"--force", (dir / "panel.csv").string(), study.string()}, dir.path());
   ASSERT_EQ(lv.status, 0) << lv.err;
