@@ -353,6 +353,11 @@ fixed = 0.5
   }
   const auto rows = testsupport::read_lines(study / "quilloutput/hhinc/moments.csv");
   EXPECT_EQ(rows.size(), lags.size() + 1);
+  // A model with bounds (vph >= 0) and the default lmdif1 solve: refused, not a crash.
+  testsupport::write_file(dir / "bounded.toml", walk_model);
+  const testsupport::Result bounded = testsupport::run_program(HHINC_BIN, {"--model", (dir / "bounded.toml").string()}, study / "run");
+  EXPECT_EQ(bounded.status, 2) << bounded.err;
+  EXPECT_NE(bounded.err.find("has bounds"), std::string::npos) << bounded.err;
   // A label the set has not: growth has no moment in the grid's first year.
   const std::string years = testsupport::read_file(study / "inputdata/hhinc/year.txt");
   testsupport::write_file(study / "inputdata/hhinc/year.txt", "1987" + years.substr(years.find('\n')));

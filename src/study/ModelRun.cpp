@@ -96,7 +96,13 @@ int run_model_study(const fs::path& inputdir, const fs::path& outputdir, const m
   for (const auto& w : warnings) std::fprintf(stderr, "%s\n", w.c_str());
   const model::Layout layout(model_spec, grid);
   std::optional<model::DerivedMoments> set;
-  if (!levels) set.emplace(model_spec, design);
+  if (!levels) {
+    try {
+      set.emplace(model_spec, design);
+    } catch (const std::invalid_argument& e) {
+      throw model::ModelError(design.describe() + ": " + e.what());
+    }
+  }
   // Before the solve, not after it.
   std::vector<std::string> names = levels ? model_result_names(grid) : std::vector<std::string>{"moments.csv"};
   names.push_back("fit.json");
@@ -108,7 +114,12 @@ int run_model_study(const fs::path& inputdir, const fs::path& outputdir, const m
                                              : fit::GeneralProblem(layout, *set, set_data.value, set_data.count_weights());
   fit::FitSummary f;
   if (o.solver == "lmdif1") {
-    f = fit::general_lmdif1(problem, layout.start());
+    // A model the solve cannot take (bounds) is the user's choice to change, not a fault.
+    try {
+      f = fit::general_lmdif1(problem, layout.start());
+    } catch (const std::invalid_argument& e) {
+      throw model::ModelError(e.what());
+    }
     char line[64];
     std::snprintf(line, sizeof line, " info is %12d\n", f.code);
     std::fputs(line, stdout);
