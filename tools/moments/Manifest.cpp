@@ -174,6 +174,11 @@ Manifest read_manifest(const std::string& study_dir) {
     const nlohmann::json j = nlohmann::json::parse(in);
     const auto& p = j.at("panel");
     const auto& o = j.at("options");
+    // The tools that rebuild a study's moments from its panel rebuild the levels only.
+    if (o.contains("moments") && o.at("moments") != "levels")
+      throw PanelError(Status::unreadable, path + ": the study's moments are " + o.at("moments").dump() +
+                                               ", which only hhinc fits: what rebuilds moments from the panel "
+                                               "(the bootstrap, the clustered errors) takes the level moments");
     m.path = p.at("path").get<std::string>();
     if (p.contains("relative_path") && p.at("relative_path").is_string())
       m.relative_path = p.at("relative_path").get<std::string>();
@@ -225,6 +230,8 @@ Manifest read_manifest(const std::string& study_dir) {
     if (!stage_known) throw std::runtime_error("unknown first stage " + stage);
     m.prep.trim = o.value("trim", 0.0);
     if (!(m.prep.trim >= 0 && m.prep.trim < 50)) throw std::runtime_error("trim outside [0, 50)");
+  } catch (const PanelError&) {
+    throw;
   } catch (const std::exception& e) {
     throw PanelError(Status::unreadable, path + ": not a panel manifest: " + e.what());
   }
