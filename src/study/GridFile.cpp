@@ -94,7 +94,7 @@ void load(const fs::path& inputdir, const char* name, std::vector<T>& target, st
 }  // namespace
 
 namespace {
-// The five files read onto the design's moments; `what` names the set in messages.
+// The five files read onto the design's moments; every label must be one of the set's, once.
 core::DesignMoments read_onto(const fs::path& inputdir, const core::MomentDesign& d, std::vector<std::string>* warnings) {
   std::vector<std::string> local;
   std::vector<std::string>& w = warnings ? *warnings : local;
