@@ -11,6 +11,7 @@
 #include <string>
 
 #include "SimTruth.hpp"
+#include "moments/DerivedMomentBuilder.hpp"
 #include "moments/MomentBuilder.hpp"
 #include "moments/Panel.hpp"
 #include "moments/Preparation.hpp"
@@ -70,6 +71,17 @@ void BM_BuildMoments(benchmark::State& state) {
   state.counters["households"] = static_cast<double>(r.panel.households());
 }
 
+// The other moment sets on the same panel, centered: the levels through the set
+// builder (arg 0), growth (1), levels and later growth (2); against BM_BuildMoments/1.
+void BM_BuildSetMoments(benchmark::State& state) {
+  const moments::PanelRead r = moments::read_panel(fixture().csv, {});
+  const core::MomentKind kinds[] = {core::MomentKind::levels, core::MomentKind::growth, core::MomentKind::levels_growth};
+  const core::MomentDesign d(core::Grid::batch(), kinds[state.range(0)]);
+  for (auto _ : state) benchmark::DoNotOptimize(moments::build_set_moments(r.panel, d, {}).value.data());
+  state.counters["households"] = static_cast<double>(r.panel.households());
+  state.counters["moments"] = static_cast<double>(d.size());
+}
+
 // The preparation on the same panel: trimming 1% of each tail within each year (arg 1),
 // and the first stage by year on year and age-cell effects (arg 2), or both (3).
 void BM_Prepare(benchmark::State& state) {
@@ -86,6 +98,7 @@ void BM_Prepare(benchmark::State& state) {
 BENCHMARK(BM_ReadCsv)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ReadCsvGz)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_BuildMoments)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_BuildSetMoments)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Prepare)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 BENCHMARK_MAIN();

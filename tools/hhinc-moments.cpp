@@ -10,10 +10,14 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "moments/DerivedMomentBuilder.hpp"
 #include "moments/Manifest.hpp"
 #include "moments/MomentBuilder.hpp"
 #include "moments/Panel.hpp"
 #include "moments/Preparation.hpp"
+#include "study/GridFile.hpp"
 
 namespace {
 
@@ -26,6 +30,7 @@ const char* const usage_text =
     "                     [--birth-year NAME | --age-from-first] [--age-round floor|nearest]\n"
     "                     [--missing CODE,...] [--wide LAYOUT] [--trim P] [--controls COL,...]\n"
     "                     [--factors COL,...] [--first-stage year|pooled] [--force]\n"
+    "                     [--moments levels|growth|levels+growth]\n"
     "                     PANEL STUDY_DIR   (options before or after, each at most once)\n"
     "       hhinc-moments --help | --version\n";
 
@@ -126,6 +131,10 @@ const char* const help_text =
     "  --sep S        comma, semicolon or tab (default: found from the header)\n"
     "  --trim P, --controls, --factors, --first-stage   the preparation, as above\n"
     "  --force        replace a study of another panel or other options\n"
+    "  --moments SET  levels (default: the 7912 level covariances), growth (the\n"
+    "                 covariances of growth v(y) - v(y - 1)) or levels+growth (the level\n"
+    "                 covariances and those of a level with the growth j years later,\n"
+    "                 lag -j); recorded in inputdata/hhinc/grid.json (docs/moments.md)\n"
     "  --log          the natural log of the value; zero and negative values are dropped\n"
     "                 and counted\n"
     "  --log-floor X  with --log: the log of max(value, X), X > 0 in the value's units;\n"
@@ -271,6 +280,36 @@ WidePatterns wide_layout(const std::string& v) {
   return w;
 }
 
+// A study of another moment set than the levels: its files on the set's labels and
+// grid.json naming it; the manifest records the set among the options.
+int write_set_study(hhinc::core::MomentKind kind, const Panel& panel, int first_age, const MomentOptions& mopt,
+                    const std::string& study, const std::string& manifest, bool force) {
+  std::optional<hhinc::core::MomentDesign> design;
+  try {
+    design.emplace(hhinc::core::Grid(first_year, nyears, first_age, ncells, 25), kind);
+  } catch (const std::invalid_argument& e) {
+    usage_error(std::string("--moments ") + hhinc::core::kind_name(kind) + ": " + e.what());
+  }
+  const MomentSet set = build_set_moments(panel, *design, mopt);
+  nlohmann::ordered_json m = nlohmann::ordered_json::parse(manifest);
+  m["options"]["moments"] = hhinc::core::kind_name(kind);
+  const SetFiles f = set_files(*design, set);
+  const std::vector<std::string> removed = write_study_files(
+      study,
+      {{"age.txt", f.age}, {"year.txt", f.year}, {"cov.txt", f.cov}, {"lag.txt", f.lag}, {"nobs.txt", f.nobs},
+       {hhinc::study::grid_file, hhinc::study::grid_json(design->grid(), kind)}},
+      m.dump(2) + "\n", force);
+  if (!removed.empty())
+    say("the moments changed: removed " + plural(removed.size(), "result, report or bootstrap path", "result, report and bootstrap paths") +
+        " that rested on the old ones");
+  say(plural(panel.households(), "household", "households") + "; " + std::to_string(set.with_data()) + " of " +
+      std::to_string(design->size()) + " moments with data: " + design->describe() +
+      (set.below_min_pairs ? "; " + plural(static_cast<std::uint64_t>(set.below_min_pairs), "moment", "moments") +
+                                 " of too few pairs written with count 0"
+                           : ""));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -278,6 +317,7 @@ int main(int argc, char** argv) {
   MomentOptions mopt;
   PrepOptions prep;
   bool force = false, stage_given = false;
+  hhinc::core::MomentKind kind = hhinc::core::MomentKind::levels;
   std::string panel_path, study;
   std::set<std::string> seen;
   bool given_value = false, given_age = false, given_weight = false;
@@ -304,6 +344,11 @@ int main(int argc, char** argv) {
       return 0;
     } else if (arg == "--force") {
       force = true;
+    } else if (arg == "--moments") {
+      const std::string v = value("--moments");
+      const auto k = hhinc::core::kind_from_name(v);
+      if (!k) usage_error("bad moment set: " + v + " (levels, growth or levels+growth)");
+      kind = *k;
     } else if (arg == "--trim") {
       const std::string v = value("--trim");
       char* end = nullptr;
@@ -438,6 +483,9 @@ int main(int argc, char** argv) {
     m.prep = prep;
     PrepSummary done;
     const std::optional<Panel> prepared = prepare_study(read, m, {}, &done);
+    if (kind != hhinc::core::MomentKind::levels)
+      return write_set_study(kind, prepared ? *prepared : read.panel, popt.first_age, mopt, study,
+                             manifest_text(read, used, mopt, MomentSet{}, prep, done, study), force);
     const MomentSet set = build_moments(prepared ? *prepared : read.panel, mopt);
     const std::vector<std::string> removed = write_study(study, set, manifest_text(read, used, mopt, set, prep, done, study), force);
     for (const std::string& line : describe(done.dropped, prep.first_stage))

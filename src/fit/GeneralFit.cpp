@@ -52,6 +52,10 @@ GeneralProblem::GeneralProblem(const model::Layout& layout, std::span<const doub
   cube_.resize(value_.size());
   for (std::size_t k = 0; k < value_.size(); ++k)
     cube_[k] = static_cast<std::uint32_t>(model::cube_offset(layout.grid(), layout.grid().label(k)));
+  set_whitening(std::move(used), std::move(lower));
+}
+
+void GeneralProblem::set_whitening(std::vector<std::uint32_t> used, Eigen::MatrixXd lower) {
   if (lower.rows() != static_cast<Eigen::Index>(used.size()) || lower.cols() != lower.rows() || used.empty())
     throw std::invalid_argument("optimal weighting: the factor does not match the moments used");
   for (std::size_t i = 0; i < used.size(); ++i)
@@ -61,7 +65,49 @@ GeneralProblem::GeneralProblem(const model::Layout& layout, std::span<const doub
   whiten_ = std::move(lower);
 }
 
+void GeneralProblem::check_set(std::size_t values) const {
+  const model::Layout& own = set_->level_layout();
+  bool same = own.size() == layout_.size();
+  for (std::size_t i = 0; same && i < own.size(); ++i) same = own.parameters()[i].name == layout_.parameters()[i].name;
+  if (!same) throw std::invalid_argument("moment set: its model has other parameters than the layout's");
+  if (values != set_->size())
+    throw std::invalid_argument("moments: " + std::to_string(values) + " values for a set of " + std::to_string(set_->size()));
+  for (std::size_t k = 0; k < value_.size(); ++k)
+    if (!std::isfinite(value_[k])) throw std::invalid_argument("moment " + std::to_string(k + 1) + ": value not finite");
+}
+
+GeneralProblem::GeneralProblem(const model::Layout& layout, const model::DerivedMoments& set,
+                               std::span<const double> value, std::span<const float> weight)
+    : layout_(layout), set_(&set), value_(value.begin(), value.end()), weight_(weight.begin(), weight.end()) {
+  check_set(value.size());
+  if (weight.size() != value.size())
+    throw std::invalid_argument("moments: " + std::to_string(weight.size()) + " weights for a set of " +
+                                std::to_string(value.size()));
+  for (std::size_t k = 0; k < weight_.size(); ++k)
+    if (!std::isfinite(weight_[k])) throw std::invalid_argument("moment " + std::to_string(k + 1) + ": weight not finite");
+}
+
+GeneralProblem::GeneralProblem(const model::Layout& layout, const model::DerivedMoments& set,
+                               std::span<const double> value, std::vector<std::uint32_t> used, Eigen::MatrixXd lower)
+    : layout_(layout), set_(&set), value_(value.begin(), value.end()) {
+  check_set(value.size());
+  set_whitening(std::move(used), std::move(lower));
+}
+
 void GeneralProblem::residuals(std::span<const double> x, std::span<double> f) const {
+  if (set_) {
+    thread_local std::vector<double> mu;
+    mu.resize(set_->size());
+    set_->values(x, mu);
+    if (whiten_.size() == 0) {
+      for (std::size_t k = 0; k < mu.size(); ++k) f[k] = (value_[k] - mu[k]) * static_cast<double>(weight_[k]);
+      return;
+    }
+    Eigen::Map<Eigen::VectorXd> r(f.data(), static_cast<Eigen::Index>(f.size()));
+    for (std::size_t i = 0; i < used_.size(); ++i) r(static_cast<Eigen::Index>(i)) = value_[used_[i]] - mu[used_[i]];
+    whiten_.triangularView<Eigen::Lower>().solveInPlace(r);
+    return;
+  }
   const std::span<const double> model = model::model_cube(layout_, x);
   if (whiten_.size() == 0) {
     for (const Segment& s : segments_) {
@@ -80,6 +126,12 @@ void GeneralProblem::residuals(std::span<const double> x, std::span<double> f) c
 
 void GeneralProblem::jacobian(std::span<const double> x, std::span<double> jac) const {
   const std::size_t m = value_.size(), n = parameters();
+  if (set_ && whiten_.size() == 0) {
+    set_->jacobian(x, jac);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t k = 0; k < m; ++k) jac[i * m + k] = -jac[i * m + k] * static_cast<double>(weight_[k]);
+    return;
+  }
   if (whiten_.size() == 0) {
     model::model_jacobian(layout_, x, jac, model::RowOrder::evaluation);
     for (std::size_t i = 0; i < n; ++i)
@@ -87,7 +139,8 @@ void GeneralProblem::jacobian(std::span<const double> x, std::span<double> jac) 
     return;
   }
   std::vector<double> full(m * n);
-  model::model_jacobian(layout_, x, full);
+  if (set_) set_->jacobian(x, full);
+  else model::model_jacobian(layout_, x, full);
   const std::size_t u = used_.size();
   Eigen::Map<Eigen::MatrixXd> j(jac.data(), static_cast<Eigen::Index>(u), static_cast<Eigen::Index>(n));
   for (std::size_t i = 0; i < n; ++i)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fit/RobustSolve.hpp"
+#include "model/DerivedMoments.hpp"
 #include "model/Layout.hpp"
 
 namespace hhinc::fit {
@@ -28,6 +29,13 @@ public:
   // used: the grid positions of Omega's rows, ascending; lower: Omega's Cholesky factor.
   GeneralProblem(const model::Layout& layout, std::span<const double> value, std::vector<std::uint32_t> used,
                  Eigen::MatrixXd lower);
+  // The same on any moment set: value, weight and used run over the set's moments, in
+  // its order, and the model's values are the set's (set must outlive the problem and
+  // hold layout's parameters).
+  GeneralProblem(const model::Layout& layout, const model::DerivedMoments& set, std::span<const double> value,
+                 std::span<const float> weight);
+  GeneralProblem(const model::Layout& layout, const model::DerivedMoments& set, std::span<const double> value,
+                 std::vector<std::uint32_t> used, Eigen::MatrixXd lower);
 
   const model::Layout& layout() const { return layout_; }
   std::size_t residual_count() const { return whiten_.size() ? used_.size() : value_.size(); }
@@ -39,6 +47,7 @@ public:
 
 private:
   const model::Layout& layout_;
+  const model::DerivedMoments* set_ = nullptr;  // null: the grid's level moments
   std::vector<double> value_;
   std::vector<float> weight_;
   // Each moment's place among the model's values. Weighted moment by moment, the
@@ -51,6 +60,9 @@ private:
   std::vector<Segment> segments_;
   std::vector<std::uint32_t> used_;
   Eigen::MatrixXd whiten_;  // L, or empty for a weight per moment
+
+  void check_set(std::size_t values) const;
+  void set_whitening(std::vector<std::uint32_t> used, Eigen::MatrixXd lower);
 };
 
 struct GeneralFitOptions {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/Grid.hpp"
+#include "core/MomentDesign.hpp"
 #include "core/MomentSet.hpp"
 
 namespace hhinc::study {
@@ -17,11 +18,21 @@ inline constexpr const char* grid_file = "grid.json";
 // The grid recorded under inputdir, or nothing when no grid.json is there.
 std::optional<core::Grid> read_grid(const std::filesystem::path& inputdir);
 std::string grid_json(const core::Grid& grid);
+// With the study's moment set: "moments": "growth" after the grid, none for levels.
+std::string grid_json(const core::Grid& grid, core::MomentKind kind);
+// The moment set grid.json records ("moments"); levels without the file or the entry.
+core::MomentKind read_moment_kind(const std::filesystem::path& inputdir);
+// The study's design: its grid (the batch grid without grid.json) and moment set.
+core::MomentDesign read_design(const std::filesystem::path& inputdir);
 
 // The five moment files of a grid: age cell, calendar year, cov, lag and count, each
 // holding one value per moment of the grid, in any order. Every label must be a moment
 // of the grid, once. Warnings (a file with more values) are appended to `warnings`.
 core::MomentSet read_moments(const std::filesystem::path& inputdir, const core::Grid& grid,
                              std::vector<std::string>* warnings = nullptr);
+// The same for any moment set: one value per moment of the design, with its labels (a
+// negative lag is a level with later growth).
+core::DesignMoments read_design_moments(const std::filesystem::path& inputdir, const core::MomentDesign& design,
+                                        std::vector<std::string>* warnings = nullptr);
 
 }  // namespace hhinc::study

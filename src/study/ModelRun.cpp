@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "Parameters.hpp"
 #include "model/Degeneracy.hpp"
@@ -17,10 +19,34 @@ namespace fs = std::filesystem;
 
 bool is_batch_run(const fs::path& inputdir, const model::ModelSpec& model_spec) {
   const auto grid = read_grid(inputdir);
-  return (!grid || grid->is_batch()) && model_spec.same_terms_as_batch() && model_spec.rules.empty();
+  return (!grid || grid->is_batch()) && read_moment_kind(inputdir) == core::MomentKind::levels &&
+         model_spec.same_terms_as_batch() && model_spec.rules.empty();
 }
 
-std::string model_fit_record(const fit::FitSummary& f, const model::Layout& L, const std::string& version) {
+namespace {
+std::string g17(double v) {
+  char b[40];
+  std::snprintf(b, sizeof b, "%.17g", v);
+  return b;
+}
+}  // namespace
+
+std::string set_moments_csv(const model::DerivedMoments& set, std::span<const double> x, const core::DesignMoments& data) {
+  std::vector<double> mu(set.size());
+  set.values(x, mu);
+  const core::Grid& g = set.design().grid();
+  std::string mo = "year,age,lag,count,data,model,residual\n";
+  for (std::size_t k = 0; k < set.size(); ++k) {
+    const core::MomentLabel& lb = set.design().label(k);
+    mo += std::to_string(g.first_year() + lb.y - 1) + "," + std::to_string(g.first_age() + lb.cell - 1) + "," +
+          std::to_string(lb.lag) + "," + std::to_string(data.count[k]) + "," + g17(data.value[k]) + "," + g17(mu[k]) +
+          "," + g17(data.value[k] - mu[k]) + "\n";
+  }
+  return mo;
+}
+
+std::string model_fit_record(const fit::FitSummary& f, const model::Layout& L, const std::string& version,
+                             core::MomentKind kind) {
   nlohmann::ordered_json j;
   j["solver"] = f.solver;
   j["version"] = version;
@@ -52,6 +78,7 @@ std::string model_fit_record(const fit::FitSummary& f, const model::Layout& L, c
     }
   j["findings"] = findings;
   j["grid"] = nlohmann::ordered_json::parse(grid_json(L.grid()));
+  if (kind != core::MomentKind::levels) j["moments"] = core::kind_name(kind);
   j["model"] = model::print_model(L.model_spec());
   j["model_file"] = L.model_spec().source;
   return j.dump(2) + "\n";
@@ -59,20 +86,40 @@ std::string model_fit_record(const fit::FitSummary& f, const model::Layout& L, c
 
 int run_model_study(const fs::path& inputdir, const fs::path& outputdir, const model::ModelSpec& model_spec,
                     const ModelRunOptions& o) {
-  const core::Grid grid = read_grid(inputdir).value_or(core::Grid::batch());
+  const core::MomentDesign design = read_design(inputdir);
+  const core::Grid& grid = design.grid();
+  const bool levels = design.kind() == core::MomentKind::levels;
   std::vector<std::string> warnings;
-  const core::MomentSet data = read_moments(inputdir, grid, &warnings);
+  // Level moments as the grid's set; any other set on its own labels.
+  const core::MomentSet data = levels ? read_moments(inputdir, grid, &warnings) : core::MomentSet(grid);
+  const core::DesignMoments set_data = levels ? core::DesignMoments(design) : read_design_moments(inputdir, design, &warnings);
   for (const auto& w : warnings) std::fprintf(stderr, "%s\n", w.c_str());
   const model::Layout layout(model_spec, grid);
+  std::optional<model::DerivedMoments> set;
+  if (!levels) {
+    try {
+      set.emplace(model_spec, design);
+    } catch (const std::invalid_argument& e) {
+      throw model::ModelError(design.describe() + ": " + e.what());
+    }
+  }
   // Before the solve, not after it.
-  std::vector<std::string> names = model_result_names(grid);
+  std::vector<std::string> names = levels ? model_result_names(grid) : std::vector<std::string>{"moments.csv"};
   names.push_back("fit.json");
   check_output_directory(param::output_channel, outputdir.string(), names);
-  if (data.weighted() == 0) std::fprintf(stderr, "hhinc: warning: every observation count is 0: there is nothing to fit\n");
-  const fit::GeneralProblem problem(layout, data.value, data.count_weights());
+  const bool any = levels ? data.weighted() > 0
+                          : std::any_of(set_data.count.begin(), set_data.count.end(), [](std::int64_t c) { return c > 0; });
+  if (!any) std::fprintf(stderr, "hhinc: warning: every observation count is 0: there is nothing to fit\n");
+  const fit::GeneralProblem problem = levels ? fit::GeneralProblem(layout, data.value, data.count_weights())
+                                             : fit::GeneralProblem(layout, *set, set_data.value, set_data.count_weights());
   fit::FitSummary f;
   if (o.solver == "lmdif1") {
-    f = fit::general_lmdif1(problem, layout.start());
+    // A model the solve cannot take (bounds) is the user's choice to change, not a fault.
+    try {
+      f = fit::general_lmdif1(problem, layout.start());
+    } catch (const std::invalid_argument& e) {
+      throw model::ModelError(e.what());
+    }
     char line[64];
     std::snprintf(line, sizeof line, " info is %12d\n", f.code);
     std::fputs(line, stdout);
@@ -86,9 +133,14 @@ int run_model_study(const fs::path& inputdir, const fs::path& outputdir, const m
                 fit::outcome_name(static_cast<fit::Outcome>(f.code)), f.code, f.iterations, ssr);
   }
   std::fflush(stdout);
-  const std::string record = model_fit_record(f, layout, o.version);
+  const std::string record = model_fit_record(f, layout, o.version, design.kind());
   const bool estimate = f.converged || o.solver == "lmdif1";
-  if (estimate) write_model_results(outputdir, layout, f.x, data);
+  if (estimate && levels) write_model_results(outputdir, layout, f.x, data);
+  if (estimate && !levels) {
+    OutputChannel out(param::output_channel, (outputdir / "moments.csv").string());
+    out.write(set_moments_csv(*set, f.x, set_data));
+    out.close();
+  }
   {
     OutputChannel out(param::output_channel, (outputdir / "fit.json").string());
     out.write(record);

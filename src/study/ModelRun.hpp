@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <string>
 
+#include "core/MomentDesign.hpp"
 #include "fit/GeneralFit.hpp"
+#include "model/DerivedMoments.hpp"
 #include "model/ModelSpec.hpp"
 
 namespace hhinc::study {
@@ -33,6 +35,13 @@ int run_model_study(const std::filesystem::path& inputdir, const std::filesystem
 // fit.json of such a run: solver, outcome, code, message, iterations, evaluations, sum
 // of squares, gradient norm, the parameters with their names (null when not converged),
 // the findings about the estimate, the grid and the model.
-std::string model_fit_record(const fit::FitSummary& fit, const model::Layout& layout, const std::string& version);
+// "moments" names the set when it is not the level covariances.
+std::string model_fit_record(const fit::FitSummary& fit, const model::Layout& layout, const std::string& version,
+                             core::MomentKind kind = core::MomentKind::levels);
+
+// moments.csv of a fit to a set other than the levels: year,age,lag,count,data,model,
+// residual, one row per moment of the set in its order (a negative lag: a level with
+// the growth that many years later).
+std::string set_moments_csv(const model::DerivedMoments& set, std::span<const double> x, const core::DesignMoments& data);
 
 }  // namespace hhinc::study

@@ -1,5 +1,7 @@
 #include "moments/Influence.hpp"
 
+#include "moments/DerivedMomentBuilder.hpp"
+
 #include <omp.h>
 
 #include <stdexcept>
@@ -7,17 +9,14 @@
 
 namespace hhinc::moments {
 
-Eigen::MatrixXd cluster_meat(const Panel& panel, const MomentOptions& options, const MomentSet& set,
-                             const Eigen::MatrixXd& rows) {
-  if (rows.rows() != nmoments) throw std::invalid_argument("cluster_meat: one row per moment");
-  if (set.value.size() != static_cast<std::size_t>(nmoments) || set.sum_weight.size() != set.value.size() ||
-      set.mean_x.size() != set.value.size() || set.mean_z.size() != set.value.size() ||
-      set.sum_weight2.size() != set.value.size() || set.divisor.size() != set.value.size() ||
-      set.count.size() != set.value.size())
-    throw std::invalid_argument("cluster_meat: an incomplete moment set");
+namespace {
+
+// sum_h g_h g_h' with g_h = rows' phi_h over households 0..n - 1; influences(h, f) gives
+// f(k, phi_h[k]) for household h's moments.
+template <class Influences>
+Eigen::MatrixXd household_meat(std::size_t n, const Eigen::MatrixXd& rows, Influences&& influences) {
   const Eigen::Index r = rows.cols();
   const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> a = rows;
-  const std::size_t n = panel.households();
   const std::size_t blocks = (n + cluster_block - 1) / cluster_block;
   std::vector<Eigen::MatrixXd> partial(blocks);
   // One block: scores of 256 households at a time, their outer products as one
@@ -38,8 +37,8 @@ Eigen::MatrixXd cluster_meat(const Panel& panel, const MomentOptions& options, c
       auto g = scores.col(filled);
       g.setZero();
       bool any = false;
-      for_each_influence(panel, options, set, h, [&](int k, double phi) {
-        g.noalias() += phi * a.row(k).transpose();
+      influences(h, [&](auto k, double phi) {
+        g.noalias() += phi * a.row(static_cast<Eigen::Index>(k)).transpose();
         any = true;
       });
       if (any && ++filled == batch) flush();
@@ -51,6 +50,37 @@ Eigen::MatrixXd cluster_meat(const Panel& panel, const MomentOptions& options, c
   for (const Eigen::MatrixXd& p : partial) meat += p;
   meat.triangularView<Eigen::StrictlyUpper>() = meat.transpose();
   return meat;
+}
+
+
+// Every total the influences read, one per moment.
+bool complete(const MomentSet& set, std::size_t m) {
+  for (std::size_t n : {set.value.size(), set.sum_weight.size(), set.mean_x.size(), set.mean_z.size(),
+                        set.sum_weight2.size(), set.divisor.size(), set.count.size()})
+    if (n != m) return false;
+  return true;
+}
+
+}  // namespace
+
+Eigen::MatrixXd cluster_meat(const Panel& panel, const MomentOptions& options, const MomentSet& set,
+                             const Eigen::MatrixXd& rows) {
+  if (rows.rows() != nmoments) throw std::invalid_argument("cluster_meat: one row per moment");
+  if (!complete(set, static_cast<std::size_t>(nmoments)))
+    throw std::invalid_argument("cluster_meat: an incomplete moment set");
+  return household_meat(panel.households(), rows, [&](std::size_t h, auto&& f) { for_each_influence(panel, options, set, h, f); });
+}
+
+Eigen::MatrixXd set_cluster_meat(const Panel& panel, const core::MomentDesign& design, const MomentOptions& options,
+                                 const MomentSet& set, const Eigen::MatrixXd& rows) {
+  const auto m = static_cast<Eigen::Index>(design.size());
+  if (rows.rows() != m) throw std::invalid_argument("set_cluster_meat: one row per moment of the set");
+  if (!complete(set, design.size()))
+    throw std::invalid_argument("set_cluster_meat: an incomplete moment set");
+  check_panel_grid(panel, design.grid());
+  return household_meat(panel.households(), rows, [&](std::size_t h, auto&& f) {
+    for_each_set_influence(panel, design, options, set, h, f);
+  });
 }
 
 }  // namespace hhinc::moments

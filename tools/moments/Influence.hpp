@@ -16,6 +16,7 @@
 // household by household: the 7912 x 7912 moment covariance is never formed.
 #include <Eigen/Dense>
 
+#include "core/MomentDesign.hpp"
 #include "moments/MomentBuilder.hpp"
 #include "moments/Panel.hpp"
 
@@ -24,19 +25,10 @@ namespace hhinc::moments {
 // Household h's influence: f(k, phi_h[k]) for each of its pairs of positive weight.
 template <class F>
 void for_each_influence(const Panel& panel, const MomentOptions& options, const MomentSet& set, std::size_t h, F&& f) {
-  const bool centered = options.center == Centering::cell;
-  const bool minus_one = centered && options.divisor == Divisor::pairs_minus_one;
   for_each_pair(panel, h, [&](int k, double x, double z, double w, bool) {
     const auto at = static_cast<std::size_t>(k);
     if (!(w > 0) || set.count[at] == 0) return;
-    const double product = centered ? (x - set.mean_x[at]) * (z - set.mean_z[at]) : x * z;
-    if (minus_one) {
-      const double W = set.sum_weight[at];
-      const double shrink = 1 - 2 * w / W + set.sum_weight2[at] / (W * W);
-      f(k, w / set.divisor[at] * (product - set.value[at] * shrink));
-    } else {
-      f(k, w / set.sum_weight[at] * (product - set.value[at]));
-    }
+    f(k, pair_influence(options, set, at, x, z, w));
   });
 }
 
@@ -48,5 +40,9 @@ void for_each_influence(const Panel& panel, const MomentOptions& options, const 
 inline constexpr std::size_t cluster_block = 4096;
 Eigen::MatrixXd cluster_meat(const Panel& panel, const MomentOptions& options, const MomentSet& set,
                              const Eigen::MatrixXd& rows);
+// The same for any moment set: set = build_set_moments(panel, design, options), rows one
+// per moment of the design.
+Eigen::MatrixXd set_cluster_meat(const Panel& panel, const core::MomentDesign& design, const MomentOptions& options,
+                                 const MomentSet& set, const Eigen::MatrixXd& rows);
 
 }  // namespace hhinc::moments

@@ -174,6 +174,11 @@ Manifest read_manifest(const std::string& study_dir) {
     const nlohmann::json j = nlohmann::json::parse(in);
     const auto& p = j.at("panel");
     const auto& o = j.at("options");
+    // The tools that rebuild a study's moments from its panel rebuild the levels only.
+    if (o.contains("moments") && o.at("moments") != "levels")
+      throw PanelError(Status::unreadable, path + ": the study's moments are " + o.at("moments").dump() +
+                                               ", which only hhinc fits: what rebuilds moments from the panel "
+                                               "(the bootstrap, the clustered errors) takes the level moments");
     m.path = p.at("path").get<std::string>();
     if (p.contains("relative_path") && p.at("relative_path").is_string())
       m.relative_path = p.at("relative_path").get<std::string>();
@@ -225,6 +230,8 @@ Manifest read_manifest(const std::string& study_dir) {
     if (!stage_known) throw std::runtime_error("unknown first stage " + stage);
     m.prep.trim = o.value("trim", 0.0);
     if (!(m.prep.trim >= 0 && m.prep.trim < 50)) throw std::runtime_error("trim outside [0, 50)");
+  } catch (const PanelError&) {
+    throw;
   } catch (const std::exception& e) {
     throw PanelError(Status::unreadable, path + ": not a panel manifest: " + e.what());
   }
@@ -334,6 +341,24 @@ std::string foreign_study(const fs::path& dir, const std::string& manifest) {
 
 std::vector<std::string> write_study(const std::string& study_dir, const MomentSet& set, const std::string& manifest,
                                      bool force) {
+  std::string age, year, cov, lag, nobs;
+  char t[40];
+  for (int k = 0; k < nmoments; ++k) {
+    const MomentLabel m = moment_label(k);
+    age += std::to_string(m.cell) + '\n';
+    year += std::to_string(param::baseyear + m.y) + '\n';
+    lag += std::to_string(m.lag) + '\n';
+    nobs += std::to_string(set.count[static_cast<std::size_t>(k)]) + '\n';
+    std::snprintf(t, sizeof t, "%.17g\n", set.value[static_cast<std::size_t>(k)]);
+    cov += t;
+  }
+  return write_study_files(study_dir, {{"age.txt", age}, {"year.txt", year}, {"cov.txt", cov}, {"lag.txt", lag}, {"nobs.txt", nobs}},
+                           manifest, force);
+}
+
+std::vector<std::string> write_study_files(const std::string& study_dir,
+                                           const std::vector<std::pair<std::string, std::string>>& inputs,
+                                           const std::string& manifest, bool force) {
   const fs::path root(study_dir);
   const std::string why = foreign_study(root, manifest);
   if (!why.empty() && !force)
@@ -349,22 +374,16 @@ std::vector<std::string> write_study(const std::string& study_dir, const MomentS
   }
   const std::string input = study_dir + "/inputdata/hhinc";
   std::vector<std::pair<std::string, std::string>> files;  // final path, text
-  {
-    std::string age, year, cov, lag, nobs;
-    char t[40];
-    for (int k = 0; k < nmoments; ++k) {
-      const MomentLabel m = moment_label(k);
-      age += std::to_string(m.cell) + '\n';
-      year += std::to_string(param::baseyear + m.y) + '\n';
-      lag += std::to_string(m.lag) + '\n';
-      nobs += std::to_string(set.count[static_cast<std::size_t>(k)]) + '\n';
-      std::snprintf(t, sizeof t, "%.17g\n", set.value[static_cast<std::size_t>(k)]);
-      cov += t;
-    }
-    files = {{input + "/age.txt", age}, {input + "/year.txt", year}, {input + "/cov.txt", cov},
-             {input + "/lag.txt", lag}, {input + "/nobs.txt", nobs}, {study_dir + "/panel.json", manifest}};
+  bool own_grid = false;
+  for (const auto& [name, text] : inputs) {
+    files.push_back({input + "/" + name, text});
+    own_grid = own_grid || name == "grid.json";
   }
-  bool same_moments = why.empty();
+  files.push_back({study_dir + "/panel.json", manifest});
+  // A grid.json of another moment set would make hhinc read these files as that set.
+  const fs::path stale_grid = fs::path(input) / "grid.json";
+  const bool stale = !own_grid && fs::exists(stale_grid, ec) && file_text(stale_grid).find("\"moments\"") != std::string::npos;
+  bool same_moments = why.empty() && !stale;
   for (std::size_t i = 0; i + 1 < files.size() && same_moments; ++i)
     same_moments = fs::exists(files[i].first, ec) && file_text(files[i].first) == files[i].second;
 
@@ -382,6 +401,7 @@ std::vector<std::string> write_study(const std::string& study_dir, const MomentS
   }
   for (const auto& [path, text] : files)
     if (std::rename((path + aside).c_str(), path.c_str()) != 0) write_error("cannot write " + path);
+  if (stale && !fs::remove(stale_grid, ec)) write_error("cannot remove " + stale_grid.string());
 
   std::vector<std::string> removed;
   if (!same_moments) {

@@ -70,5 +70,11 @@ void verify_panel(const Manifest& m);
 // report/ and bootstrap/; the paths removed are returned.
 std::vector<std::string> write_study(const std::string& study_dir, const MomentSet& set, const std::string& manifest,
                                      bool force = false);
+// The same with the texts of the files under inputdata/hhinc given by name (the five
+// moment files of any moment set, and grid.json for a set other than the levels; a
+// grid.json that names another set and is not among them is removed).
+std::vector<std::string> write_study_files(const std::string& study_dir,
+                                           const std::vector<std::pair<std::string, std::string>>& inputs,
+                                           const std::string& manifest, bool force = false);
 
 }  // namespace hhinc::moments

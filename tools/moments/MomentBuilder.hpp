@@ -2,10 +2,13 @@
 // The 7912 moments of a panel: for age cell a, year index y and lag l = 0..min(a, y) - 1,
 // the (auto)covariance over the households that have a row in year y in cell a and a row
 // in year y - l. Pure functions of the panel: re-entrant, no shared state.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "moments/Panel.hpp"
@@ -115,6 +118,105 @@ inline double moment_divisor(std::int64_t pairs, double w, double w2, const Mome
   const double d = minus_one ? w - w2 / w : w;
   return pairs < options.min_pairs || !(d > 0) ? 0.0 : d;
 }
+
+// The influence phi_h[k] of a pair (x, z) of weight w > 0 on moment k of `set` (a moment
+// with a count; see moments/Influence.hpp).
+inline double pair_influence(const MomentOptions& options, const MomentSet& set, std::size_t k, double x, double z,
+                             double w) {
+  const bool centered = options.center == Centering::cell;
+  const double product = centered ? (x - set.mean_x[k]) * (z - set.mean_z[k]) : x * z;
+  if (centered && options.divisor == Divisor::pairs_minus_one) {
+    const double W = set.sum_weight[k];
+    const double shrink = 1 - 2 * w / W + set.sum_weight2[k] / (W * W);
+    return w / set.divisor[k] * (product - set.value[k] * shrink);
+  }
+  return w / set.sum_weight[k] * (product - set.value[k]);
+}
+
+namespace detail {
+// The moments from a visitor of each household's pairs: pairs(h, f) calls
+// f(k, x, z, w, earlier_cell_differs) for the pairs of household h, k in 0..nm - 1.
+// The rules of build_moments (who names the caller in its exceptions).
+template <class Pairs>
+MomentSet sum_pairs(std::size_t n, std::size_t nm, const MomentOptions& options, std::span<const int> multiplicity,
+                    const char* who, Pairs&& pairs) {
+  if (!multiplicity.empty() && multiplicity.size() != n)
+    throw std::invalid_argument(std::string(who) + ": one multiplicity per household");
+  if (std::any_of(multiplicity.begin(), multiplicity.end(), [](int c) { return c < 0; }))
+    throw std::invalid_argument(std::string(who) + ": negative multiplicity");
+  if (options.min_pairs < 1) throw std::invalid_argument(std::string(who) + ": min_pairs below 1");
+
+  struct Sums {
+    double w = 0, w2 = 0, x = 0, z = 0, xz = 0;
+  };
+  std::vector<Sums> s(nm);
+  MomentSet out;
+  out.count.assign(nm, 0);
+  const bool centered = options.center == Centering::cell;
+
+  // First pass: weights, means and, uncentered, the cross products.
+  for (std::size_t h = 0; h < n; ++h) {
+    const int m = multiplicity.empty() ? 1 : multiplicity[h];
+    if (m == 0) continue;
+    const double dm = m;
+    pairs(h, [&](auto k, double x, double z, double w, bool differs) {
+      const double ww = w * dm;
+      if (!(ww > 0)) return;
+      Sums& t = s[static_cast<std::size_t>(k)];
+      t.w += ww;
+      t.w2 += dm * (w * w);  // m copies of the pair
+      t.x += ww * x;
+      t.z += ww * z;
+      if (!centered) t.xz += ww * (x * z);
+      out.count[static_cast<std::size_t>(k)] += m;
+      out.earlier_cell_differs += differs ? static_cast<std::uint64_t>(m) : 0;
+    });
+  }
+  out.sum_weight.resize(nm);
+  out.sum_weight2.resize(nm);
+  out.mean_x.assign(nm, 0.0);
+  out.mean_z.assign(nm, 0.0);
+  for (std::size_t k = 0; k < nm; ++k) {
+    const Sums& t = s[static_cast<std::size_t>(k)];
+    out.sum_weight[static_cast<std::size_t>(k)] = t.w;
+    out.sum_weight2[static_cast<std::size_t>(k)] = t.w2;
+    if (t.w > 0) {
+      out.mean_x[static_cast<std::size_t>(k)] = t.x / t.w;
+      out.mean_z[static_cast<std::size_t>(k)] = t.z / t.w;
+    }
+  }
+  // Second pass, centered: products of the deviations from the pair means.
+  if (centered) {
+    const double* mx = out.mean_x.data();
+    const double* mz = out.mean_z.data();
+    for (std::size_t h = 0; h < n; ++h) {
+      const int m = multiplicity.empty() ? 1 : multiplicity[h];
+      if (m == 0) continue;
+      const double dm = m;
+      pairs(h, [&](auto k, double x, double z, double w, bool) {
+        const double ww = w * dm;
+        if (!(ww > 0)) return;
+        s[static_cast<std::size_t>(k)].xz += ww * ((x - mx[k]) * (z - mz[k]));
+      });
+    }
+  }
+  out.value.assign(nm, 0.0);
+  out.divisor.assign(nm, 0.0);
+  for (std::size_t k = 0; k < nm; ++k) {
+    const auto at = static_cast<std::size_t>(k);
+    const Sums& t = s[at];
+    if (!(t.w > 0)) continue;
+    const double d = moment_divisor(out.count[at], t.w, t.w2, options);
+    if (d == 0) {
+      out.drop_below_min_pairs(at);
+      continue;
+    }
+    out.divisor[at] = d;
+    out.value[at] = t.xz / d;
+  }
+  return out;
+}
+}  // namespace detail
 
 // The moments of the panel (std::invalid_argument for min_pairs below 1). household_multiplicity, when given, holds one count per
 // household (0 leaves it out, 2 takes it twice: a bootstrap draw); it must be empty or

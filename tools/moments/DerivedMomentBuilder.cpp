@@ -1,0 +1,43 @@
+#include "moments/DerivedMomentBuilder.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace hhinc::moments {
+
+void check_panel_grid(const Panel&, const core::Grid& grid) {
+  // The panel's rows are slots of the years first_year..last_year and the age cells 1..ncells.
+  if (grid.first_year() != first_year || grid.years() != nyears || grid.ages() != ncells)
+    throw std::invalid_argument("the panel's rows cover " + std::to_string(first_year) + "-" + std::to_string(last_year) +
+                                " and " + std::to_string(ncells) + " age cells, not the grid " + grid.describe());
+}
+
+MomentSet build_set_moments(const Panel& panel, const core::MomentDesign& design, const MomentOptions& options,
+                            std::span<const int> multiplicity) {
+  check_panel_grid(panel, design.grid());
+  return detail::sum_pairs(panel.households(), design.size(), options, multiplicity, "build_set_moments",
+                           [&](std::size_t h, auto&& f) {
+                             for_each_set_pair(panel, design, h, [&](std::size_t k, double x, double z, double w) {
+                               f(k, x, z, w, false);
+                             });
+                           });
+}
+
+SetFiles set_files(const core::MomentDesign& design, const MomentSet& set) {
+  SetFiles f;
+  char t[40];
+  for (std::size_t k = 0; k < design.size(); ++k) {
+    const core::MomentLabel& lb = design.label(k);
+    f.age += std::to_string(lb.cell) + '\n';
+    f.year += std::to_string(design.grid().first_year() + lb.y - 1) + '\n';
+    f.lag += std::to_string(lb.lag) + '\n';
+    f.nobs += std::to_string(set.count[k]) + '\n';
+    std::snprintf(t, sizeof t, "%.17g\n", set.value[k]);
+    f.cov += t;
+  }
+  return f;
+}
+
+}  // namespace hhinc::moments
