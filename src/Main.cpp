@@ -1,6 +1,8 @@
 // One run of the estimator: load the moments, fit the model, write the results.
 // Without arguments it reads ../inputdata/hhinc/ and writes ../quilloutput/hhinc/; given a
 // study directory, the same under that directory. See --help.
+#include <cminpack.h>
+
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -152,9 +154,9 @@ struct Solved {
 
 using Start = std::array<double, param::npar>;
 
-Solved solve_minpack(ObjFunction& objective, const Start& start, SolverImpl impl) {
+Solved solve_minpack(ObjFunction& objective, const Start& start, Lmdif1 impl) {
   SolverSettings settings;
-  settings.solver = impl;
+  settings.lmdif = impl;
   const Fit fit = estimation(objective, start, settings);
   write_stdout(info_line(fit.info));
   if (!converged(fit.info))
@@ -164,11 +166,11 @@ Solved solve_minpack(ObjFunction& objective, const Start& start, SolverImpl impl
 }
 
 Solved solve_lmdif1(const Moments&, ObjFunction& objective, const Start& start, const RunOptions&) {
-  return solve_minpack(objective, start, SolverImpl::lmdif1);
+  return solve_minpack(objective, start, solver::lmdif1);
 }
 
 Solved solve_cminpack(const Moments&, ObjFunction& objective, const Start& start, const RunOptions&) {
-  return solve_minpack(objective, start, SolverImpl::cminpack);
+  return solve_minpack(objective, start, ::lmdif1);
 }
 
 // What to try after a robust fit that did not converge.
