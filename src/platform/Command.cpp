@@ -92,6 +92,9 @@ int run_tool(const Tool& tool, int argc, const char* const* argv,
   } catch (const std::bad_alloc&) {
     print_error(tool, "error " + std::to_string(exit_status::out_of_memory) + ": out of memory", false);
     return exit_status::out_of_memory;
+  } catch (const std::exception& e) {
+    print_error(tool, e.what(), false);
+    return exit_status::internal;
   }
 }
 

@@ -76,7 +76,8 @@ CommandLine parse_command_line(const Tool& tool, int argc, const char* const* ar
 // The tool's main: parses the command line, answers --help and --version (status 0),
 // otherwise returns what `body` returns. Every failure is mapped here: a UsageError prints
 // "NAME: text" and the usage (status 2), a CommandError "NAME: text" and its status, a
-// RunError its own diagnostic and status, out of memory "NAME: error 70: out of memory".
+// RunError its own diagnostic and status, out of memory "NAME: error 70: out of memory",
+// any other exception "NAME: text" (status 1).
 int run_tool(const Tool& tool, int argc, const char* const* argv,
              const std::function<int(const CommandLine&)>& body);
 
