@@ -81,13 +81,13 @@ int run_tool(const Tool& tool, int argc, const char* const* argv,
   } catch (const UsageError& e) {
     print_error(tool, e.what(), true);
     return e.status();
-  } catch (const CommandError& e) {
-    print_error(tool, e.what(), false);
-    return e.status();
   } catch (const RunError& e) {
     // Its text names the tool, the cause and the number already.
     std::fflush(stdout);
     std::fprintf(stderr, "%s\n", e.what());
+    return e.status();
+  } catch (const CommandError& e) {
+    print_error(tool, e.what(), false);
     return e.status();
   } catch (const std::bad_alloc&) {
     print_error(tool, "error " + std::to_string(exit_status::out_of_memory) + ": out of memory", false);
