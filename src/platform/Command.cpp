@@ -43,7 +43,7 @@ CommandLine parse_command_line(const Tool& tool, int argc, const char* const* ar
       inline_value = true;
     }
     if (a == "-h") a = "--help";
-    if (a.empty() || a[0] != '-') {
+    if (a.size() < 2 || a[0] != '-') {
       cl.positional_.push_back(a);
       continue;
     }
@@ -53,6 +53,7 @@ CommandLine parse_command_line(const Tool& tool, int argc, const char* const* ar
     if (!o->takes_value()) {
       if (inline_value) throw UsageError(o->name + " takes no value");
       cl.values_[o->name];
+      cl.given_.emplace_back(o->name, std::string());
       continue;
     }
     if (!inline_value) {
@@ -61,6 +62,7 @@ CommandLine parse_command_line(const Tool& tool, int argc, const char* const* ar
     }
     if (value.empty()) throw UsageError(o->name + " needs " + o->needs);
     cl.values_[o->name] = value;
+    cl.given_.emplace_back(o->name, value);
   }
   return cl;
 }

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/CommandError.hpp"
@@ -36,17 +37,22 @@ public:
   // The option's value; empty when not given (or a flag).
   const std::string& value(std::string_view name) const;
   const std::vector<std::string>& positional() const { return positional_; }
+  // The options as given, in their order (a flag's value empty): for a tool that reads
+  // them one after another.
+  const std::vector<std::pair<std::string, std::string>>& options() const { return given_; }
   bool help() const { return has("--help"); }
   bool version() const { return has("--version"); }
 
 private:
   friend CommandLine parse_command_line(const Tool& tool, int argc, const char* const* argv);
   std::map<std::string, std::string> values_;
+  std::vector<std::pair<std::string, std::string>> given_;
   std::vector<std::string> positional_;
 };
 
 // `--name VALUE` or `--name=VALUE`, options before or after the positional arguments,
-// each once; anything else starting with '-' is an unknown option. Throws UsageError.
+// each once; anything else starting with '-' (but "-" alone) is an unknown option. Throws
+// UsageError.
 CommandLine parse_command_line(const Tool& tool, int argc, const char* const* argv);
 
 // The tool's main: parses the command line, answers --help and --version (status 0),
