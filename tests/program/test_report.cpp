@@ -19,17 +19,6 @@ using namespace hhinc::report;
 
 namespace {
 
-std::vector<std::vector<std::string>> read_csv(const fs::path& p) {
-  std::vector<std::vector<std::string>> rows;
-  for (const auto& line : read_lines(p)) {
-    std::vector<std::string> cells;
-    std::stringstream s(line);
-    for (std::string c; std::getline(s, c, ',');) cells.push_back(c);
-    rows.push_back(cells);
-  }
-  return rows;
-}
-
 // The rows of a figure's data file, its comment lines left out.
 std::vector<std::vector<std::string>> read_dat(const fs::path& p) {
   std::vector<std::vector<std::string>> rows;

@@ -5,27 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
-#include <sstream>
 
 #include "TestSupport.hpp"
 
 namespace fs = std::filesystem;
 using namespace testsupport;
-
-namespace {
-
-std::vector<std::vector<std::string>> read_csv(const fs::path& p) {
-  std::vector<std::vector<std::string>> rows;
-  for (const auto& line : read_lines(p)) {
-    std::vector<std::string> cells;
-    std::stringstream s(line);
-    for (std::string c; std::getline(s, c, ',');) cells.push_back(c);
-    rows.push_back(cells);
-  }
-  return rows;
-}
-
-}  // namespace
 
 // Over simulated samples from one truth, the spread of the estimates matches the
 // classical standard errors within sampling error (16 draws: about 18% either way).
