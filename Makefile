@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 SAMPLE := $(BUILD)/sample
 
-.PHONY: all deps build estimator run report test sanitize tsan fuzz bench bench-boot cluster-test clean
+.PHONY: all deps build estimator run report test test-unit sanitize tsan fuzz bench bench-boot cluster-test clean
 
 all: build
 
@@ -35,6 +35,11 @@ report: build run
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The fast in-process tests alone (ctest -L unit); the folders' labels are unit, program,
+# statistical, golden and fuzz.
+test-unit: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L unit
 
 # The whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize: deps

@@ -6,6 +6,7 @@
 // five files themselves. Both solvers start from the estimator's starting vector. With
 // --configurations, the robust solve's configuration against variations of it instead.
 #include <benchmark/benchmark.h>
+#include <cminpack.h>
 
 #include <algorithm>
 #include <chrono>
@@ -54,7 +55,7 @@ double largest_difference(const std::vector<double>& a, const std::array<double,
 }
 
 // --cminpack: lmdif1 from the cminpack library (the same bits, slower).
-int compare(const std::vector<std::string>& studies, bool robust_only, SolverImpl lmdif) {
+int compare(const std::vector<std::string>& studies, bool robust_only, Lmdif1 lmdif) {
   std::printf("%-28s %5s %8s %16s | %-8s %4s %8s %16s | %10s %9s\n", "study", "info", "lmdif1 s", "lmdif1 ssr",
               "robust", "it", "robust s", "robust ssr", "rel. diff", "max |dx|");
   std::vector<double> t_lm, t_rb, ratio;
@@ -281,7 +282,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> studies;
   std::vector<char*> rest = {argv[0]};
   bool robust_only = false, in_studies = false, configurations = false;
-  SolverImpl lmdif = SolverImpl::lmdif1;
+  Lmdif1 lmdif = solver::lmdif1;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--studies") == 0) {
       in_studies = true;
@@ -290,7 +291,7 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--configurations") == 0) {
       configurations = true;
     } else if (std::strcmp(argv[i], "--cminpack") == 0) {
-      lmdif = SolverImpl::cminpack;
+      lmdif = ::lmdif1;
     } else if (in_studies && argv[i][0] != '-') {
       studies.emplace_back(argv[i]);
     } else {

@@ -1,7 +1,5 @@
 #include "Estimation.hpp"
 
-#include <cminpack.h>
-
 #include <memory>
 #include <string>
 
@@ -28,16 +26,8 @@ Fit estimation(ObjFunction& objective, const std::array<double, param::npar>& st
   // never touches the m n values that hold cminpack's Jacobian, so they cost no memory.
   const auto wa = std::make_unique_for_overwrite<double[]>(static_cast<std::size_t>(lwa));
   const long calls_before = objective.solver_calls();
-  switch (settings.solver) {
-    case SolverImpl::lmdif1:
-      fit.info = solver::lmdif1(ObjFunction::solver_callback, &objective, m, n, x.data(), fvec.data(), settings.tol,
-                                iwa.data(), wa.get(), lwa);
-      break;
-    case SolverImpl::cminpack:
-      fit.info = ::lmdif1(ObjFunction::solver_callback, &objective, m, n, x.data(), fvec.data(), settings.tol,
-                          iwa.data(), wa.get(), lwa);
-      break;
-  }
+  fit.info = settings.lmdif(ObjFunction::solver_callback, &objective, m, n, x.data(), fvec.data(), settings.tol,
+                            iwa.data(), wa.get(), lwa);
   fit.evaluations = objective.solver_calls() - calls_before;
 
   fit.xfinal = x;

@@ -5,17 +5,20 @@
 
 #include "ObjFunction.hpp"
 #include "Parameters.hpp"
+#include "solver/Lmdif.hpp"
 
 namespace hhinc {
 
-// Which lmdif1 solves a fit: the project's own, or cminpack's (the same iterates to the
-// last bit, several times slower; kept to check the project's against).
-enum class SolverImpl { lmdif1, cminpack };
+// An lmdif1 with MINPACK's arguments: the project's own, or cminpack's ::lmdif1 (the same
+// iterates to the last bit, several times slower; kept to check the project's against and
+// linked only by what offers that check).
+using Lmdif1 = int (*)(solver::cminpack_func_mn fcn, void* p, int m, int n, double* x, double* fvec, double tol,
+                       int* iwa, double* wa, int lwa);
 
 // How a fit is solved.
 struct SolverSettings {
   double tol = param::tol;
-  SolverImpl solver = SolverImpl::lmdif1;
+  Lmdif1 lmdif = solver::lmdif1;
 };
 
 // One fit: where it started, how it was solved, and what the solver returned.

@@ -1,6 +1,8 @@
 // One run of the estimator: load the moments, fit the model, write the results.
 // Without arguments it reads ../inputdata/hhinc/ and writes ../quilloutput/hhinc/; given a
 // study directory, the same under that directory. See --help.
+#include <cminpack.h>
+
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -23,6 +25,7 @@
 #include "study/GridFile.hpp"
 #include "study/ModelRun.hpp"
 #include "platform/Channels.hpp"
+#include "platform/Command.hpp"
 #include "platform/FpMode.hpp"
 #include "platform/RunError.hpp"
 
@@ -34,8 +37,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace hhinc;
-
-constexpr int usage_status = 2;
 
 const char* const usage =
     "usage: hhinc [STUDY_DIR]\n       hhinc --solver NAME [--max-iterations N] [--model FILE] [STUDY_DIR]\n"
@@ -152,9 +153,9 @@ struct Solved {
 
 using Start = std::array<double, param::npar>;
 
-Solved solve_minpack(ObjFunction& objective, const Start& start, SolverImpl impl) {
+Solved solve_minpack(ObjFunction& objective, const Start& start, Lmdif1 impl) {
   SolverSettings settings;
-  settings.solver = impl;
+  settings.lmdif = impl;
   const Fit fit = estimation(objective, start, settings);
   write_stdout(info_line(fit.info));
   if (!converged(fit.info))
@@ -164,11 +165,11 @@ Solved solve_minpack(ObjFunction& objective, const Start& start, SolverImpl impl
 }
 
 Solved solve_lmdif1(const Moments&, ObjFunction& objective, const Start& start, const RunOptions&) {
-  return solve_minpack(objective, start, SolverImpl::lmdif1);
+  return solve_minpack(objective, start, solver::lmdif1);
 }
 
 Solved solve_cminpack(const Moments&, ObjFunction& objective, const Start& start, const RunOptions&) {
-  return solve_minpack(objective, start, SolverImpl::cminpack);
+  return solve_minpack(objective, start, ::lmdif1);
 }
 
 // What to try after a robust fit that did not converge.
@@ -280,162 +281,88 @@ std::string not_found_hint(const RunError& e, const Directories& dirs) {
          "; hhinc runs in a study's run/ directory, or takes the study directory as its argument)";
 }
 
-}  // namespace
+// The options beside --help and --version, and the usage status the run's own refusals use.
+cli::Tool tool_of() {
+  cli::Tool t{"hhinc", HHINC_VERSION, usage, std::string(usage) + "\n" + help, {}};
+  t.options = {{"--solver", "a name (known: " + solver_names() + ")"},
+               {"--model", "a model file"},
+               {"--print-model", {}},
+               {"--max-iterations", "a whole number from 1 to 10000000"}};
+  return t;
+}
 
-// The command line: options in any order around at most one STUDY_DIR, each option once.
-// Returns false with the diagnostic printed (usage status).
-struct CommandLine {
-  bool help = false, version = false, print_model = false;
-  std::string model_file;
-  const Solver* solver = &solvers[0];
+const Solver& solver_of(const cli::CommandLine& cl) {
+  if (!cl.has("--solver")) return solvers[0];
+  for (const Solver& s : solvers)
+    if (cl.value("--solver") == s.name) return s;
+  throw cli::UsageError("unknown solver " + cl.value("--solver") + " (known: " + solver_names() + ")");
+}
+
+int max_iterations_of(const cli::CommandLine& cl) {
+  if (!cl.has("--max-iterations")) return fit::default_max_iterations;
+  const std::string& value = cl.value("--max-iterations");
+  char* end = nullptr;
+  errno = 0;
+  const long n = value[0] != '-' ? std::strtol(value.c_str(), &end, 10) : 0;
+  if (end == nullptr || *end != '\0' || errno != 0 || n < 1 || n > 10000000)
+    throw cli::UsageError("--max-iterations needs a whole number from 1 to 10000000, not \"" + value + "\"");
+  return static_cast<int>(n);
+}
+
+int run_command(const cli::CommandLine& cl) {
+  const Solver& solver = solver_of(cl);
   RunOptions options;
-  std::string study;
-  bool has_study = false;
-};
-
-bool usage_error(const std::string& text) {
-  std::fprintf(stderr, "hhinc: %s\n%s", text.c_str(), usage);
-  return false;
-}
-
-bool parse(int argc, char** argv, CommandLine& cl) {
-  bool seen_solver = false, seen_limit = false, seen_help = false, seen_version = false, seen_model = false,
-       seen_print = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i], value;
-    bool inline_value = false;
-    if (a.rfind("--", 0) == 0 && a.find('=') != std::string::npos) {
-      value = a.substr(a.find('=') + 1);
-      a = a.substr(0, a.find('='));
-      inline_value = true;
-    }
-    const auto once = [&](bool& seen) {
-      if (seen) return usage_error(a + " given twice");
-      seen = true;
-      return true;
-    };
-    const auto take_value = [&]() {
-      if (inline_value) return true;
-      if (i + 1 >= argc) return false;
-      value = argv[++i];
-      return true;
-    };
-    if (a == "--help" || a == "-h") {
-      if (!once(seen_help)) return false;
-      cl.help = true;
-    } else if (a == "--version") {
-      if (!once(seen_version)) return false;
-      cl.version = true;
-    } else if (a == "--solver") {
-      if (!once(seen_solver)) return false;
-      if (!take_value() || value.empty()) return usage_error("--solver needs a name (known: " + solver_names() + ")");
-      cl.solver = nullptr;
-      for (const Solver& s : solvers)
-        if (value == s.name) cl.solver = &s;
-      if (cl.solver == nullptr) return usage_error("unknown solver " + value + " (known: " + solver_names() + ")");
-    } else if (a == "--model") {
-      if (!once(seen_model)) return false;
-      if (!take_value() || value.empty()) return usage_error("--model needs a model file");
-      cl.model_file = value;
-    } else if (a == "--print-model") {
-      if (!once(seen_print)) return false;
-      cl.print_model = true;
-    } else if (a == "--max-iterations") {
-      if (!once(seen_limit)) return false;
-      const bool given = take_value();
-      char* end = nullptr;
-      errno = 0;
-      const long n = given && !value.empty() && value[0] != '-' ? std::strtol(value.c_str(), &end, 10) : 0;
-      if (!given || end == nullptr || *end != '\0' || errno != 0 || n < 1 || n > 10000000)
-        return usage_error("--max-iterations needs a whole number from 1 to 10000000" +
-                           (given ? ", not \"" + value + "\"" : std::string()));
-      cl.options.max_iterations = static_cast<int>(n);
-    } else if (a.empty() || a[0] == '-') {
-      return usage_error("unknown option " + a);
-    } else {
-      if (cl.has_study) return usage_error("more than one argument");
-      cl.study = a;
-      cl.has_study = true;
-    }
-  }
-  if (cl.print_model && (cl.has_study || seen_model || seen_solver || seen_limit))
-    return usage_error("--print-model takes no other argument");
-  if (seen_model && std::strcmp(cl.solver->name, "cminpack") == 0)
-    return usage_error("--solver cminpack fits the batch model only: use lmdif1 or robust with --model");
-  if (seen_limit && std::strcmp(cl.solver->name, "robust") != 0)
-    return usage_error("--max-iterations is the robust solve's limit: give it with --solver robust (lmdif1 stops "
-                       "after its 10800 evaluations)");
-  return true;
-}
-
-int main(int argc, char** argv) {
-  fpmode::set_flush_to_zero();
-  Directories dirs;
-  CommandLine cl;
-  if (!parse(argc, argv, cl)) return usage_status;
-  if (cl.help) {
-    std::fputs(usage, stdout);
-    std::fputs("\n", stdout);
-    std::fputs(help, stdout);
-    return 0;
-  }
-  if (cl.version) {
-    std::puts("hhinc " HHINC_VERSION);
-    return 0;
-  }
-  if (cl.print_model) {
+  options.max_iterations = max_iterations_of(cl);
+  if (cl.positional().size() > 1) throw cli::UsageError("more than one argument");
+  const bool has_study = cl.positional().size() == 1;
+  if (cl.has("--print-model") && (has_study || cl.has("--model") || cl.has("--solver") || cl.has("--max-iterations")))
+    throw cli::UsageError("--print-model takes no other argument");
+  if (cl.has("--model") && std::strcmp(solver.name, "cminpack") == 0)
+    throw cli::UsageError("--solver cminpack fits the batch model only: use lmdif1 or robust with --model");
+  if (cl.has("--max-iterations") && std::strcmp(solver.name, "robust") != 0)
+    throw cli::UsageError("--max-iterations is the robust solve's limit: give it with --solver robust (lmdif1 stops "
+                          "after its 10800 evaluations)");
+  if (cl.has("--print-model")) {
     std::fputs(model::print_model(model::ModelSpec::batch()).c_str(), stdout);
     return std::fflush(stdout) == 0 ? 0 : status::write_failure;
   }
   model::ModelSpec model_spec = model::ModelSpec::batch();
-  if (!cl.model_file.empty()) {
-    try {
-      model_spec = model::read_model(cl.model_file);
-    } catch (const model::ModelError& e) {
-      std::fprintf(stderr, "hhinc: %s\n", e.what());
-      return usage_status;
-    }
-  }
-  if (cl.has_study) {
-    const std::string& a = cl.study;
-    std::error_code ec;
-    if (!fs::is_directory(a, ec)) {
-      std::fprintf(stderr, "hhinc: %s is not a study directory (it does not exist or is not a directory)\n%s",
-                   a.c_str(), usage);
-      return usage_status;
-    }
-    dirs.input = fs::path(a) / "inputdata/hhinc/";
-    dirs.output = fs::path(a) / "quilloutput/hhinc/";
-    dirs.given = true;
-  }
+  Directories dirs;
   try {
+    if (cl.has("--model")) model_spec = model::read_model(cl.value("--model"));
+    if (has_study) {
+      const std::string& a = cl.positional()[0];
+      std::error_code ec;
+      if (!fs::is_directory(a, ec))
+        throw cli::UsageError(a + " is not a study directory (it does not exist or is not a directory)");
+      dirs.input = fs::path(a) / "inputdata/hhinc/";
+      dirs.output = fs::path(a) / "quilloutput/hhinc/";
+      dirs.given = true;
+    }
     start_parallel_runtime();
     if (!study::is_batch_run(dirs.input, model_spec)) {
-      if (std::strcmp(cl.solver->name, "cminpack") == 0) {
-        std::fprintf(stderr, "hhinc: --solver cminpack fits the batch model on the batch grid only; this study has "
-                             "a grid of its own (%s): use lmdif1 or robust\n", study::grid_file);
-        return usage_status;
-      }
+      if (std::strcmp(solver.name, "cminpack") == 0)
+        throw cli::CommandError(cli::exit_status::usage,
+                                "--solver cminpack fits the batch model on the batch grid only; this study has a grid "
+                                "of its own (" + std::string(study::grid_file) + "): use lmdif1 or robust");
       study::ModelRunOptions mo;
-      mo.solver = cl.solver->name;
-      mo.max_iterations = cl.options.max_iterations;
+      mo.solver = solver.name;
+      mo.max_iterations = options.max_iterations;
       mo.version = HHINC_VERSION;
       return study::run_model_study(dirs.input, dirs.output, model_spec, mo);
     }
-    return run(dirs, *cl.solver, cl.options);
+    return run(dirs, solver, options);
   } catch (const model::ModelError& e) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "hhinc: %s\n", e.what());
-    return usage_status;
+    throw cli::CommandError(cli::exit_status::usage, e.what());
   } catch (const RunError& e) {
-    std::fflush(stdout);
-    std::string text = e.what();
-    if (e.status() == status::file_not_found && e.channel() != 0) text += not_found_hint(e, dirs);
-    std::fprintf(stderr, "%s\n", text.c_str());
-    return e.status();
-  } catch (const std::bad_alloc&) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "hhinc: error %d: out of memory\n", status::out_of_memory);
-    return status::out_of_memory;
+    if (e.status() != status::file_not_found || e.channel() == 0) throw;
+    throw RunError(e.status(), e.what() + not_found_hint(e, dirs), e.channel(), e.file());
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fpmode::set_flush_to_zero();
+  return cli::run_tool(tool_of(), argc, argv, run_command);
 }

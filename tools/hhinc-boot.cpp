@@ -12,6 +12,7 @@
 
 #include "boot/Bootstrap.hpp"
 #include "boot/RecordedFit.hpp"
+#include "platform/Command.hpp"
 #include "platform/FpMode.hpp"
 
 namespace {
@@ -87,18 +88,26 @@ const char* const help =
     "replicates of another plan (or more of this one than B), 130 and 143 stopped by SIGINT\n"
     "and SIGTERM (the finished replicates kept).\n";
 
-[[noreturn]] void usage_error(const std::string& why) {
-  std::fprintf(stderr, "hhinc-boot: %s\n%s", why.c_str(), usage);
-  std::exit(boot_status::usage);
-}
-
 long whole(const std::string& text, const char* what, long lo, long hi) {
   char* end = nullptr;
   errno = 0;
   const long v = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || errno == ERANGE || v < lo || v > hi) usage_error(std::string("bad ") + what + ": " + text);
+  if (text.empty() || *end != '\0' || errno == ERANGE || v < lo || v > hi)
+    throw hhinc::cli::UsageError(std::string("bad ") + what + ": " + text);
   return v;
 }
+
+const hhinc::cli::Tool tool{"hhinc-boot", tool_version(), usage, std::string(usage) + "\n" + help,
+                            {{"--replicates", "a value"},
+                             {"--seed", "a value"},
+                             {"--jobs", "a value"},
+                             {"--shard", "a value"},
+                             {"--solver", "a value"},
+                             {"--max-iterations", "a value"},  // for diagnosing replicates that do not converge
+                             {"--panel", "a path"},
+                             {"--combine", {}},
+                             {"--force", {}},
+                             {"--quiet", {}}}};
 
 }  // namespace
 
@@ -113,134 +122,95 @@ extern "C" void on_stop_signal(int sig) {
   std::signal(sig, SIG_DFL);
 }
 
-int main(int argc, char** argv) {
-  hhinc::fpmode::set_flush_to_zero();
-  std::string study, panel_path;
+int bootstrap(const hhinc::cli::CommandLine& cl) {
+  using hhinc::cli::UsageError;
   Plan plan;
   int jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  bool combine = false, quiet = false, have_replicates = false, have_shard = false, force = false;
-  std::set<std::string> seen;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) usage_error(a + " needs a value");
-      return argv[++i];
-    };
-    if (!a.empty() && a[0] == '-' && a != "--help" && a != "-h" && !seen.insert(a).second)
-      usage_error(a + " given twice");
-    if (a == "--help" || a == "-h") {
-      std::printf("%s\n%s", usage, help);
-      return 0;
-    } else if (a == "--version") {
-      std::printf("hhinc-boot %s\n", tool_version());
-      return 0;
-    } else if (a == "--replicates") {
-      plan.replicates = static_cast<int>(whole(value(), "replicate count", 1, 100000000));
-      have_replicates = true;
-    } else if (a == "--seed") {
-      const std::string v = value();
-      char* end = nullptr;
-      errno = 0;
-      plan.seed = std::strtoull(v.c_str(), &end, 10);
-      if (v.empty() || v[0] == '-' || *end != '\0' || errno == ERANGE) usage_error("bad seed: " + v);
-    } else if (a == "--jobs") {
-      jobs = static_cast<int>(whole(value(), "job count", 1, 4096));
-    } else if (a == "--shard") {
-      const std::string v = value();
-      const auto slash = v.find('/');
-      if (slash == std::string::npos) usage_error("bad shard (i/n): " + v);
-      plan.shards = static_cast<int>(whole(v.substr(slash + 1), "shard count", 1, 1000000));
-      const long index = whole(v.substr(0, slash), "shard", 0, 1000000);
-      if (index >= plan.shards)
-        usage_error("bad shard " + v + ": i must be below n (shards are numbered 0.." + std::to_string(plan.shards - 1) +
-                    " of " + std::to_string(plan.shards) + ")");
-      plan.shard = static_cast<int>(index);
-      have_shard = true;
-    } else if (a == "--solver") {
-      const std::string v = value();
-      if (v == "robust") plan.solver = Solver::robust;
-      else if (v == "lmdif1") plan.solver = Solver::lmdif1;
-      else usage_error("unknown solver " + v);
-    } else if (a == "--max-iterations") {  // for diagnosing replicates that do not converge
-      plan.max_iterations = static_cast<int>(whole(value(), "iteration limit", 1, 1000000));
-    } else if (a == "--panel") {
-      panel_path = value();
-      if (panel_path.empty()) usage_error("--panel needs a path");
-    } else if (a == "--combine") {
-      combine = true;
-    } else if (a == "--force") {
-      force = true;
-    } else if (a == "--quiet") {
-      quiet = true;
-    } else if (!a.empty() && a[0] == '-') {
-      usage_error("unknown option " + a);
-    } else if (study.empty()) {
-      study = a;
-    } else {
-      usage_error("more than one study directory");
-    }
+  if (cl.has("--replicates")) plan.replicates = static_cast<int>(whole(cl.value("--replicates"), "replicate count", 1, 100000000));
+  if (cl.has("--seed")) {
+    const std::string& v = cl.value("--seed");
+    char* end = nullptr;
+    errno = 0;
+    plan.seed = std::strtoull(v.c_str(), &end, 10);
+    if (v[0] == '-' || *end != '\0' || errno == ERANGE) throw UsageError("bad seed: " + v);
   }
-  if (study.empty()) usage_error("no study directory");
-  if (combine && seen.size() > 1 + seen.count("--force") + seen.count("--quiet"))
-    usage_error("--combine takes no other option but --force");
-  if (!combine && !have_replicates) usage_error("--replicates is required");
-  (void)have_shard;
+  if (cl.has("--jobs")) jobs = static_cast<int>(whole(cl.value("--jobs"), "job count", 1, 4096));
+  if (cl.has("--shard")) {
+    const std::string& v = cl.value("--shard");
+    const auto slash = v.find('/');
+    if (slash == std::string::npos) throw UsageError("bad shard (i/n): " + v);
+    plan.shards = static_cast<int>(whole(v.substr(slash + 1), "shard count", 1, 1000000));
+    const long index = whole(v.substr(0, slash), "shard", 0, 1000000);
+    if (index >= plan.shards)
+      throw UsageError("bad shard " + v + ": i must be below n (shards are numbered 0.." +
+                       std::to_string(plan.shards - 1) + " of " + std::to_string(plan.shards) + ")");
+    plan.shard = static_cast<int>(index);
+  }
+  if (cl.has("--solver")) {
+    const std::string& v = cl.value("--solver");
+    if (v == "robust") plan.solver = Solver::robust;
+    else if (v == "lmdif1") plan.solver = Solver::lmdif1;
+    else throw UsageError("unknown solver " + v);
+  }
+  if (cl.has("--max-iterations"))
+    plan.max_iterations = static_cast<int>(whole(cl.value("--max-iterations"), "iteration limit", 1, 1000000));
+  const std::string& panel_path = cl.value("--panel");
+  const bool combine = cl.has("--combine"), quiet = cl.has("--quiet"), force = cl.has("--force");
+  if (cl.positional().size() > 1) throw UsageError("more than one study directory");
+  if (cl.positional().empty()) throw UsageError("no study directory");
+  const std::string& study = cl.positional()[0];
+  if (combine)
+    for (const char* o : {"--replicates", "--seed", "--jobs", "--shard", "--solver", "--max-iterations", "--panel"})
+      if (cl.has(o)) throw UsageError("--combine takes no other option but --force");
+  if (!combine && !cl.has("--replicates")) throw UsageError("--replicates is required");
 
-  try {
-    if (combine) {
-      bool combined = true;
-      for (const std::string& note : combine_shards(study, force)) {
-        std::fprintf(stderr, "hhinc-boot: note: %s\n", note.c_str());
-        combined = combined && note.rfind("nothing to combine", 0) != 0;
-      }
-      if (combined) std::fprintf(stderr, "hhinc-boot: combined into %s/bootstrap/replicates.csv\n", study.c_str());
-      return 0;
+  hhinc::fpmode::set_flush_to_zero();
+  if (combine) {
+    bool combined = true;
+    for (const std::string& note : combine_shards(study, force)) {
+      std::fprintf(stderr, "hhinc-boot: note: %s\n", note.c_str());
+      combined = combined && note.rfind("nothing to combine", 0) != 0;
     }
-    const StudyPanel panel = load_study_panel(study, panel_path);
-    const bool show = !quiet && ::isatty(2);
-    const auto t0 = std::chrono::steady_clock::now();
-    int first_done = -1;
-    RunOptions options;
-    options.force = force;
-    options.jobs = jobs;
-    options.stop = &stop_requested;
-    options.progress = [&](int done, int total) {
-      if (!show) return;
-      if (first_done < 0) first_done = done;  // the rate counts this run's fits only
-      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      const double rate = s > 0 ? (done - first_done) / s : 0;
-      const double left = rate > 0 ? (total - done) / rate : 0;
-      std::fprintf(stderr, "\rhhinc-boot: %d/%d replicates, %.1f/s, %.0f s left   ", done, total, rate, left);
-      if (done == total) std::fputc('\n', stderr);
-    };
-    std::signal(SIGINT, on_stop_signal);
-    std::signal(SIGTERM, on_stop_signal);
-    const RunSummary sum = run_bootstrap(study, panel, plan, options);
-    if (sum.stopped) {
-      if (show) std::fputc('\n', stderr);
-      std::fprintf(stderr,
-                   "hhinc-boot: stopped by signal %d: %d of %d replicates kept in %s; the same command goes on from "
-                   "there\n",
-                   static_cast<int>(stop_signal), sum.kept + sum.fitted, sum.total, sum.file.c_str());
-      return stop_signal == SIGTERM ? boot_status::interrupted_term : boot_status::interrupted_int;
-    }
-    if (sum.unconverged > 0)
-      std::fprintf(stderr, "hhinc-boot: %d of %d replicates did not converge (their rows say so in info)\n",
-                   sum.unconverged, sum.total);
-    if (!quiet) {
-      std::fprintf(stderr, "hhinc-boot: %d replicates written to %s", sum.total, sum.file.c_str());
-      if (sum.kept > 0) std::fprintf(stderr, " (%d kept from an earlier run of this plan, %d fitted)", sum.kept, sum.fitted);
-      std::fputc('\n', stderr);
-    }
-  } catch (const BootError& e) {
-    std::fprintf(stderr, "hhinc-boot: %s\n", e.what());
-    return e.status();
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "hhinc-boot: out of memory\n");
-    return 70;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "hhinc-boot: %s\n", e.what());
-    return 1;
+    if (combined) std::fprintf(stderr, "hhinc-boot: combined into %s/bootstrap/replicates.csv\n", study.c_str());
+    return 0;
+  }
+  const StudyPanel panel = load_study_panel(study, panel_path);
+  const bool show = !quiet && ::isatty(2);
+  const auto t0 = std::chrono::steady_clock::now();
+  int first_done = -1;
+  RunOptions options;
+  options.force = force;
+  options.jobs = jobs;
+  options.stop = &stop_requested;
+  options.progress = [&](int done, int total) {
+    if (!show) return;
+    if (first_done < 0) first_done = done;  // the rate counts this run's fits only
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double rate = s > 0 ? (done - first_done) / s : 0;
+    const double left = rate > 0 ? (total - done) / rate : 0;
+    std::fprintf(stderr, "\rhhinc-boot: %d/%d replicates, %.1f/s, %.0f s left   ", done, total, rate, left);
+    if (done == total) std::fputc('\n', stderr);
+  };
+  std::signal(SIGINT, on_stop_signal);
+  std::signal(SIGTERM, on_stop_signal);
+  const RunSummary sum = run_bootstrap(study, panel, plan, options);
+  if (sum.stopped) {
+    if (show) std::fputc('\n', stderr);
+    std::fprintf(stderr,
+                 "hhinc-boot: stopped by signal %d: %d of %d replicates kept in %s; the same command goes on from "
+                 "there\n",
+                 static_cast<int>(stop_signal), sum.kept + sum.fitted, sum.total, sum.file.c_str());
+    return stop_signal == SIGTERM ? boot_status::interrupted_term : boot_status::interrupted_int;
+  }
+  if (sum.unconverged > 0)
+    std::fprintf(stderr, "hhinc-boot: %d of %d replicates did not converge (their rows say so in info)\n",
+                 sum.unconverged, sum.total);
+  if (!quiet) {
+    std::fprintf(stderr, "hhinc-boot: %d replicates written to %s", sum.total, sum.file.c_str());
+    if (sum.kept > 0) std::fprintf(stderr, " (%d kept from an earlier run of this plan, %d fitted)", sum.kept, sum.fitted);
+    std::fputc('\n', stderr);
   }
   return 0;
 }
+
+int main(int argc, char** argv) { return hhinc::cli::run_tool(tool, argc, argv, bootstrap); }

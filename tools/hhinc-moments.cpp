@@ -17,6 +17,7 @@
 #include "moments/MomentBuilder.hpp"
 #include "moments/Panel.hpp"
 #include "moments/Preparation.hpp"
+#include "platform/Command.hpp"
 #include "study/GridFile.hpp"
 
 namespace {
@@ -173,10 +174,7 @@ const char* const help_text =
     "  11  STUDY_DIR is a study of another panel or other options (see --force)\n"
     "  70  out of memory\n";
 
-[[noreturn]] void usage_error(const std::string& why) {
-  std::fprintf(stderr, "hhinc-moments: %s\n%s", why.c_str(), usage_text);
-  std::exit(static_cast<int>(Status::usage));
-}
+void usage_error(const std::string& why) { throw hhinc::cli::UsageError(why); }
 
 std::string plural(std::uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -312,94 +310,65 @@ int write_set_study(hhinc::core::MomentKind kind, const Panel& panel, int first_
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int make_moments(const hhinc::cli::CommandLine& cl) {
   PanelOptions popt;
   MomentOptions mopt;
   PrepOptions prep;
   bool force = false, stage_given = false;
   hhinc::core::MomentKind kind = hhinc::core::MomentKind::levels;
   std::string panel_path, study;
-  std::set<std::string> seen;
   bool given_value = false, given_age = false, given_weight = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg.size() > 1 && arg[0] == '-' && arg != "--help" && arg != "-h" && !seen.insert(arg).second)
-      usage_error(arg + " given twice (each option at most once)");
-    auto value = [&](const char* opt) -> std::string {
-      if (i + 1 >= argc) usage_error(std::string(opt) + " needs a value");
-      return argv[++i];
-    };
-    auto name = [&](const char* opt) {
-      std::string v = value(opt);
-      if (v.empty()) usage_error(std::string(opt) + " needs a column name");
-      return v;
-    };
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(usage_text, stdout);
-      std::fputs("\n", stdout);
-      std::fputs(help_text, stdout);
-      return 0;
-    } else if (arg == "--version") {
-      std::printf("hhinc-moments %s\n", version());
-      return 0;
-    } else if (arg == "--force") {
+  for (const auto& [arg, v] : cl.options()) {
+    if (arg == "--force") {
       force = true;
     } else if (arg == "--moments") {
-      const std::string v = value("--moments");
       const auto k = hhinc::core::kind_from_name(v);
       if (!k) usage_error("bad moment set: " + v + " (levels, growth or levels+growth)");
       kind = *k;
     } else if (arg == "--trim") {
-      const std::string v = value("--trim");
       char* end = nullptr;
       const double t = std::strtod(v.c_str(), &end);
       if (v.empty() || *end != '\0' || !(t >= 0 && t < 50)) usage_error("bad trim: " + v + " (a percent, 0 <= P < 50)");
       prep.trim = t;
     } else if (arg == "--first-stage") {
-      const std::string v = value("--first-stage");
       if (v == "year") prep.first_stage = FirstStage::by_year;
       else if (v == "pooled") prep.first_stage = FirstStage::pooled;
       else usage_error("bad first stage: " + v + " (year or pooled)");
       stage_given = true;
     } else if (arg == "--id") {
-      popt.id = name("--id");
+      popt.id = v;
     } else if (arg == "--year") {
-      popt.year = name("--year");
+      popt.year = v;
     } else if (arg == "--age") {
-      popt.age = name("--age");
+      popt.age = v;
       given_age = true;
     } else if (arg == "--value") {
-      popt.value = name("--value");
+      popt.value = v;
       given_value = true;
     } else if (arg == "--weight") {
-      popt.weight = name("--weight");
+      popt.weight = v;
       given_weight = true;
     } else if (arg == "--first-age") {
-      const std::string v = value("--first-age");
       char* end = nullptr;
       const long a = std::strtol(v.c_str(), &end, 10);
       if (v.empty() || *end != '\0' || a < 0 || a > 200)
         usage_error("bad first age: " + v + " (a whole number 0..200: the age of cell 1, the youngest age kept)");
       popt.first_age = static_cast<int>(a);
     } else if (arg == "--center") {
-      const std::string v = value("--center");
       if (v == "cell") mopt.center = Centering::cell;
       else if (v == "none") mopt.center = Centering::none;
       else usage_error("bad centering: " + v + " (cell or none)");
     } else if (arg == "--divisor") {
-      const std::string v = value("--divisor");
       if (v == "n-1") mopt.divisor = Divisor::pairs_minus_one;
       else if (v == "n") mopt.divisor = Divisor::pairs;
       else usage_error("bad divisor: " + v + " (n-1 or n)");
     } else if (arg == "--min-pairs") {
-      const std::string v = value("--min-pairs");
       char* end = nullptr;
       const long k = std::strtol(v.c_str(), &end, 10);
       if (v.empty() || *end != '\0' || k < 1 || k > 1000000)
         usage_error("bad minimum of pairs: " + v + " (a whole number 1..1000000)");
       mopt.min_pairs = static_cast<int>(k);
     } else if (arg == "--sep") {
-      const std::string v = value("--sep");
       if (v == "comma" || v == ",") popt.sep = ',';
       else if (v == "semicolon" || v == ";") popt.sep = ';';
       else if (v == "tab" || v == "\t") popt.sep = '\t';
@@ -407,43 +376,35 @@ int main(int argc, char** argv) {
     } else if (arg == "--log") {
       popt.log = true;
     } else if (arg == "--log-floor") {
-      const std::string v = value("--log-floor");
       double x = 0;
       if (!parse_number(v, x) || !(x > 0))
         usage_error("bad log floor: " + v + " (a number above 0, in the value's units: values below it are raised to it)");
       popt.log_floor = x;
     } else if (arg == "--birth-year") {
-      popt.birth_year = name("--birth-year");
+      popt.birth_year = v;
     } else if (arg == "--age-from-first") {
       popt.age_from_first = true;
     } else if (arg == "--age-round") {
-      const std::string v = value("--age-round");
       if (v == "floor") popt.age_round = AgeRound::floor;
       else if (v == "nearest") popt.age_round = AgeRound::nearest;
       else usage_error("bad age rounding: " + v + " (floor: whole years; nearest: a half goes down)");
     } else if (arg == "--missing") {
-      const std::string v = value("--missing");
       for (const std::string& code : name_list("--missing", v)) {
         double x = 0;
         if (!parse_number(code, x)) usage_error("bad missing-value code: " + code + " (numbers separated by commas: -999,-1)");
         popt.missing_codes.push_back(x);
       }
     } else if (arg == "--wide") {
-      popt.wide = wide_layout(value("--wide"));
+      popt.wide = wide_layout(v);
     } else if (arg == "--controls") {
-      popt.controls = name_list("--controls", value("--controls"));
+      popt.controls = name_list("--controls", v);
     } else if (arg == "--factors") {
-      popt.factors = name_list("--factors", value("--factors"));
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      usage_error("unknown option " + arg);
-    } else if (panel_path.empty()) {
-      panel_path = arg;
-    } else if (study.empty()) {
-      study = arg;
-    } else {
-      usage_error("more than a panel and a study directory");
+      popt.factors = name_list("--factors", v);
     }
   }
+  if (cl.positional().size() > 2) usage_error("more than a panel and a study directory");
+  if (!cl.positional().empty()) panel_path = cl.positional()[0];
+  if (cl.positional().size() == 2) study = cl.positional()[1];
   if (study.empty()) usage_error(panel_path.empty() ? "no panel and no study directory" : "no study directory");
   if (popt.log_floor > 0 && !popt.log) usage_error("--log-floor applies to --log: give both");
   if (!popt.birth_year.empty() && popt.age_from_first) usage_error("--birth-year and --age-from-first: choose one way to age");
@@ -451,7 +412,7 @@ int main(int argc, char** argv) {
     usage_error("--age-round rounds the age column, which --birth-year does not read");
   const bool wide = !popt.wide.empty();
   if (wide) {
-    if (given_value || given_age || given_weight || seen.count("--year"))
+    if (given_value || given_age || given_weight || cl.has("--year"))
       usage_error("--wide names the value, age and weight columns (and the years): no --value, --age, --weight or --year");
     if (popt.wide.age.empty() && popt.birth_year.empty())
       usage_error("--wide needs age=PATTERN, unless --birth-year gives the ages");
@@ -473,53 +434,79 @@ int main(int argc, char** argv) {
   }
   if (!stage_given && (!popt.controls.empty() || !popt.factors.empty())) prep.first_stage = FirstStage::by_year;
 
-  try {
-    const PanelRead read = read_panel(panel_path, popt);
-    PanelOptions used = popt;
-    used.sep = read.file.sep;
-    Manifest m;
-    m.panel = used;
-    m.moments = mopt;
-    m.prep = prep;
-    PrepSummary done;
-    const std::optional<Panel> prepared = prepare_study(read, m, {}, &done);
-    if (kind != hhinc::core::MomentKind::levels)
-      return write_set_study(kind, prepared ? *prepared : read.panel, popt.first_age, mopt, study,
-                             manifest_text(read, used, mopt, MomentSet{}, prep, done, study), force);
-    const MomentSet set = build_moments(prepared ? *prepared : read.panel, mopt);
-    const std::vector<std::string> removed = write_study(study, set, manifest_text(read, used, mopt, set, prep, done, study), force);
-    for (const std::string& line : describe(done.dropped, prep.first_stage))
-      std::fprintf(stderr, "hhinc-moments: %s\n", line.c_str());
-    if (!removed.empty())
-      std::fprintf(stderr, "hhinc-moments: the moments changed: removed %s that rested on the old ones\n",
-                   plural(removed.size(), "result, report or bootstrap path", "result, report and bootstrap paths").c_str());
-    std::string prepared_text;
-    if (prep.trim > 0)
-      prepared_text += "; " + plural(done.trimmed_low + done.trimmed_high, "row", "rows") + " trimmed (" +
-                       std::to_string(done.trimmed_low) + " below, " + std::to_string(done.trimmed_high) + " above)";
-    if (prep.first_stage != FirstStage::none)
-      prepared_text += "; values replaced by first-stage residuals (" + std::to_string(done.regressions) +
-                       (prep.first_stage == FirstStage::pooled ? " pooled regression" : " regressions by year") + ", " +
-                       plural(done.first_stage_rows, "row", "rows") + ")";
-    const ReadCounts& c = read.counts;
-    const bool minus_one = mopt.center == Centering::cell && mopt.divisor == Divisor::pairs_minus_one;
-    const std::string small =
-        set.below_min_pairs == 0
-            ? ""
-            : "; " + plural(static_cast<std::uint64_t>(set.below_min_pairs), "moment", "moments") + " of fewer than " +
-                  std::to_string(std::max(mopt.min_pairs, minus_one ? 2 : 1)) + " pairs written with count 0";
-    std::fprintf(stderr, "hhinc-moments: %s; %s read, %llu used, %s; %s whose earlier age is not a - l; %d of %d moments with data%s%s\n",
-                 plural(read.panel.households(), "household", "households").c_str(),
-                 plural(c.rows_read, "row", "rows").c_str(), static_cast<unsigned long long>(c.rows_used),
-                 drop_summary(c, popt).c_str(), plural(set.earlier_cell_differs, "pair", "pairs").c_str(), set.with_data(),
-                 nmoments, small.c_str(), prepared_text.c_str());
-    report_notes(read, popt, set);
-    return 0;
-  } catch (const PanelError& e) {
-    std::fprintf(stderr, "hhinc-moments: %s\n", e.what());
-    return static_cast<int>(e.status());
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "hhinc-moments: out of memory\n");
-    return static_cast<int>(Status::out_of_memory);
-  }
+  const PanelRead read = read_panel(panel_path, popt);
+  PanelOptions used = popt;
+  used.sep = read.file.sep;
+  Manifest m;
+  m.panel = used;
+  m.moments = mopt;
+  m.prep = prep;
+  PrepSummary done;
+  const std::optional<Panel> prepared = prepare_study(read, m, {}, &done);
+  if (kind != hhinc::core::MomentKind::levels)
+    return write_set_study(kind, prepared ? *prepared : read.panel, popt.first_age, mopt, study,
+                           manifest_text(read, used, mopt, MomentSet{}, prep, done, study), force);
+  const MomentSet set = build_moments(prepared ? *prepared : read.panel, mopt);
+  const std::vector<std::string> removed = write_study(study, set, manifest_text(read, used, mopt, set, prep, done, study), force);
+  for (const std::string& line : describe(done.dropped, prep.first_stage))
+    std::fprintf(stderr, "hhinc-moments: %s\n", line.c_str());
+  if (!removed.empty())
+    std::fprintf(stderr, "hhinc-moments: the moments changed: removed %s that rested on the old ones\n",
+                 plural(removed.size(), "result, report or bootstrap path", "result, report and bootstrap paths").c_str());
+  std::string prepared_text;
+  if (prep.trim > 0)
+    prepared_text += "; " + plural(done.trimmed_low + done.trimmed_high, "row", "rows") + " trimmed (" +
+                     std::to_string(done.trimmed_low) + " below, " + std::to_string(done.trimmed_high) + " above)";
+  if (prep.first_stage != FirstStage::none)
+    prepared_text += "; values replaced by first-stage residuals (" + std::to_string(done.regressions) +
+                     (prep.first_stage == FirstStage::pooled ? " pooled regression" : " regressions by year") + ", " +
+                     plural(done.first_stage_rows, "row", "rows") + ")";
+  const ReadCounts& c = read.counts;
+  const bool minus_one = mopt.center == Centering::cell && mopt.divisor == Divisor::pairs_minus_one;
+  const std::string small =
+      set.below_min_pairs == 0
+          ? ""
+          : "; " + plural(static_cast<std::uint64_t>(set.below_min_pairs), "moment", "moments") + " of fewer than " +
+                std::to_string(std::max(mopt.min_pairs, minus_one ? 2 : 1)) + " pairs written with count 0";
+  std::fprintf(stderr, "hhinc-moments: %s; %s read, %llu used, %s; %s whose earlier age is not a - l; %d of %d moments with data%s%s\n",
+               plural(read.panel.households(), "household", "households").c_str(),
+               plural(c.rows_read, "row", "rows").c_str(), static_cast<unsigned long long>(c.rows_used),
+               drop_summary(c, popt).c_str(), plural(set.earlier_cell_differs, "pair", "pairs").c_str(), set.with_data(),
+               nmoments, small.c_str(), prepared_text.c_str());
+  report_notes(read, popt, set);
+  return 0;
 }
+
+namespace {
+
+hhinc::cli::Tool tool_of() {
+  hhinc::cli::Tool t{"hhinc-moments", version(), usage_text, std::string(usage_text) + "\n" + help_text, {}};
+  t.options = {{"--force", {}},
+               {"--trim", "a value"},
+               {"--first-stage", "a value"},
+               {"--id", "a column name"},
+               {"--year", "a column name"},
+               {"--age", "a column name"},
+               {"--value", "a column name"},
+               {"--weight", "a column name"},
+               {"--first-age", "a value"},
+               {"--center", "a value"},
+               {"--divisor", "a value"},
+               {"--min-pairs", "a value"},
+               {"--sep", "a value"},
+               {"--log", {}},
+               {"--log-floor", "a value"},
+               {"--birth-year", "a column name"},
+               {"--age-from-first", {}},
+               {"--age-round", "a value"},
+               {"--missing", "a value"},
+               {"--wide", "a value"},
+               {"--controls", "a value"},
+               {"--factors", "a value"},
+               {"--moments", "a value"}};
+  return t;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return hhinc::cli::run_tool(tool_of(), argc, argv, make_moments); }

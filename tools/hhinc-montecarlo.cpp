@@ -6,6 +6,7 @@
 #include <string>
 
 #include "boot/MonteCarlo.hpp"
+#include "platform/Command.hpp"
 #include "platform/FpMode.hpp"
 
 namespace {
@@ -48,117 +49,73 @@ const char* const help =
     "or changed, 4 the fit did not converge (estimate.json is written all the same), 5 a\n"
     "file cannot be written, 6 seeds missing, incomplete or of another panel (each named).\n";
 
-[[noreturn]] void usage_error(const std::string& why) {
-  std::fprintf(stderr, "hhinc-montecarlo: %s\n%s", why.c_str(), usage);
-  std::exit(boot_status::usage);
-}
-
 long whole(const std::string& text, const char* what) {
   char* end = nullptr;
   errno = 0;
   const long v = std::strtol(text.c_str(), &end, 10);
   if (text.empty() || *end != '\0' || errno == ERANGE || v < 0 || v > 100000000)
-    usage_error(std::string("bad ") + what + ": " + text);
+    throw hhinc::cli::UsageError(std::string("bad ") + what + ": " + text);
   return v;
+}
+
+// --fit and --table are flags: the directory is the one positional argument, after them
+// or anywhere else.
+const hhinc::cli::Tool tool{"hhinc-montecarlo", tool_version(), usage, std::string(usage) + "\n" + help,
+                            {{"--fit", {}},
+                             {"--table", {}},
+                             {"--seeds", "a value"},
+                             {"--solver", "a value"},
+                             {"--max-iterations", "a value"}}};
+
+int montecarlo(const hhinc::cli::CommandLine& cl) {
+  using hhinc::cli::UsageError;
+  Solver solver = Solver::robust;
+  if (cl.has("--solver")) {
+    const std::string& v = cl.value("--solver");
+    if (v == "robust") solver = Solver::robust;
+    else if (v == "lmdif1") solver = Solver::lmdif1;
+    else throw UsageError("unknown solver " + v);
+  }
+  int max_iterations = 0;
+  if (cl.has("--max-iterations")) {
+    max_iterations = static_cast<int>(whole(cl.value("--max-iterations"), "iteration limit"));
+    if (max_iterations < 1) throw UsageError("bad iteration limit: 0");
+  }
+  const bool fit = cl.has("--fit"), table = cl.has("--table"), have_solver = cl.has("--solver") || cl.has("--max-iterations");
+  const std::string& seeds = cl.value("--seeds");
+  if (fit == table) throw UsageError("give either --fit or --table");
+  if (cl.positional().size() > 1) throw UsageError("more than one directory");
+  if (cl.positional().empty()) throw UsageError(std::string(fit ? "--fit" : "--table") + " needs a value (the directory)");
+  const std::string& dir = cl.positional()[0];
+  if (fit && !seeds.empty()) throw UsageError("--seeds goes with --table");
+  if (table && have_solver) throw UsageError("--solver and --max-iterations go with --fit");
+  if (table && seeds.empty()) throw UsageError("--table needs --seeds");
+
+  hhinc::fpmode::set_flush_to_zero();
+  if (fit) {
+    const FitOutcome outcome = write_estimate(dir, solver, max_iterations);
+    std::fprintf(stderr, "hhinc-montecarlo: estimate written to %s/estimate.json (%s solve, code %d)\n", dir.c_str(),
+                 solver_name(solver), outcome.info);
+    if (!outcome.converged) {
+      std::fprintf(stderr, "hhinc-montecarlo: the fit did not converge\n");
+      return boot_status::full_sample;
+    }
+    return 0;
+  }
+  long first = 1, last = 0;
+  const auto dash = seeds.find('-');
+  if (dash == std::string::npos) {
+    last = whole(seeds, "seed count");
+  } else {
+    first = whole(seeds.substr(0, dash), "first seed");
+    last = whole(seeds.substr(dash + 1), "last seed");
+  }
+  if (last < first) throw UsageError("no seeds in " + seeds);
+  write_montecarlo_table(dir, first, last);
+  std::fprintf(stderr, "hhinc-montecarlo: seeds %ld..%ld tabulated in %s/montecarlo.csv\n", first, last, dir.c_str());
+  return 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  hhinc::fpmode::set_flush_to_zero();
-  std::string fit_dir, table_dir, seeds;
-  Solver solver = Solver::robust;
-  bool have_solver = false;
-  int max_iterations = 0;
-  bool fit = false, table = false;
-  std::string positional;
-  std::set<std::string> seen;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) usage_error(a + " needs a value");
-      return argv[++i];
-    };
-    // The directory may follow --fit or --table, or stand anywhere on its own.
-    auto directory = [&]() -> std::string {
-      if (i + 1 < argc && argv[i + 1][0] != '-') return argv[++i];
-      return {};
-    };
-    if (a.size() > 1 && a[0] == '-' && a != "--help" && a != "-h" && !seen.insert(a).second)
-      usage_error(a + " given twice");
-    if (a == "--help" || a == "-h") {
-      std::printf("%s\n%s", usage, help);
-      return 0;
-    } else if (a == "--version") {
-      std::printf("hhinc-montecarlo %s\n", tool_version());
-      return 0;
-    } else if (a == "--fit") {
-      fit = true;
-      fit_dir = directory();
-    } else if (a == "--table") {
-      table = true;
-      table_dir = directory();
-    } else if (a == "--seeds") {
-      seeds = value();
-    } else if (a == "--solver") {
-      const std::string v = value();
-      if (v == "robust") solver = Solver::robust;
-      else if (v == "lmdif1") solver = Solver::lmdif1;
-      else usage_error("unknown solver " + v);
-      have_solver = true;
-    } else if (a == "--max-iterations") {
-      max_iterations = static_cast<int>(whole(value(), "iteration limit"));
-      if (max_iterations < 1) usage_error("bad iteration limit: 0");
-      have_solver = true;
-    } else if (!a.empty() && a[0] != '-' && positional.empty()) {
-      positional = a;
-    } else {
-      usage_error(a.empty() || a[0] == '-' ? "unknown argument " + a : "more than one directory");
-    }
-  }
-  if (fit == table) usage_error("give either --fit or --table");
-  std::string& dir = fit ? fit_dir : table_dir;
-  if (dir.empty() == positional.empty())
-    usage_error(dir.empty() ? std::string(fit ? "--fit" : "--table") + " needs a value (the directory)"
-                            : "more than one directory");
-  if (dir.empty()) dir = positional;
-  if (fit_dir.empty() == table_dir.empty()) usage_error("give either --fit or --table");
-  if (!fit_dir.empty() && !seeds.empty()) usage_error("--seeds goes with --table");
-  if (!table_dir.empty() && have_solver) usage_error("--solver and --max-iterations go with --fit");
-  if (!table_dir.empty() && seeds.empty()) usage_error("--table needs --seeds");
-
-  try {
-    if (!fit_dir.empty()) {
-      const FitOutcome fit = write_estimate(fit_dir, solver, max_iterations);
-      std::fprintf(stderr, "hhinc-montecarlo: estimate written to %s/estimate.json (%s solve, code %d)\n",
-                   fit_dir.c_str(), solver_name(solver), fit.info);
-      if (!fit.converged) {
-        std::fprintf(stderr, "hhinc-montecarlo: the fit did not converge\n");
-        return boot_status::full_sample;
-      }
-      return 0;
-    }
-    long first = 1, last = 0;
-    const auto dash = seeds.find('-');
-    if (dash == std::string::npos) {
-      last = whole(seeds, "seed count");
-    } else {
-      first = whole(seeds.substr(0, dash), "first seed");
-      last = whole(seeds.substr(dash + 1), "last seed");
-    }
-    if (last < first) usage_error("no seeds in " + seeds);
-    write_montecarlo_table(table_dir, first, last);
-    std::fprintf(stderr, "hhinc-montecarlo: seeds %ld..%ld tabulated in %s/montecarlo.csv\n", first, last,
-                 table_dir.c_str());
-  } catch (const BootError& e) {
-    std::fprintf(stderr, "hhinc-montecarlo: %s\n", e.what());
-    return e.status();
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "hhinc-montecarlo: out of memory\n");
-    return 70;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "hhinc-montecarlo: %s\n", e.what());
-    return 1;
-  }
-  return 0;
-}
+int main(int argc, char** argv) { return hhinc::cli::run_tool(tool, argc, argv, montecarlo); }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/Command.hpp"
 #include "platform/RunError.hpp"
 #include "report/Report.hpp"
 
@@ -82,74 +83,41 @@ namespace {
 #define HHINC_VERSION "unknown"
 #endif
 
-int usage_error(const std::string& text) {
-  std::fprintf(stderr, "hhinc-report: %s\n%s", text.c_str(), usage);
-  return hhinc::report::report_status::usage;
-}
+const hhinc::cli::Tool tool{"hhinc-report", HHINC_VERSION, usage, std::string(usage) + help_text,
+                            {{"--panel", "a path"}}};  // the study's panel when it moved
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int report(const hhinc::cli::CommandLine& cl) {
   using namespace hhinc;
   namespace fs = std::filesystem;
-  std::string dir = ".", panel;
-  // Options in any order around at most one STUDY_DIR, each once.
-  bool help = false, version = false, has_dir = false, has_panel = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--help" || a == "-h" || a == "--version") {
-      bool& seen = a == "--version" ? version : help;
-      if (seen) return usage_error(a + " given twice");
-      seen = true;
-    } else if (a == "--panel") {
-      // The study's panel when it moved.
-      if (has_panel) return usage_error("--panel given twice");
-      if (i + 1 >= argc || *argv[i + 1] == '\0') return usage_error("--panel needs a path");
-      panel = argv[++i];
-      has_panel = true;
-    } else if (a.empty() || a[0] == '-') {
-      return usage_error("unknown option " + a);
-    } else {
-      if (has_dir) return usage_error("more than one study directory (" + dir + ", " + a + ")");
-      dir = a;
-      has_dir = true;
-    }
-  }
-  if (help) {
-    std::fputs(usage, stdout);
-    std::fputs(help_text, stdout);
-    return 0;
-  }
-  if (version) {
-    std::puts("hhinc-report " HHINC_VERSION);
-    return 0;
-  }
-  if (has_dir) {
+  const auto& args = cl.positional();
+  if (args.size() > 1) throw cli::UsageError("more than one study directory (" + args[0] + ", " + args[1] + ")");
+  const std::string dir = args.empty() ? "." : args[0];
+  if (!args.empty()) {
     std::error_code ec;
     const fs::path where = fs::absolute(dir, ec).lexically_normal();
-    if (!fs::exists(where, ec)) {
-      std::fprintf(stderr, "hhinc-report: the study directory %s does not exist\n", where.c_str());
-      return report::report_status::usage;
-    }
-    if (!fs::is_directory(where, ec)) {
-      std::fprintf(stderr, "hhinc-report: %s is not a directory; give a study directory\n", where.c_str());
-      return report::report_status::usage;
-    }
+    if (!fs::exists(where, ec))
+      throw cli::CommandError(report::report_status::usage, "the study directory " + where.string() + " does not exist");
+    if (!fs::is_directory(where, ec))
+      throw cli::CommandError(report::report_status::usage,
+                              where.string() + " is not a directory; give a study directory");
   }
   std::string log, warnings;
   int rc;
   try {
     report::Study study = report::find_study(dir);
-    study.panel = panel;
+    study.panel = cl.value("--panel");
     rc = report::make_report(study, log, warnings);
-  } catch (const RunError& e) {
-    log += std::string(e.what()) + "\n";
-    rc = e.status();
-  } catch (const std::exception& e) {
-    log += std::string("hhinc-report: ") + e.what() + "\n";
-    rc = 1;
+  } catch (...) {
+    // The warnings before the failure's diagnostic, as after a refusal.
+    std::fputs(warnings.c_str(), stderr);
+    std::fputs(log.c_str(), stderr);
+    throw;
   }
   std::fputs(warnings.c_str(), stderr);
   std::fputs(log.c_str(), rc == 0 ? stdout : stderr);
   return rc;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return hhinc::cli::run_tool(tool, argc, argv, report); }

@@ -21,6 +21,7 @@
 #include "MakeGuess.hpp"
 #include "ObjFunction.hpp"
 #include "Profiles.hpp"
+#include "platform/Command.hpp"
 #include "platform/FpMode.hpp"
 #include "SimTruth.hpp"
 #include "sim/PanelSim.hpp"
@@ -101,14 +102,11 @@ const char* const help_text =
     "Exit status: 0 done, 2 bad arguments or parameter file, 1 a file could not be written,\n"
     "3 STUDY_DIR already holds moment files (or the panel file) and --force was not given.\n";
 
-[[noreturn]] void usage_error(const std::string& why) {
-  std::fprintf(stderr, "hhinc-sim: %s\n%s", why.c_str(), usage_text);
-  std::exit(2);
-}
+[[noreturn]] void usage_error(const std::string& why) { throw cli::UsageError(why); }
 
+// A file that cannot be written: status 1, with the system's reason.
 [[noreturn]] void io_error(const std::string& what) {
-  std::fprintf(stderr, "hhinc-sim: %s: %s\n", what.c_str(), std::strerror(errno));
-  std::exit(1);
+  throw cli::CommandError(cli::exit_status::internal, what + ": " + std::strerror(errno));
 }
 
 bool exists(const std::string& path) {
@@ -118,9 +116,7 @@ bool exists(const std::string& path) {
 
 // Nothing is written over a panel or a study without --force.
 [[noreturn]] void refuse(const std::string& what) {
-  std::fprintf(stderr, "hhinc-sim: %s: nothing written; give --force to write over it, or another STUDY_DIR\n",
-               what.c_str());
-  std::exit(3);
+  throw cli::CommandError(3, what + ": nothing written; give --force to write over it, or another STUDY_DIR");
 }
 
 // STUDY/truth.txt: the parameters drawn from, one a line, to 17 significant digits.
@@ -225,7 +221,7 @@ std::pair<int, int> range_option(const std::string& opt, const std::string& v) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int simulate(const cli::CommandLine& cl) {
   fpmode::set_flush_to_zero();
   std::vector<double> truth = sim::builtin_truth();
   std::uint64_t seed = 1;
@@ -237,88 +233,62 @@ int main(int argc, char** argv) {
   bool moment_options = false;
 
   bool force = false;
-  std::vector<std::string> seen;
   std::string model_file;
   core::Grid grid = core::Grid::batch();
   int first_year = grid.first_year(), last_year = grid.last_year(), first_age = grid.first_age(),
       last_age = grid.first_age() + grid.ages() - 1, max_lag = grid.max_lag();
   bool grid_options = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&](const char* opt) -> std::string {
-      if (i + 1 >= argc) usage_error(std::string(opt) + " needs a value");
-      return argv[++i];
-    };
-    if (arg.size() > 1 && arg[0] == '-' && arg != "--help" && arg != "-h") {
-      if (std::find(seen.begin(), seen.end(), arg) != seen.end()) usage_error(arg + " given twice");
-      seen.push_back(arg);
-    }
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(usage_text, stdout);
-      std::fputs("\n", stdout);
-      std::fputs(help_text, stdout);
-      return 0;
-    } else if (arg == "--version") {
-      std::printf("hhinc-sim %s\n", HHINC_VERSION);
-      return 0;
-    } else if (arg == "--force") {
+  for (const auto& [arg, v] : cl.options()) {
+    if (arg == "--force") {
       force = true;
     } else if (arg == "--model") {
-      model_file = value("--model");
-      if (model_file.empty()) usage_error("--model needs a model file");
+      model_file = v;
     } else if (arg == "--years") {
-      std::tie(first_year, last_year) = range_option("--years", value("--years"));
+      std::tie(first_year, last_year) = range_option("--years", v);
       grid_options = true;
     } else if (arg == "--ages") {
-      std::tie(first_age, last_age) = range_option("--ages", value("--ages"));
+      std::tie(first_age, last_age) = range_option("--ages", v);
       grid_options = true;
     } else if (arg == "--max-lag") {
-      const std::string v = value("--max-lag");
       char* end = nullptr;
       const long l = std::strtol(v.c_str(), &end, 10);
       if (v.empty() || *end != '\0' || l < 0 || l > 199) usage_error("bad largest lag: " + v + " (0 to 199)");
       max_lag = static_cast<int>(l);
       grid_options = true;
     } else if (arg == "--params") {
-      truth = read_params(value("--params"));
+      truth = read_params(v);
       have_params = true;
     } else if (arg == "--start") {
       const auto s = starting_vector(makeguess());
       truth.assign(s.begin(), s.end());
       have_start = true;
     } else if (arg == "--seed") {
-      const std::string v = value("--seed");
       char* end = nullptr;
       errno = 0;
       const unsigned long long n = std::strtoull(v.c_str(), &end, 10);
       if (v.empty() || *end != '\0' || errno == ERANGE || v[0] == '-') usage_error("bad seed: " + v);
       seed = n;
     } else if (arg == "--noise") {
-      const std::string v = value("--noise");
       moment_options = true;
       char* end = nullptr;
       noise = std::strtod(v.c_str(), &end);
       if (v.empty() || *end != '\0' || !std::isfinite(noise) || noise < 0) usage_error("bad noise: " + v);
     } else if (arg == "--panel") {
-      const std::string v = value("--panel");
       char* end = nullptr;
       errno = 0;
       const long long n = std::strtoll(v.c_str(), &end, 10);
       if (v.empty() || *end != '\0' || errno == ERANGE || n < 1) usage_error("bad panel size: " + v);
       panel.households = n;
     } else if (arg == "--attrition") {
-      const std::string v = value("--attrition");
       char* end = nullptr;
       panel.attrition = std::strtod(v.c_str(), &end);
       if (v.empty() || *end != '\0' || !(panel.attrition >= 0 && panel.attrition < 1)) usage_error("bad attrition: " + v);
     } else if (arg == "--biennial-after") {
-      const std::string v = value("--biennial-after");
       char* end = nullptr;
       const long y = std::strtol(v.c_str(), &end, 10);
       if (v.empty() || *end != '\0' || y < 1 || y > 9999) usage_error("bad year: " + v);
       panel.biennial_after = static_cast<int>(y);
     } else if (arg == "--format") {
-      const std::string v = value("--format");
       if (v == "csv") panel.format = sim::PanelFormat::csv;
       else if (v == "csv.gz") panel.format = sim::PanelFormat::csv_gz;
       else if (v == "dta") panel.format = sim::PanelFormat::dta;
@@ -327,20 +297,15 @@ int main(int argc, char** argv) {
       shuffle = true;
       moment_options = true;
     } else if (arg == "--layout") {
-      const std::string v = value("--layout");
       moment_options = true;
       if (v == "lines") layout = Layout::lines;
       else if (v == "oneline") layout = Layout::oneline;
       else if (v == "commas") layout = Layout::commas;
       else usage_error("bad layout: " + v);
-    } else if (!arg.empty() && arg[0] == '-') {
-      usage_error("unknown option " + arg);
-    } else if (study.empty()) {
-      study = arg;
-    } else {
-      usage_error("more than one study directory");
     }
   }
+  if (cl.positional().size() > 1) usage_error("more than one study directory");
+  if (!cl.positional().empty()) study = cl.positional()[0];
   if (have_params && have_start) usage_error("--params and --start exclude each other");
   if (study.empty()) usage_error("no study directory");
   if (!model_file.empty() && (have_params || have_start))
@@ -364,8 +329,7 @@ int main(int argc, char** argv) {
     try {
       sim::write_panel(study, truth, panel);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "hhinc-sim: %s\n", e.what());
-      return 1;
+      throw cli::CommandError(cli::exit_status::internal, e.what());
     }
     write_truth(study, truth);
     return 0;
@@ -449,4 +413,24 @@ int main(int argc, char** argv) {
 
   write_truth(study, truth, names);
   return 0;
+}
+
+int main(int argc, char** argv) {
+  const cli::Tool tool{"hhinc-sim", HHINC_VERSION, usage_text, std::string(usage_text) + "\n" + help_text,
+                       {{"--force", {}},
+                        {"--model", "a model file"},
+                        {"--years", "a value"},
+                        {"--ages", "a value"},
+                        {"--max-lag", "a value"},
+                        {"--params", "a value"},
+                        {"--start", {}},
+                        {"--seed", "a value"},
+                        {"--noise", "a value"},
+                        {"--panel", "a value"},
+                        {"--attrition", "a value"},
+                        {"--biennial-after", "a value"},
+                        {"--format", "a value"},
+                        {"--shuffle", {}},
+                        {"--layout", "a value"}}};
+  return cli::run_tool(tool, argc, argv, simulate);
 }

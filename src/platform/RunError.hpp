@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/CommandError.hpp"
+
 namespace hhinc {
 
 // Exit statuses of the diagnostics. Each cause has a number of its own.
@@ -20,17 +22,16 @@ inline constexpr int invalid_moment = 65;
 inline constexpr int out_of_memory = 70;
 }  // namespace status
 
-class RunError : public std::runtime_error {
+// Its text is the whole diagnostic, "hhinc: error N: ..." (the tool's name included).
+class RunError : public cli::CommandError {
 public:
   RunError(int status, const std::string& text, int channel = 0, std::string file = {})
-      : std::runtime_error(text), status_(status), channel_(channel), file_(std::move(file)) {}
-  int status() const { return status_; }
+      : cli::CommandError(status, text), channel_(channel), file_(std::move(file)) {}
   // The channel and file of a failure on a channel; 0 and empty otherwise.
   int channel() const { return channel_; }
   const std::string& file() const { return file_; }
 
 private:
-  int status_;
   int channel_;
   std::string file_;
 };

@@ -54,6 +54,17 @@ std::vector<std::string> read_lines(const fs::path& p) {
   return lines;
 }
 
+std::vector<std::vector<std::string>> read_csv(const fs::path& p) {
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& line : read_lines(p)) {
+    std::vector<std::string> cells;
+    std::stringstream s(line);
+    for (std::string c; std::getline(s, c, ',');) cells.push_back(c);
+    rows.push_back(cells);
+  }
+  return rows;
+}
+
 bool running_as_root() { return ::geteuid() == 0; }
 
 unsigned nobody_uid() {

@@ -29,6 +29,8 @@ private:
 void write_file(const fs::path& p, const std::string& text);
 std::string read_file(const fs::path& p);
 std::vector<std::string> read_lines(const fs::path& p);
+// The cells of each line, split at commas (no quoting).
+std::vector<std::vector<std::string>> read_csv(const fs::path& p);
 
 struct Result {
   int status = -1;  // exit status, or 128 + signal

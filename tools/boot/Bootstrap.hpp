@@ -37,13 +37,10 @@ inline constexpr int interrupted_int = 130, interrupted_term = 143;
 // The version of the hhinc tools, as plan.json and estimate.json record it.
 const char* tool_version();
 
-class BootError : public std::runtime_error {
+// The bootstrap's and the Monte Carlo's failures, with a status of boot_status.
+class BootError : public cli::CommandError {
 public:
-  BootError(int status, const std::string& what) : std::runtime_error(what), status_(status) {}
-  int status() const { return status_; }
-
-private:
-  int status_;
+  BootError(int status, const std::string& what) : cli::CommandError(status, what) {}
 };
 
 enum class Solver { robust, lmdif1 };

@@ -1,5 +1,6 @@
 #include "boot/MonteCarlo.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "ParameterVector.hpp"
+#include "study/FitRecord.hpp"
 #include "report/PanelErrors.hpp"
 
 namespace hhinc::boot {
@@ -59,19 +61,17 @@ struct SeedEstimate {
 
 std::optional<SeedEstimate> read_estimate(const fs::path& file, std::string& why) {
   try {
-    const auto j = nlohmann::json::parse(read_text(file));
+    const study::FitRecord r = study::read_fit_record(read_text(file), "estimate.json");
+    if (r.parameters.size() != static_cast<std::size_t>(param::npar))
+      throw std::runtime_error("not an estimate of the " + std::to_string(param::npar) + " batch parameters");
     SeedEstimate e;
-    e.panel_sha256 = j.at("panel_sha256").get<std::string>();
-    e.info = j.at("info").get<int>();
-    const auto& est = j.at("estimate");
-    const auto& names = xvec::names();
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      const std::string v = est.at(names[i]).get<std::string>();
-      char* end = nullptr;
-      e.x[i] = std::strtod(v.c_str(), &end);
-      if (v.empty() || *end != '\0') throw std::runtime_error(names[i] + " is not a number");
-    }
+    e.panel_sha256 = r.panel_sha256;
+    e.info = r.code;
+    std::copy(r.parameters.begin(), r.parameters.end(), e.x.begin());
     return e;
+  } catch (const study::FitRecordError& ex) {
+    why = "estimate.json unreadable (" + ex.reason() + ")";
+    return std::nullopt;
   } catch (const std::exception& ex) {
     why = "estimate.json unreadable (" + std::string(ex.what()) + ")";
     return std::nullopt;

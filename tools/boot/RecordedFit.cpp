@@ -1,11 +1,12 @@
 #include "boot/RecordedFit.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 
 #include "Moments.hpp"
 #include "fit/RobustFit.hpp"
+#include "study/FitRecord.hpp"
 
 namespace hhinc::boot {
 
@@ -16,20 +17,14 @@ std::optional<FitOutcome> recorded_full_sample_fit(const std::string& study_dir,
   FitOutcome out;
   double recorded_ssr = 0;
   try {
-    const auto j = nlohmann::json::parse(read_text(file));
-    if (j.at("solver").get<std::string>() != "robust" || !j.at("converged").get<bool>() || j.at("code").get<int>() != 0)
-      return std::nullopt;
-    for (const auto& run : j.at("runs"))
-      if (run.at("code").get<int>() == static_cast<int>(fit::Outcome::iteration_limit)) return std::nullopt;
-    const auto& p = j.at("parameters");
-    if (!p.is_array() || p.size() != static_cast<std::size_t>(param::npar)) return std::nullopt;
-    for (std::size_t i = 0; i < out.x.size(); ++i) {
-      out.x[i] = p[i].get<double>();
-      if (!std::isfinite(out.x[i])) return std::nullopt;
-    }
-    recorded_ssr = j.at("sum_of_squares").get<double>();
-    out.evaluations = j.at("evaluations").get<long>();
-  } catch (const std::exception&) {
+    const study::FitRecord r = study::read_fit_record(read_text(file), file.string());
+    if (r.solver != "robust" || !r.converged || r.code != 0 || r.parameters.size() != out.x.size()) return std::nullopt;
+    for (int code : r.run_codes)
+      if (code == static_cast<int>(fit::Outcome::iteration_limit)) return std::nullopt;
+    std::copy(r.parameters.begin(), r.parameters.end(), out.x.begin());
+    recorded_ssr = r.sum_of_squares;
+    out.evaluations = r.evaluations;
+  } catch (const study::FitRecordError&) {
     return std::nullopt;  // not a record this tool can use: fit again
   }
   const Moments mo(study_moment_data(set));

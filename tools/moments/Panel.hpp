@@ -16,6 +16,7 @@
 
 #include "Parameters.hpp"
 #include "moments/Covariates.hpp"
+#include "platform/CommandError.hpp"
 
 namespace hhinc::moments {
 
@@ -41,9 +42,10 @@ enum class Status : int {
 
 // A failure with its status and one line of diagnostic (file, line or observation,
 // column, what is wrong), without a program name.
-class PanelError : public std::runtime_error {
+class PanelError : public cli::CommandError {
 public:
-  PanelError(Status status, const std::string& message) : std::runtime_error(message), status_(status) {}
+  PanelError(Status status, const std::string& message)
+      : cli::CommandError(static_cast<int>(status), message), status_(status) {}
   Status status() const { return status_; }
 
 private:

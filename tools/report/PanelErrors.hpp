@@ -9,6 +9,8 @@
 
 #include "Moments.hpp"
 #include "moments/Manifest.hpp"
+#include "platform/CommandError.hpp"
+#include "report/Report.hpp"
 #include "report/Inference.hpp"
 
 namespace hhinc::report {
@@ -25,7 +27,9 @@ struct StudyPanel {
 // Why a panel cannot give clustered errors: the panel changed since the moments were made
 // (the report refuses to go on) or the panel is fine but other things prevent its use
 // (the report warns and leaves the column out).
-struct PanelRefused {
+// A command error of its own status, so that it ends a tool like any other failure.
+struct PanelRefused : cli::CommandError {
+  explicit PanelRefused(const std::string& text) : cli::CommandError(report_status::panel_changed, text), message(text) {}
   std::string message;
 };
 

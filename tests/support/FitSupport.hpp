@@ -66,11 +66,11 @@ struct BatchFit {
   int info = 0;
   std::vector<double> x;
 };
-inline BatchFit batch_fit(const MomentSet& m, SolverImpl impl = SolverImpl::lmdif1) {
+inline BatchFit batch_fit(const MomentSet& m, Lmdif1 impl = solver::lmdif1) {
   fpmode::set_flush_to_zero();
   ObjFunction objective(*m.core);
   SolverSettings settings;
-  settings.solver = impl;
+  settings.lmdif = impl;
   const Fit f = estimation(objective, starting_vector(makeguess()), settings);
   return {f.info, f.xfinal};
 }

@@ -1,0 +1,87 @@
+// Every tool's command line through the shared layer: --help and --version, an unknown
+// option, an option twice in either form, and one failure of each tool's own with the
+// status docs/status.md gives it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "TestSupport.hpp"
+
+using namespace testsupport;
+
+namespace {
+
+struct ToolCase {
+  const char* name;
+  const char* bin;
+  std::vector<std::string> twice;  // one value option given as --name=VALUE, then --name VALUE
+};
+
+const std::vector<ToolCase> tools = {
+    {"hhinc", HHINC_BIN, {"--solver=robust", "--solver", "robust"}},
+    {"hhinc-sim", HHINC_SIM_BIN, {"--seed=1", "--seed", "2"}},
+    {"hhinc-moments", HHINC_MOMENTS_BIN, {"--trim=1", "--trim", "2"}},
+    {"hhinc-report", HHINC_REPORT_BIN, {"--panel=a", "--panel", "b"}},
+    {"hhinc-boot", HHINC_BOOT_BIN, {"--seed=1", "--seed", "2"}},
+    {"hhinc-montecarlo", HHINC_MC_BIN, {"--seeds=1", "--seeds", "2"}},
+};
+
+}  // namespace
+
+TEST(Tools, SameCommandLineInEveryTool) {
+  TempDir dir;
+  for (const ToolCase& t : tools) {
+    const std::string name = t.name;
+    Result r = run_program(t.bin, {"--help"}, dir.path());
+    EXPECT_EQ(r.status, 0) << name;
+    EXPECT_EQ(r.out.rfind("usage: " + name + " ", 0), 0u) << name << "\n" << r.out;
+    EXPECT_EQ(r.err, "") << name;
+
+    r = run_program(t.bin, {"--version"}, dir.path());
+    EXPECT_EQ(r.status, 0) << name;
+    EXPECT_EQ(r.out, name + " " + HHINC_VERSION + "\n");
+
+    // Unknown before or after an argument: the same first line, then the usage.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--bogus", "x"}, {"x", "--bogus=1"}}) {
+      r = run_program(t.bin, args, dir.path());
+      EXPECT_EQ(r.status, 2) << name;
+      EXPECT_EQ(r.err.rfind(name + ": unknown option --bogus\nusage: " + name + " ", 0), 0u) << name << "\n" << r.err;
+      EXPECT_EQ(r.out, "") << name;
+    }
+
+    std::vector<std::string> args = t.twice;
+    args.push_back("x");
+    r = run_program(t.bin, args, dir.path());
+    EXPECT_EQ(r.status, 2) << name;
+    EXPECT_EQ(r.err.rfind(name + ": " + t.twice[1] + " given twice\n", 0), 0u) << name << "\n" << r.err;
+  }
+}
+
+// A failure of each tool's own, on an empty directory or a study already there.
+TEST(Tools, DocumentedStatusesOfEachTool) {
+  TempDir dir;
+  fs::create_directories(dir / "empty");
+  simulate(dir / "study");
+  const std::string empty = (dir / "empty").string();
+  const struct {
+    const char* bin;
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  } cases[] = {
+      {HHINC_BIN, {empty}, 29, "hhinc: error 29: file not found, channel 1"},
+      {HHINC_BIN, {"--max-iterations", "5", empty}, 2, "give it with --solver robust"},
+      {HHINC_SIM_BIN, {(dir / "study").string()}, 3, "give --force to write over it"},
+      {HHINC_MOMENTS_BIN, {(dir / "none.csv").string(), empty}, 3, "none.csv: cannot open"},
+      {HHINC_REPORT_BIN, {empty}, 4, "hhinc-report: no study here"},
+      {HHINC_BOOT_BIN, {empty, "--replicates", "2"}, 3, "panel.json: cannot open"},
+      {HHINC_BOOT_BIN, {empty}, 2, "--replicates is required"},
+      {HHINC_MC_BIN, {"--fit", empty}, 3, "panel.json: cannot open"},
+  };
+  for (const auto& c : cases) {
+    const Result r = run_program(c.bin, c.args, dir.path());
+    EXPECT_EQ(r.status, c.status) << c.bin << " " << join(c.args, " ") << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.bin << "\n" << r.err;
+  }
+}
