@@ -31,7 +31,8 @@ model::Layout layout(const std::string& text, const core::Grid& grid) {
   return model::Layout(model::parse_model(text, "m.toml"), grid);
 }
 
-std::vector<std::vector<std::string>> read_csv(const fs::path& p) {
+// Quoted fields may hold commas (the restrictions column).
+std::vector<std::vector<std::string>> read_quoted_csv(const fs::path& p) {
   std::vector<std::vector<std::string>> rows;
   for (const std::string& line : read_lines(p)) {
     std::vector<std::string> row;
@@ -179,7 +180,7 @@ TEST_F(CompareStudy, ColumnsNestedPairsAndTable) {
   const Result r = compare(args);
   ASSERT_EQ(r.status == 5 ? 0 : r.status, 0) << r.err;  // 5: gnuplot missing, all else written
 
-  const auto rows = read_csv(out1 / "models.csv");
+  const auto rows = read_quoted_csv(out1 / "models.csv");
   ASSERT_EQ(rows.size(), 5u);
   for (std::size_t i = 1; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i][3], "true") << rows[i][0] << " " << rows[i][2];
@@ -191,7 +192,7 @@ TEST_F(CompareStudy, ColumnsNestedPairsAndTable) {
   EXPECT_EQ(rows[2][5], "52");
 
   std::set<std::pair<std::string, std::string>> pairs;
-  for (const auto& row : read_csv(out1 / "nested.csv")) {
+  for (const auto& row : read_quoted_csv(out1 / "nested.csv")) {
     if (row[0] == "restricted") continue;
     pairs.insert({row[0], row[1]});
     const double p = std::stod(row[5]);
@@ -202,7 +203,7 @@ TEST_F(CompareStudy, ColumnsNestedPairsAndTable) {
       {"ma1", "batch"}, {"rw2", "batch"}, {"const", "batch"}};
   EXPECT_EQ(pairs, want);
   // The panel holds a strong MA(2): MA(1) is rejected against it.
-  for (const auto& row : read_csv(out1 / "nested.csv"))
+  for (const auto& row : read_quoted_csv(out1 / "nested.csv"))
     if (row[0] == "ma1") {
       EXPECT_LT(std::stod(row[5]), 1e-3);
     }
@@ -303,14 +304,14 @@ TEST_F(CompareStudy, UnconvergedModelKeepsItsColumn) {
   const Result r = compare({"--out", out.string(), study().string(), model("const"), model("explosive")});
   ASSERT_EQ(r.status == 5 ? 0 : r.status, 0) << r.err;
   EXPECT_NE(r.err.find("(2) explosive did not converge"), std::string::npos) << r.err;
-  const auto rows = read_csv(out / "models.csv");
+  const auto rows = read_quoted_csv(out / "models.csv");
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[1][3], "true");
   EXPECT_EQ(rows[2][3], "false");
   EXPECT_NE(rows[2][2], "converged");
   EXPECT_EQ(rows[2][7], "");  // no sum of squares
-  for (const auto& row : read_csv(out / "estimates.csv")) EXPECT_NE(row[0], "explosive");
-  const auto nested = read_csv(out / "nested.csv");
+  for (const auto& row : read_quoted_csv(out / "estimates.csv")) EXPECT_NE(row[0], "explosive");
+  const auto nested = read_quoted_csv(out / "nested.csv");
   ASSERT_EQ(nested.size(), 2u);
   EXPECT_EQ(nested[1][0], "explosive");
   EXPECT_EQ(nested[1][3], "");
