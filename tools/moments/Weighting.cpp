@@ -264,4 +264,11 @@ std::string inference_json(const WeightedInference& inf, const model::Layout& la
   return j.dump();
 }
 
+std::string no_inference_json(const std::string& why) {
+  nlohmann::ordered_json j;
+  j["fit_test"] = {{"statistic", nullptr}, {"why", why}};
+  j["standard_errors"] = nullptr;
+  return j.dump();
+}
+
 }  // namespace hhinc::moments

@@ -77,5 +77,7 @@ WeightedInference weighted_inference(const MomentWeights& weights, const StudyPa
 // The same as a JSON object's text for fit.json: fit_test (statistic, df, p_value, form)
 // or its absence with the reason, and standard_errors by parameter name.
 std::string inference_json(const WeightedInference& inf, const model::Layout& layout, const MomentWeights& weights);
+// fit.json's members when there is no panel to test with: the reason.
+std::string no_inference_json(const std::string& why);
 
 }  // namespace hhinc::moments
