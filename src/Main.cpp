@@ -324,15 +324,19 @@ study::StudyWeighting panel_weighting(const fs::path& root, moments::Weighting w
   sw.name = moments::weighting_name(w);
   sw.weight = mw->weight;
   sw.used = mw->used;
-  sw.lower = mw->lower;
+  sw.lower = std::move(mw->lower);
   if (!panel) {
     warn("no test of fit and no clustered errors: " + no_panel);
-    sw.inference = [no_panel](std::span<const double>) { return moments::no_inference_json(no_panel); };
+    sw.inference = [no_panel](std::span<const double>, const Eigen::MatrixXd&) {
+      return moments::no_inference_json(no_panel);
+    };
     return sw;
   }
-  sw.inference = [panel, mw, &data, &layout](std::span<const double> x) {
+  sw.inference = [panel, mw, &data, &layout](std::span<const double> x, const Eigen::MatrixXd& lower) {
     try {
-      return moments::inference_json(moments::weighted_inference(*mw, *panel, layout, x, data), layout, *mw);
+      const moments::WeightedInference inf =
+          moments::weighted_inference(*mw, *panel, layout, x, data, lower.size() ? &lower : nullptr);
+      return moments::inference_json(inf, layout, *mw);
     } catch (const std::invalid_argument& e) {
       warn(std::string("no test of fit and no clustered errors: ") + e.what());
       return moments::no_inference_json(e.what());

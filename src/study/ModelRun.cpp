@@ -98,7 +98,7 @@ int run_model_study(const fs::path& inputdir, const fs::path& outputdir, const m
   }
   std::fflush(stdout);
   const std::string record = model_fit_record(
-      f, layout, o.version, weighting.name, f.converged && weighting.inference ? weighting.inference(f.x) : std::string());
+      f, layout, o.version, weighting.name, f.converged && weighting.inference ? weighting.inference(f.x, problem.whitening()) : std::string());
   const bool estimate = f.converged || o.solver == "lmdif1";
   if (estimate) write_model_results(outputdir, layout, f.x, data);
   {

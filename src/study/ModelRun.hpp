@@ -26,8 +26,9 @@ struct StudyWeighting {
   std::vector<std::uint32_t> used;  // the grid positions of Omega's rows
   Eigen::MatrixXd lower;            // Omega's Cholesky factor over them (optimal weighting)
   // After a converged fit at x: members for fit.json (the fit test, the standard errors)
-  // as a JSON object's text; empty for none.
-  std::function<std::string(std::span<const double> x)> inference;
+  // as a JSON object's text; empty for none. lower: the fit's own copy of the factor
+  // above (moved into it), empty without one.
+  std::function<std::string(std::span<const double> x, const Eigen::MatrixXd& lower)> inference;
 };
 
 struct ModelRunOptions {
