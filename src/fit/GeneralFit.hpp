@@ -6,11 +6,13 @@
 #include <Eigen/Dense>
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "fit/RobustSolve.hpp"
+#include "inference/MinimumDistance.hpp"
 #include "model/Layout.hpp"
 
 namespace hhinc::fit {
@@ -53,6 +55,9 @@ private:
   std::vector<Segment> segments_;
   std::vector<std::uint32_t> used_;
   Eigen::MatrixXd whiten_;  // L, or empty for a weight per moment
+  // L by its diagonal blocks when it has more than one (Omega block diagonal by cohort):
+  // the whitening then costs the blocks' sizes, not m^2 a column.
+  std::shared_ptr<const inference::BlockLower> blocks_;
 };
 
 struct GeneralFitOptions {
