@@ -11,11 +11,13 @@
 #include "model/GeneralModel.hpp"
 #include "moments/Weighting.hpp"
 #include "sim/PanelSim.hpp"
+#include "TestSupport.hpp"
 
 namespace {
 
 using namespace hhinc;
 using moments::Weighting;
+using namespace testsupport;
 
 // AR(1) + MA(1), constant variances, on 6 years x 8 ages with lags up to 3 (141 moments).
 const char* const small_model =
@@ -177,6 +179,69 @@ TEST(Weighting, ErrorsAndTestMatchTheirFormsWithADenseOmega) {
     for (Eigen::Index j = 0; j < v.rows(); ++j)
       EXPECT_NEAR(inf.clustered(j), std::sqrt(v(j, j)), 1e-8 * std::sqrt(v(j, j))) << "parameter " << j;
   }
+}
+
+// Omega is block diagonal by birth cohort; its factor made in place, block by block,
+// is the dense Cholesky factor, and solving with it by blocks is the dense solve.
+TEST(Weighting, BlockwiseFactorIsTheDenseFactor) {
+  const model::Layout L(model::parse_model(small_model, "small.toml"), small_grid());
+  const Study s = simulate_study(L, truth_of(L), 3000, 5);
+  const moments::MomentWeights w = moments::make_weights(Weighting::identity, s.data, &s.panel);
+  inference::MomentCovariance cov = moments::moment_covariance(s.panel, w.rows);
+  const Eigen::MatrixXd omega = cov.matrix();
+  const Eigen::MatrixXd dense = omega.llt().matrixL();
+  Eigen::MatrixXd lower = moments::moment_covariance(s.panel, w.rows).release_lower();
+  ASSERT_EQ(inference::factor_in_place(lower, cov.households()), "");
+  const Eigen::MatrixXd blockwise = lower.triangularView<Eigen::Lower>();
+  EXPECT_LT((blockwise - dense).cwiseAbs().maxCoeff(), 1e-12 * dense.cwiseAbs().maxCoeff());
+  const inference::BlockLower b(lower);
+  EXPECT_EQ(b.blocks(), static_cast<std::size_t>(L.grid().years() + L.grid().ages() - 1));  // one per cohort
+  Eigen::MatrixXd x = Eigen::MatrixXd::Random(omega.rows(), 3);
+  const Eigen::MatrixXd want = dense.triangularView<Eigen::Lower>().solve(x);
+  b.solve_in_place(x);
+  EXPECT_LT((x - want).cwiseAbs().maxCoeff(), 1e-9 * want.cwiseAbs().maxCoeff());
+}
+
+// hhinc --weights through a study made by hhinc-moments: fit.json records the weighting,
+// the fit test and the clustered errors; what the study cannot support is refused with
+// status 4, the reason and a weighting that works.
+TEST(Weighting, HhincRecordsTheWeightingAndRefusesWhatTheStudyCannotSupport) {
+  TempDir dir;
+  const fs::path sim = dir / "sim", study = dir / "study", bare = dir / "bare", few = dir / "few";
+  for (const auto& [households, where] : {std::pair{"20000", sim}, std::pair{"1000", dir / "simfew"}}) {
+    const Result r = run_program(HHINC_SIM_BIN, {"--panel", households, "--seed", "4", where.string()}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  ASSERT_EQ(run_program(HHINC_MOMENTS_BIN, {(sim / "panel.csv").string(), study.string()}, dir.path()).status, 0);
+  ASSERT_EQ(run_program(HHINC_MOMENTS_BIN, {(dir / "simfew/panel.csv").string(), few.string()}, dir.path()).status, 0);
+  simulate(bare);  // moments without a panel
+  struct Case {
+    const char* name;
+    fs::path study;
+    const char* weights;
+    int status;
+    const char* says;  // on standard error
+  } cases[] = {
+      {"diagonal without a panel", bare, "diagonal", 4, "use counts or identity"},
+      {"optimal on 1000 households", few, "optimal", 4, "use diagonal or identity"},
+      {"unknown weighting", study, "optimum", 2, "unknown weighting optimum"},
+  };
+  for (const Case& c : cases) {
+    const Result r = run_program(HHINC_BIN, {"--solver", "robust", "--weights", c.weights, c.study.string()}, dir.path());
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << ": " << r.err;
+  }
+  const Result r = run_program(HHINC_BIN, {"--solver", "robust", "--weights", "optimal", study.string()}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string fit = read_file(study / "quilloutput/hhinc/fit.json");
+  for (const char* key : {"\"weighting\": \"optimal\"", "\"fit_test\"", "\"p_value\"", "\"df\": 7859", "\"clustered\"",
+                          "\"classical\": {"})
+    EXPECT_NE(fit.find(key), std::string::npos) << key << " in\n" << fit.substr(0, 2000);
+  const Result d = run_program(HHINC_BIN, {"--solver", "robust", "--weights", "diagonal", study.string()}, dir.path());
+  ASSERT_EQ(d.status, 0) << d.err;
+  const std::string fd = read_file(study / "quilloutput/hhinc/fit.json");
+  EXPECT_NE(fd.find("\"weighting\": \"diagonal\""), std::string::npos);
+  EXPECT_NE(fd.find("\"classical\": null"), std::string::npos);
 }
 
 }  // namespace
