@@ -59,8 +59,10 @@ struct MomentWeights {
 };
 
 // The weighting w of the study's moments; panel may be null for counts and identity.
-// Throws WeightingRefused: no panel for diagonal or optimal, a moment without sampling
-// variance (diagonal), an Omega that cannot be factored (optimal).
+// Throws WeightingRefused: no panel for diagonal or optimal, a panel whose moments are
+// not the study's (any weighting given a panel: pass none to fit counts or identity
+// without it), a moment without sampling variance (diagonal), an Omega that cannot be
+// factored (optimal).
 MomentWeights make_weights(Weighting w, const core::MomentSet& data, const StudyPanel* panel);
 
 // What a converged fit at x under these weights supports, given the study's panel.
