@@ -1,7 +1,9 @@
 // The weightings of a study's moments made from its panel, what they refuse, and the
 // standard errors and fit test under each, against their textbook forms with a dense Omega.
 #include <gtest/gtest.h>
+#include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "fit/GeneralFit.hpp"
 #include "model/GeneralModel.hpp"
+#include "moments/Influence.hpp"
 #include "moments/Weighting.hpp"
 #include "sim/PanelSim.hpp"
 #include "TestSupport.hpp"
@@ -200,6 +203,34 @@ TEST(Weighting, BlockwiseFactorIsTheDenseFactor) {
   const Eigen::MatrixXd want = dense.triangularView<Eigen::Lower>().solve(x);
   b.solve_in_place(x);
   EXPECT_LT((x - want).cwiseAbs().maxCoeff(), 1e-9 * want.cwiseAbs().maxCoeff());
+}
+
+// Households summed together, their columns shared among threads, give the bits of one
+// household at a time, whatever the number of threads.
+TEST(Weighting, OmegaHasTheSameBitsOneHouseholdAtATimeAndOnAnyThreads) {
+  const model::Layout L(model::parse_model(small_model, "small.toml"), small_grid());
+  const Study s = simulate_study(L, truth_of(L), 3000, 9);
+  const moments::MomentWeights w = moments::make_weights(Weighting::identity, s.data, &s.panel);
+  const int threads = omp_get_max_threads();
+  omp_set_num_threads(1);
+  const Eigen::MatrixXd one_thread = moments::moment_covariance(s.panel, w.rows).matrix();
+  omp_set_num_threads(std::max(4, threads));
+  const Eigen::MatrixXd many = moments::moment_covariance(s.panel, w.rows).matrix();
+  omp_set_num_threads(threads);
+  // One at a time: each household's influences in the order the moments list them.
+  std::vector<int> at(static_cast<std::size_t>(moments::nmoments), -1);
+  for (std::size_t i = 0; i < w.rows.size(); ++i) at[static_cast<std::size_t>(w.rows[i])] = static_cast<int>(i);
+  inference::MomentCovariance single(w.rows.size());
+  for (std::size_t h = 0; h < s.panel.panel().households(); ++h) {
+    std::vector<std::uint32_t> k;
+    std::vector<double> phi;
+    moments::for_each_influence(s.panel.panel(), s.panel.manifest.moments, s.panel.set, h, [&](int b, double v) {
+      if (at[static_cast<std::size_t>(b)] >= 0) k.push_back(static_cast<std::uint32_t>(at[static_cast<std::size_t>(b)])), phi.push_back(v);
+    });
+    if (!k.empty()) single.add_household(k, phi);
+  }
+  EXPECT_TRUE(one_thread == many);
+  EXPECT_TRUE(one_thread == single.matrix());
 }
 
 // hhinc --weights through a study made by hhinc-moments: fit.json records the weighting,
