@@ -336,6 +336,8 @@ study::StudyWeighting panel_weighting(const fs::path& root, moments::Weighting w
     try {
       const moments::WeightedInference inf =
           moments::weighted_inference(*mw, *panel, layout, x, data, lower.size() ? &lower : nullptr);
+      if (const auto at = inf.form.find("caution: "); at != std::string::npos)
+        warn("the test of fit: " + inf.form.substr(at + 9));
       return moments::inference_json(inf, layout, *mw);
     } catch (const std::invalid_argument& e) {
       warn(std::string("no test of fit and no clustered errors: ") + e.what());

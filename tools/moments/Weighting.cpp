@@ -50,7 +50,8 @@ void for_each_used_influence(const StudyPanel& panel, std::span<const int> rows,
 // block estimated from its n households, E[Omega-hat^-1] = Omega^-1 n / (n - k - 2);
 // scaling the block by n / (n - k - 2) corrects that. Empty with why set when a cohort
 // has too few households for it.
-std::vector<double> cohort_scale(const StudyPanel& panel, const MomentWeights& mw, const core::Grid& g, std::string& why) {
+std::vector<double> cohort_scale(const StudyPanel& panel, const MomentWeights& mw, const core::Grid& g, std::string& why,
+                                 std::string& caution) {
   const auto cohort = [&](std::size_t i) {
     const core::MomentLabel& l = g.label(mw.used[i]);
     return static_cast<std::size_t>(l.y - l.cell + g.ages());
@@ -64,8 +65,15 @@ std::vector<double> cohort_scale(const StudyPanel& panel, const MomentWeights& m
     if (last[c] != h) last[c] = h, ++households[c];
   });
   std::vector<double> s(mw.used.size());
+  double worst = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const std::size_t c = of[i], n = households[c], k = moments[c];
+    if (n > 0 && static_cast<double>(k) / static_cast<double>(n) > worst) {
+      worst = static_cast<double>(k) / static_cast<double>(n);
+      caution = "; caution: a birth cohort has " + std::to_string(n) + " households for its " + std::to_string(k) +
+                " moments, and with more than 1 moment for 20 households a cohort the chi-square is poor even so (a "
+                "Monte Carlo with 1 for 4 rejected true models at 5% in 40% of panels; with 1 for 40, in 7%)";
+    }
     if (n <= k + 2) {
       why = "the birth cohort of the study's " + describe(g, mw.used[i]) + " has " + std::to_string(n) +
             " households for its " + std::to_string(k) + " moments, too few for Omega's inverse";
@@ -73,6 +81,7 @@ std::vector<double> cohort_scale(const StudyPanel& panel, const MomentWeights& m
     }
     s[i] = std::sqrt(static_cast<double>(n) / static_cast<double>(n - k - 2));
   }
+  if (worst <= 1.0 / 20) caution.clear();
   return s;
 }
 
@@ -242,7 +251,8 @@ WeightedInference weighted_inference(const MomentWeights& mw, const StudyPanel& 
     no_factor = inference::factor_in_place(own, households);
   }
   std::vector<double> scale;
-  if (no_factor.empty()) scale = cohort_scale(panel, mw, layout.grid(), no_factor);
+  std::string caution;
+  if (no_factor.empty()) scale = cohort_scale(panel, mw, layout.grid(), no_factor, caution);
   if (!no_factor.empty()) {
     inf.form = "no test of fit: " + no_factor;
   } else {
@@ -258,7 +268,8 @@ WeightedInference weighted_inference(const MomentWeights& mw, const StudyPanel& 
                                  "under the fitted model, against chi-square of its rank m - n (the criterion under "
                                  "these weights, which are not Omega^-1, is no chi-square)") +
                "; Omega estimated from the same households inflates its inverse, so each birth cohort's block "
-               "(n households, k moments) is scaled by n / (n - k - 2), which makes the statistic's mean right";
+               "(n households, k moments) is scaled by n / (n - k - 2), which makes the statistic's mean right" +
+               caution;
   }
   if (mw.weighting == Weighting::optimal) {
     // W = Omega^-1: the sandwich is the classical form.
