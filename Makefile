@@ -76,6 +76,7 @@ bench: build
 	@bash bench/run-moments-bench.sh $(BUILD)
 	@bash bench/robust-panels.sh $(BUILD)
 	@bash bench/run-moments-peer.sh $(BUILD)
+	@bash bench/run-weighting-bench.sh $(BUILD)
 
 # The bootstrap and a Monte Carlo as Slurm job arrays on a one-node cluster of this
 # machine (as root: it installs Slurm and MUNGE when missing and runs their daemons).

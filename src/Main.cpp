@@ -8,7 +8,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <new>
+#include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,6 +26,7 @@
 #include "model/Degeneracy.hpp"
 #include "model/Layout.hpp"
 #include "model/ModelSpec.hpp"
+#include "moments/Weighting.hpp"
 #include "study/GridFile.hpp"
 #include "study/ModelRun.hpp"
 #include "platform/Channels.hpp"
@@ -39,7 +44,7 @@ namespace fs = std::filesystem;
 using namespace hhinc;
 
 const char* const usage =
-    "usage: hhinc [STUDY_DIR]\n       hhinc --solver NAME [--max-iterations N] [--model FILE] [STUDY_DIR]\n"
+    "usage: hhinc [STUDY_DIR]\n       hhinc --solver NAME [--max-iterations N] [--model FILE] [--weights W] [STUDY_DIR]\n"
     "       hhinc --print-model | --help | --version\n";
 
 const char* const help =
@@ -94,6 +99,14 @@ const char* const help =
     "          files shaped by its grid (one COVy/dataCOVy pair per lag), estimates.csv,\n"
     "          profiles.csv and moments.csv, and fit.json with the model and the grid; a\n"
     "          model file that cannot be used is refused (status 2) with its line.\n"
+    "--weights W  how the moments are weighted: counts (default: the root of each count,\n"
+    "          the batch run's), identity, diagonal (each moment's inverse sampling sd) or\n"
+    "          optimal (the inverse of the moments' covariance); diagonal and optimal are\n"
+    "          made from the study's panel (panel.json). Any weighting but counts is fitted\n"
+    "          as --model is, for the batch model too. With a panel, fit.json records the\n"
+    "          weighting, the test of the model's fit and the standard errors clustered by\n"
+    "          household (docs/inference.md). A weighting the study cannot support is\n"
+    "          refused (status 4) with the reason and one that works.\n"
     "A robust fit's fit.json and standard error name what makes an estimate something\n"
     "other than an interior point: |rho| > 1, a shock level gone to 0 behind growing\n"
     "factors, a variance at its boundary 0 or a parameter at a bound of the model file.\n"
@@ -102,11 +115,12 @@ const char* const help =
     "that one there always describes the files beside it.\n"
     "\n"
     "Diagnostics and warnings go to standard error. Exit status: 0 complete run, 2 bad\n"
-    "arguments, 3 the robust solve did not converge, 9 permission denied, 24 end of file\n"
+    "arguments, 3 the robust solve did not converge, 4 a weighting the study cannot support, 9 permission denied, 24 end of file\n"
     "during read, 29 file not found, 30 open failure, 31 read failure, 32 write failure, 33\n"
     "close failure, 64 input conversion error, 65 invalid moment, 70 out of memory.\n";
 
 constexpr int not_converged_status = 3;
+constexpr int weighting_status = 4;
 constexpr const char* fit_record = "fit.json";
 
 struct Directories {
@@ -281,13 +295,67 @@ std::string not_found_hint(const RunError& e, const Directories& dirs) {
          "; hhinc runs in a study's run/ directory, or takes the study directory as its argument)";
 }
 
+// The weighting w of the study at root, from its panel when it has one. Without a usable
+// panel, counts and identity still fit (fit.json says why there is no test); diagonal and
+// optimal are refused.
+study::StudyWeighting panel_weighting(const fs::path& root, moments::Weighting w, const core::MomentSet& data,
+                                      const model::Layout& layout) {
+  const std::string option = std::string("--weights ") + moments::weighting_name(w);
+  std::shared_ptr<const moments::StudyPanel> panel;
+  std::string no_panel;
+  try {
+    if (auto loaded = moments::load_study_panel(root.string()))
+      panel = std::make_shared<const moments::StudyPanel>(std::move(*loaded));
+    else
+      no_panel = "the study has no panel.json (its moments were not made by hhinc-moments from a panel)";
+  } catch (const moments::StudyPanelError& e) {
+    if (moments::needs_panel(w)) throw moments::WeightingRefused(option + ": " + e.what() + ": use counts or identity");
+    no_panel = e.what();
+  }
+  std::shared_ptr<moments::MomentWeights> mw;
+  try {
+    mw = std::make_shared<moments::MomentWeights>(moments::make_weights(w, data, panel.get()));
+  } catch (const moments::WeightingRefused& e) {
+    if (moments::needs_panel(w) || !panel) throw;
+    no_panel = e.what();
+    panel.reset();
+    mw = std::make_shared<moments::MomentWeights>(moments::make_weights(w, data, nullptr));
+  }
+  study::StudyWeighting sw;
+  sw.name = moments::weighting_name(w);
+  sw.weight = mw->weight;
+  sw.used = mw->used;
+  sw.lower = std::move(mw->lower);
+  if (!panel) {
+    warn("no test of fit and no clustered errors: " + no_panel);
+    sw.inference = [no_panel](std::span<const double>, const Eigen::MatrixXd&) {
+      return moments::no_inference_json(no_panel);
+    };
+    return sw;
+  }
+  sw.inference = [panel, mw, &data, &layout](std::span<const double> x, const Eigen::MatrixXd& lower) {
+    try {
+      const moments::WeightedInference inf =
+          moments::weighted_inference(*mw, *panel, layout, x, data, lower.size() ? &lower : nullptr);
+      if (const auto at = inf.form.find("caution: "); at != std::string::npos)
+        warn("the test of fit: " + inf.form.substr(at + 9));
+      return moments::inference_json(inf, layout, *mw);
+    } catch (const std::invalid_argument& e) {
+      warn(std::string("no test of fit and no clustered errors: ") + e.what());
+      return moments::no_inference_json(e.what());
+    }
+  };
+  return sw;
+}
+
 // The options beside --help and --version, and the usage status the run's own refusals use.
 cli::Tool tool_of() {
   cli::Tool t{"hhinc", HHINC_VERSION, usage, std::string(usage) + "\n" + help, {}};
   t.options = {{"--solver", "a name (known: " + solver_names() + ")"},
                {"--model", "a model file"},
                {"--print-model", {}},
-               {"--max-iterations", "a whole number from 1 to 10000000"}};
+               {"--max-iterations", "a whole number from 1 to 10000000"},
+               {"--weights", "a weighting (known: " + moments::weighting_names() + ")"}};
   return t;
 }
 
@@ -315,7 +383,16 @@ int run_command(const cli::CommandLine& cl) {
   options.max_iterations = max_iterations_of(cl);
   if (cl.positional().size() > 1) throw cli::UsageError("more than one argument");
   const bool has_study = cl.positional().size() == 1;
-  if (cl.has("--print-model") && (has_study || cl.has("--model") || cl.has("--solver") || cl.has("--max-iterations")))
+  std::optional<moments::Weighting> weights;
+  if (cl.has("--weights")) {
+    weights = moments::parse_weighting(cl.value("--weights"));
+    if (!weights)
+      throw cli::UsageError("unknown weighting " + cl.value("--weights") + " (known: " + moments::weighting_names() + ")");
+  }
+  if (weights && *weights != moments::Weighting::counts && std::strcmp(solver.name, "cminpack") == 0)
+    throw cli::UsageError("--solver cminpack fits with the batch run's weights only: use lmdif1 or robust with --weights");
+  if (cl.has("--print-model") &&
+      (has_study || cl.has("--model") || cl.has("--solver") || cl.has("--max-iterations") || cl.has("--weights")))
     throw cli::UsageError("--print-model takes no other argument");
   if (cl.has("--model") && std::strcmp(solver.name, "cminpack") == 0)
     throw cli::UsageError("--solver cminpack fits the batch model only: use lmdif1 or robust with --model");
@@ -340,7 +417,8 @@ int run_command(const cli::CommandLine& cl) {
       dirs.given = true;
     }
     start_parallel_runtime();
-    if (!study::is_batch_run(dirs.input, model_spec)) {
+    const bool weighted = weights && *weights != moments::Weighting::counts;
+    if (weighted || !study::is_batch_run(dirs.input, model_spec)) {
       if (std::strcmp(solver.name, "cminpack") == 0)
         throw cli::CommandError(cli::exit_status::usage,
                                 "--solver cminpack fits the batch model on the batch grid only; this study has a grid "
@@ -349,9 +427,24 @@ int run_command(const cli::CommandLine& cl) {
       mo.solver = solver.name;
       mo.max_iterations = options.max_iterations;
       mo.version = HHINC_VERSION;
+      if (weights) {
+        const fs::path root = (dirs.input / ".." / "..").lexically_normal();
+        const moments::Weighting w = *weights;
+        mo.weighting = [root, w](const core::MomentSet& data, const model::Layout& layout) {
+          return panel_weighting(root.empty() ? fs::path(".") : root, w, data, layout);
+        };
+      }
+      if (weighted && study::read_moment_kind(dirs.input) != core::MomentKind::levels)
+        throw cli::CommandError(weighting_status, "--weights " + cl.value("--weights") +
+                                                      ": weightings other than counts are made for the level moments only; "
+                                                      "this study holds " + std::string(core::kind_name(study::read_moment_kind(dirs.input))) +
+                                                      " moments: use counts");
       return study::run_model_study(dirs.input, dirs.output, model_spec, mo);
     }
     return run(dirs, solver, options);
+  } catch (const moments::WeightingRefused& e) {
+    std::fflush(stdout);
+    throw cli::CommandError(weighting_status, e.what());
   } catch (const model::ModelError& e) {
     throw cli::CommandError(cli::exit_status::usage, e.what());
   } catch (const RunError& e) {

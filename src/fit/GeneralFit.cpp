@@ -63,6 +63,8 @@ void GeneralProblem::set_whitening(std::vector<std::uint32_t> used, Eigen::Matri
       throw std::invalid_argument("optimal weighting: moments used out of order or outside the grid");
   used_ = std::move(used);
   whiten_ = std::move(lower);
+  auto blocks = std::make_shared<const inference::BlockLower>(whiten_);
+  if (blocks->blocks() > 1) blocks_ = std::move(blocks);
 }
 
 void GeneralProblem::check_set(std::size_t values) const {
@@ -121,7 +123,10 @@ void GeneralProblem::residuals(std::span<const double> x, std::span<double> f) c
   }
   Eigen::Map<Eigen::VectorXd> r(f.data(), static_cast<Eigen::Index>(f.size()));
   for (std::size_t i = 0; i < used_.size(); ++i) r(static_cast<Eigen::Index>(i)) = value_[used_[i]] - model[cube_[used_[i]]];
-  whiten_.triangularView<Eigen::Lower>().solveInPlace(r);
+  if (blocks_)
+    blocks_->solve_in_place(Eigen::Map<Eigen::MatrixXd>(f.data(), r.size(), 1));
+  else
+    whiten_.triangularView<Eigen::Lower>().solveInPlace(r);
 }
 
 void GeneralProblem::jacobian(std::span<const double> x, std::span<double> jac) const {
@@ -145,7 +150,10 @@ void GeneralProblem::jacobian(std::span<const double> x, std::span<double> jac) 
   Eigen::Map<Eigen::MatrixXd> j(jac.data(), static_cast<Eigen::Index>(u), static_cast<Eigen::Index>(n));
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t k = 0; k < u; ++k) j(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(i)) = -full[i * m + used_[k]];
-  whiten_.triangularView<Eigen::Lower>().solveInPlace(j);
+  if (blocks_)
+    blocks_->solve_in_place(j);
+  else
+    whiten_.triangularView<Eigen::Lower>().solveInPlace(j);
 }
 
 double GeneralProblem::sum_of_squares(std::span<const double> x) const {

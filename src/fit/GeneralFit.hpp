@@ -6,12 +6,14 @@
 #include <Eigen/Dense>
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "fit/RobustSolve.hpp"
 #include "model/DerivedMoments.hpp"
+#include "inference/MinimumDistance.hpp"
 #include "model/Layout.hpp"
 
 namespace hhinc::fit {
@@ -40,6 +42,8 @@ public:
   const model::Layout& layout() const { return layout_; }
   std::size_t residual_count() const { return whiten_.size() ? used_.size() : value_.size(); }
   std::size_t parameters() const { return layout_.size(); }
+  // Omega's factor L over the used moments; empty for a weight per moment.
+  const Eigen::MatrixXd& whitening() const { return whiten_; }
   void residuals(std::span<const double> x, std::span<double> f) const;
   // d f[k] / d x[i] at jac[k + residual_count() * i], every parameter (a fixed one's 0).
   void jacobian(std::span<const double> x, std::span<double> jac) const;
@@ -63,6 +67,9 @@ private:
 
   void check_set(std::size_t values) const;
   void set_whitening(std::vector<std::uint32_t> used, Eigen::MatrixXd lower);
+  // L by its diagonal blocks when it has more than one (Omega block diagonal by cohort):
+  // the whitening then costs the blocks' sizes, not m^2 a column.
+  std::shared_ptr<const inference::BlockLower> blocks_;
 };
 
 struct GeneralFitOptions {

@@ -2,6 +2,7 @@
 
 #include <boost/math/distributions/chi_squared.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -23,6 +24,46 @@ void MomentCovariance::add_household(std::span<const std::uint32_t> k, std::span
   }
   ++households_;
   symmetric_ = false;
+}
+
+void MomentCovariance::add_households(std::span<const std::size_t> start, std::span<const std::uint32_t> k,
+                                      std::span<const double> phi) {
+  if (k.size() != phi.size() || start.empty() || start.back() != k.size())
+    throw std::invalid_argument("household influences: index and value counts differ");
+  const auto m = static_cast<std::uint32_t>(omega_.rows());
+  const std::size_t n = start.size() - 1;
+  for (std::size_t h = 0; h < n; ++h)
+    for (std::size_t e = start[h]; e < start[h + 1]; ++e)
+      if (k[e] >= m || (e > start[h] && k[e] <= k[e - 1]))
+        throw std::invalid_argument("household influences: moments outside the set or not ascending");
+  // Columns in stripes; a stripe's entries are summed by one thread, households in order.
+  constexpr std::uint32_t stripe = 16;
+  const auto stripes = static_cast<std::int64_t>((m + stripe - 1) / stripe);
+#pragma omp parallel for schedule(dynamic, 1)
+  for (std::int64_t s = 0; s < stripes; ++s) {
+    const std::uint32_t c0 = static_cast<std::uint32_t>(s) * stripe, c1 = std::min(m, c0 + stripe);
+    for (std::size_t h = 0; h < n; ++h) {
+      const std::uint32_t* first = k.data() + start[h];
+      const std::uint32_t* last = k.data() + start[h + 1];
+      const std::uint32_t* b = std::lower_bound(first, last, c0);
+      for (; b != last && *b < c1; ++b) {
+        double* col = omega_.data() + static_cast<std::size_t>(*b) * m;
+        const double pb = phi[static_cast<std::size_t>(b - k.data())];
+        // Ascending: the lower triangle of this column is this entry and those after it.
+        for (const std::uint32_t* a = b; a != last; ++a) col[*a] += phi[static_cast<std::size_t>(a - k.data())] * pb;
+      }
+    }
+  }
+  households_ += n;
+  symmetric_ = false;
+}
+
+Eigen::MatrixXd MomentCovariance::release_lower() {
+  Eigen::MatrixXd out = std::move(omega_);
+  omega_.resize(0, 0);
+  households_ = 0;
+  symmetric_ = true;
+  return out;
 }
 
 const Eigen::MatrixXd& MomentCovariance::matrix() {
@@ -62,6 +103,97 @@ Factor factor(const Eigen::MatrixXd& omega, std::size_t households) {
   return f;
 }
 
+std::vector<std::vector<Eigen::Index>> lower_blocks(const Eigen::MatrixXd& lower) {
+  const Eigen::Index m = lower.rows();
+  std::vector<Eigen::Index> parent(static_cast<std::size_t>(m));
+  for (Eigen::Index i = 0; i < m; ++i) parent[static_cast<std::size_t>(i)] = i;
+  const auto root = [&](Eigen::Index i) {
+    while (parent[static_cast<std::size_t>(i)] != i)
+      i = parent[static_cast<std::size_t>(i)] = parent[static_cast<std::size_t>(parent[static_cast<std::size_t>(i)])];
+    return i;
+  };
+  for (Eigen::Index j = 0; j < m; ++j) {
+    const double* col = lower.data() + j * m;
+    for (Eigen::Index i = j + 1; i < m; ++i)
+      if (col[i] != 0) {
+        const Eigen::Index a = root(i), b = root(j);
+        if (a != b) parent[static_cast<std::size_t>(std::max(a, b))] = std::min(a, b);
+      }
+  }
+  std::vector<std::vector<Eigen::Index>> blocks;
+  std::vector<Eigen::Index> at(static_cast<std::size_t>(m), -1);
+  for (Eigen::Index i = 0; i < m; ++i) {
+    const Eigen::Index r = root(i);
+    if (at[static_cast<std::size_t>(r)] < 0) {
+      at[static_cast<std::size_t>(r)] = static_cast<Eigen::Index>(blocks.size());
+      blocks.emplace_back();
+    }
+    blocks[static_cast<std::size_t>(at[static_cast<std::size_t>(r)])].push_back(i);
+  }
+  return blocks;
+}
+
+BlockLower::BlockLower(const Eigen::MatrixXd& lower) : rows_(lower.rows()), index_(lower_blocks(lower)) {
+  block_.reserve(index_.size());
+  for (const auto& ix : index_) {
+    const auto k = static_cast<Eigen::Index>(ix.size());
+    Eigen::MatrixXd b = Eigen::MatrixXd::Zero(k, k);
+    for (Eigen::Index j = 0; j < k; ++j)
+      for (Eigen::Index i = j; i < k; ++i) b(i, j) = lower(ix[static_cast<std::size_t>(i)], ix[static_cast<std::size_t>(j)]);
+    block_.push_back(std::move(b));
+  }
+}
+
+void BlockLower::solve_in_place(Eigen::Ref<Eigen::MatrixXd> x) const {
+  if (x.rows() != rows_) throw std::invalid_argument("block factor: rows differ");
+  for (std::size_t b = 0; b < index_.size(); ++b) {
+    const auto& ix = index_[b];
+    const auto k = static_cast<Eigen::Index>(ix.size());
+    Eigen::MatrixXd part(k, x.cols());
+    for (Eigen::Index i = 0; i < k; ++i) part.row(i) = x.row(ix[static_cast<std::size_t>(i)]);
+    block_[b].triangularView<Eigen::Lower>().solveInPlace(part);
+    for (Eigen::Index i = 0; i < k; ++i) x.row(ix[static_cast<std::size_t>(i)]) = part.row(i);
+  }
+}
+
+std::string factor_in_place(Eigen::MatrixXd& omega, std::size_t households) {
+  const auto m = static_cast<std::size_t>(omega.rows());
+  if (households < m)
+    return "the moments' covariance from " + std::to_string(households) + " households has rank below the " +
+           std::to_string(m) + " moments (it needs at least as many households as moments)";
+  for (Eigen::Index k = 0; k < omega.rows(); ++k)
+    if (!(omega(k, k) > 0)) return "moment " + std::to_string(k + 1) + " has no sampling variance in the panel";
+  // Correlations in place, so that the check of rank does not depend on the moments' scales.
+  const Eigen::VectorXd sd = omega.diagonal().cwiseSqrt();
+  const Eigen::VectorXd s = sd.cwiseInverse();
+  for (Eigen::Index j = 0; j < omega.cols(); ++j)
+    for (Eigen::Index i = j; i < omega.rows(); ++i) omega(i, j) *= s(i) * s(j);
+  const std::string singular =
+      "the moments' covariance is singular to working precision (some moments are combinations of others across "
+      "the panel's households)";
+  const auto blocks = lower_blocks(omega);
+  if (blocks.size() == 1) {
+    Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> corr(omega);
+    if (corr.info() != Eigen::Success) return singular;
+  } else {
+    for (const auto& ix : blocks) {
+      const auto k = static_cast<Eigen::Index>(ix.size());
+      Eigen::MatrixXd b(k, k);
+      for (Eigen::Index j = 0; j < k; ++j)
+        for (Eigen::Index i = j; i < k; ++i) b(i, j) = omega(ix[static_cast<std::size_t>(i)], ix[static_cast<std::size_t>(j)]);
+      Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> corr(b);
+      if (corr.info() != Eigen::Success) return singular;
+      for (Eigen::Index j = 0; j < k; ++j)
+        for (Eigen::Index i = j; i < k; ++i) omega(ix[static_cast<std::size_t>(i)], ix[static_cast<std::size_t>(j)]) = b(i, j);
+    }
+  }
+  if (omega.diagonal().minCoeff() < 1e-7) return singular;
+  // Omega = S^-1 C S^-1 with C = Lc Lc': L = S^-1 Lc, row i times moment i's sd.
+  for (Eigen::Index j = 0; j < omega.cols(); ++j)
+    for (Eigen::Index i = j; i < omega.rows(); ++i) omega(i, j) *= sd(i);
+  return {};
+}
+
 double chi_square_upper(double statistic, int df) {
   if (df <= 0) return statistic > 0 ? 0.0 : 1.0;
   if (!(statistic > 0)) return 1.0;
@@ -70,6 +202,22 @@ double chi_square_upper(double statistic, int df) {
 }
 
 namespace {
+
+// L^-1 x by blocks, in the shape fit_test_with and classical_with take.
+struct BlockSolver {
+  BlockLower l;
+  Eigen::Index rows() const { return l.rows(); }
+  Eigen::MatrixXd solve(const Eigen::MatrixXd& x) const {
+    Eigen::MatrixXd y = x;
+    l.solve_in_place(y);
+    return y;
+  }
+  Eigen::VectorXd solve(const Eigen::VectorXd& x) const {
+    Eigen::MatrixXd y = x;
+    l.solve_in_place(y);
+    return y.col(0);
+  }
+};
 
 template <class Lower>
 ChiSquareTest fit_test_with(const Lower& L, const Eigen::VectorXd& r, const Eigen::MatrixXd& d) {
@@ -100,7 +248,7 @@ ChiSquareTest fit_test(const Eigen::LLT<Eigen::MatrixXd>& omega, const Eigen::Ve
 }
 
 ChiSquareTest fit_test(const Eigen::MatrixXd& lower, const Eigen::VectorXd& r, const Eigen::MatrixXd& d) {
-  return fit_test_with(lower.triangularView<Eigen::Lower>(), r, d);
+  return fit_test_with(BlockSolver{BlockLower(lower)}, r, d);
 }
 
 ChiSquareTest nested_test(const ChiSquareTest& restricted, const ChiSquareTest& wider) {
@@ -122,7 +270,7 @@ Eigen::MatrixXd classical_covariance(const Eigen::LLT<Eigen::MatrixXd>& omega, c
 }
 
 Eigen::MatrixXd classical_covariance(const Eigen::MatrixXd& lower, const Eigen::MatrixXd& d) {
-  return classical_with(lower.triangularView<Eigen::Lower>(), d);
+  return classical_with(BlockSolver{BlockLower(lower)}, d);
 }
 
 }  // namespace hhinc::inference

@@ -46,7 +46,7 @@ std::string set_moments_csv(const model::DerivedMoments& set, std::span<const do
 }
 
 std::string model_fit_record(const fit::FitSummary& f, const model::Layout& L, const std::string& version,
-                             core::MomentKind kind) {
+                             core::MomentKind kind, const std::string& weighting, const std::string& inference) {
   nlohmann::ordered_json j;
   j["solver"] = f.solver;
   j["version"] = version;
@@ -77,6 +77,11 @@ std::string model_fit_record(const fit::FitSummary& f, const model::Layout& L, c
       findings.push_back(e);
     }
   j["findings"] = findings;
+  j["weighting"] = weighting;
+  if (!inference.empty()) {
+    const nlohmann::ordered_json more = nlohmann::ordered_json::parse(inference);
+    for (const auto& [key, value] : more.items()) j[key] = value;
+  }
   j["grid"] = nlohmann::ordered_json::parse(grid_json(L.grid()));
   if (kind != core::MomentKind::levels) j["moments"] = core::kind_name(kind);
   j["model"] = model::print_model(L.model_spec());
@@ -110,8 +115,16 @@ int run_model_study(const fs::path& inputdir, const fs::path& outputdir, const m
   const bool any = levels ? data.weighted() > 0
                           : std::any_of(set_data.count.begin(), set_data.count.end(), [](std::int64_t c) { return c > 0; });
   if (!any) std::fprintf(stderr, "hhinc: warning: every observation count is 0: there is nothing to fit\n");
-  const fit::GeneralProblem problem = levels ? fit::GeneralProblem(layout, data.value, data.count_weights())
-                                             : fit::GeneralProblem(layout, *set, set_data.value, set_data.count_weights());
+  // Weightings other than the counts are made for the level moments; the caller refuses
+  // them for other sets.
+  StudyWeighting weighting;
+  if (levels && o.weighting) weighting = o.weighting(data, layout);
+  if (weighting.weight.empty() && weighting.lower.size() == 0)
+    weighting.weight = levels ? data.count_weights() : set_data.count_weights();
+  const fit::GeneralProblem problem =
+      !levels ? fit::GeneralProblem(layout, *set, set_data.value, weighting.weight)
+      : weighting.weight.empty() ? fit::GeneralProblem(layout, data.value, weighting.used, std::move(weighting.lower))
+                                 : fit::GeneralProblem(layout, data.value, weighting.weight);
   fit::FitSummary f;
   if (o.solver == "lmdif1") {
     // A model the solve cannot take (bounds) is the user's choice to change, not a fault.
@@ -133,7 +146,9 @@ int run_model_study(const fs::path& inputdir, const fs::path& outputdir, const m
                 fit::outcome_name(static_cast<fit::Outcome>(f.code)), f.code, f.iterations, ssr);
   }
   std::fflush(stdout);
-  const std::string record = model_fit_record(f, layout, o.version, design.kind());
+  const std::string record =
+      model_fit_record(f, layout, o.version, design.kind(), weighting.name,
+                       f.converged && weighting.inference ? weighting.inference(f.x, problem.whitening()) : std::string());
   const bool estimate = f.converged || o.solver == "lmdif1";
   if (estimate && levels) write_model_results(outputdir, layout, f.x, data);
   if (estimate && !levels) {

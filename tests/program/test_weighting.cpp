@@ -1,7 +1,9 @@
 // The weightings of a study's moments made from its panel, what they refuse, and the
 // standard errors and fit test under each, against their textbook forms with a dense Omega.
 #include <gtest/gtest.h>
+#include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -9,13 +11,16 @@
 
 #include "fit/GeneralFit.hpp"
 #include "model/GeneralModel.hpp"
+#include "moments/Influence.hpp"
 #include "moments/Weighting.hpp"
 #include "sim/PanelSim.hpp"
+#include "TestSupport.hpp"
 
 namespace {
 
 using namespace hhinc;
 using moments::Weighting;
+using namespace testsupport;
 
 // AR(1) + MA(1), constant variances, on 6 years x 8 ages with lags up to 3 (141 moments).
 const char* const small_model =
@@ -154,8 +159,11 @@ TEST(Weighting, ErrorsAndTestMatchTheirFormsWithADenseOmega) {
     if (w == Weighting::optimal) {
       v = (d.transpose() * omega.llt().solve(d)).inverse();
       ASSERT_TRUE(inf.classical.has_value());
+      ASSERT_TRUE(inf.criterion.has_value());
+      EXPECT_NEAR(inf.criterion->statistic, f.ssr, 1e-6 * f.ssr);
+      // The corrected statistic is smaller: each block's inverse is scaled down.
       ASSERT_TRUE(inf.test.has_value());
-      EXPECT_NEAR(inf.test->statistic, f.ssr, 1e-6 * f.ssr);
+      EXPECT_LT(inf.test->statistic, inf.criterion->statistic);
     } else {
       Eigen::VectorXd wd(static_cast<Eigen::Index>(mw.used.size()));
       for (std::size_t i = 0; i < mw.used.size(); ++i) {
@@ -174,6 +182,97 @@ TEST(Weighting, ErrorsAndTestMatchTheirFormsWithADenseOmega) {
     for (Eigen::Index j = 0; j < v.rows(); ++j)
       EXPECT_NEAR(inf.clustered(j), std::sqrt(v(j, j)), 1e-8 * std::sqrt(v(j, j))) << "parameter " << j;
   }
+}
+
+// Omega is block diagonal by birth cohort; its factor made in place, block by block,
+// is the dense Cholesky factor, and solving with it by blocks is the dense solve.
+TEST(Weighting, BlockwiseFactorIsTheDenseFactor) {
+  const model::Layout L(model::parse_model(small_model, "small.toml"), small_grid());
+  const Study s = simulate_study(L, truth_of(L), 3000, 5);
+  const moments::MomentWeights w = moments::make_weights(Weighting::identity, s.data, &s.panel);
+  inference::MomentCovariance cov = moments::moment_covariance(s.panel, w.rows);
+  const Eigen::MatrixXd omega = cov.matrix();
+  const Eigen::MatrixXd dense = omega.llt().matrixL();
+  Eigen::MatrixXd lower = moments::moment_covariance(s.panel, w.rows).release_lower();
+  ASSERT_EQ(inference::factor_in_place(lower, cov.households()), "");
+  const Eigen::MatrixXd blockwise = lower.triangularView<Eigen::Lower>();
+  EXPECT_LT((blockwise - dense).cwiseAbs().maxCoeff(), 1e-12 * dense.cwiseAbs().maxCoeff());
+  const inference::BlockLower b(lower);
+  EXPECT_EQ(b.blocks(), static_cast<std::size_t>(L.grid().years() + L.grid().ages() - 1));  // one per cohort
+  Eigen::MatrixXd x = Eigen::MatrixXd::Random(omega.rows(), 3);
+  const Eigen::MatrixXd want = dense.triangularView<Eigen::Lower>().solve(x);
+  b.solve_in_place(x);
+  EXPECT_LT((x - want).cwiseAbs().maxCoeff(), 1e-9 * want.cwiseAbs().maxCoeff());
+}
+
+// Households summed together, their columns shared among threads, give the bits of one
+// household at a time, whatever the number of threads.
+TEST(Weighting, OmegaHasTheSameBitsOneHouseholdAtATimeAndOnAnyThreads) {
+  const model::Layout L(model::parse_model(small_model, "small.toml"), small_grid());
+  const Study s = simulate_study(L, truth_of(L), 3000, 9);
+  const moments::MomentWeights w = moments::make_weights(Weighting::identity, s.data, &s.panel);
+  const int threads = omp_get_max_threads();
+  omp_set_num_threads(1);
+  const Eigen::MatrixXd one_thread = moments::moment_covariance(s.panel, w.rows).matrix();
+  omp_set_num_threads(std::max(4, threads));
+  const Eigen::MatrixXd many = moments::moment_covariance(s.panel, w.rows).matrix();
+  omp_set_num_threads(threads);
+  // One at a time: each household's influences in the order the moments list them.
+  std::vector<int> at(static_cast<std::size_t>(moments::nmoments), -1);
+  for (std::size_t i = 0; i < w.rows.size(); ++i) at[static_cast<std::size_t>(w.rows[i])] = static_cast<int>(i);
+  inference::MomentCovariance single(w.rows.size());
+  for (std::size_t h = 0; h < s.panel.panel().households(); ++h) {
+    std::vector<std::uint32_t> k;
+    std::vector<double> phi;
+    moments::for_each_influence(s.panel.panel(), s.panel.manifest.moments, s.panel.set, h, [&](int b, double v) {
+      if (at[static_cast<std::size_t>(b)] >= 0) k.push_back(static_cast<std::uint32_t>(at[static_cast<std::size_t>(b)])), phi.push_back(v);
+    });
+    if (!k.empty()) single.add_household(k, phi);
+  }
+  EXPECT_TRUE(one_thread == many);
+  EXPECT_TRUE(one_thread == single.matrix());
+}
+
+// hhinc --weights through a study made by hhinc-moments: fit.json records the weighting,
+// the fit test and the clustered errors; what the study cannot support is refused with
+// status 4, the reason and a weighting that works.
+TEST(Weighting, HhincRecordsTheWeightingAndRefusesWhatTheStudyCannotSupport) {
+  TempDir dir;
+  const fs::path sim = dir / "sim", study = dir / "study", bare = dir / "bare", few = dir / "few";
+  for (const auto& [households, where] : {std::pair{"20000", sim}, std::pair{"1000", dir / "simfew"}}) {
+    const Result r = run_program(HHINC_SIM_BIN, {"--panel", households, "--seed", "4", where.string()}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  ASSERT_EQ(run_program(HHINC_MOMENTS_BIN, {(sim / "panel.csv").string(), study.string()}, dir.path()).status, 0);
+  ASSERT_EQ(run_program(HHINC_MOMENTS_BIN, {(dir / "simfew/panel.csv").string(), few.string()}, dir.path()).status, 0);
+  simulate(bare);  // moments without a panel
+  struct Case {
+    const char* name;
+    fs::path study;
+    const char* weights;
+    int status;
+    const char* says;  // on standard error
+  } cases[] = {
+      {"diagonal without a panel", bare, "diagonal", 4, "use counts or identity"},
+      {"optimal on 1000 households", few, "optimal", 4, "use diagonal or identity"},
+      {"unknown weighting", study, "optimum", 2, "unknown weighting optimum"},
+  };
+  for (const Case& c : cases) {
+    const Result r = run_program(HHINC_BIN, {"--solver", "robust", "--weights", c.weights, c.study.string()}, dir.path());
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << ": " << r.err;
+  }
+  const Result r = run_program(HHINC_BIN, {"--solver", "robust", "--weights", "optimal", study.string()}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string fit = read_file(study / "quilloutput/hhinc/fit.json");
+  for (const char* key : {"\"weighting\": \"optimal\"", "\"fit_test\"", "\"p_value\"", "\"df\": 7859", "\"clustered\"",
+                          "\"classical\": {"})
+    EXPECT_NE(fit.find(key), std::string::npos) << key << " in\n" << fit.substr(0, 2000);
+  const Result d = run_program(HHINC_BIN, {"--solver", "robust", "--weights", "diagonal", study.string()}, dir.path());
+  ASSERT_EQ(d.status, 0) << d.err;
+  const std::string fd = read_file(study / "quilloutput/hhinc/fit.json");
+  EXPECT_NE(fd.find("\"weighting\": \"diagonal\""), std::string::npos);
+  EXPECT_NE(fd.find("\"classical\": null"), std::string::npos);
 }
 
 }  // namespace
