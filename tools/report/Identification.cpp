@@ -5,6 +5,7 @@
 
 #include "MakeGuess.hpp"
 #include "ParameterVector.hpp"
+#include "model/Degeneracy.hpp"
 
 namespace hhinc::report {
 
@@ -66,6 +67,26 @@ IdentifiedProfiles identified_profiles(const StandardErrors& se) {
                        p.veps[static_cast<std::size_t>(std::max(y - 2, 1))];
   }
   return p;
+}
+
+BoundaryFindings boundary_findings(const model::Layout& layout, std::span<const double> x,
+                                   const std::vector<bool>& identified) {
+  const std::vector<model::Finding> found = model::degenerate_findings(layout, x);
+  std::vector<int> split;
+  for (const model::Finding& f : found)
+    if (f.kind == model::FindingKind::level_to_zero) {
+      const model::ShockIndex& ix = f.parameters[0] == layout.eta.level[1] ? layout.eta : layout.eps;
+      for (std::size_t y = 1; y < ix.level.size(); ++y) split.push_back(ix.level[y]), split.push_back(ix.factor[y]);
+    }
+  BoundaryFindings out;
+  for (const model::Finding& f : found) {
+    out.texts.push_back(f.text);
+    if (f.kind == model::FindingKind::at_boundary)
+      for (int p : f.parameters)
+        if (!identified[static_cast<std::size_t>(p)] && std::find(split.begin(), split.end(), p) == split.end())
+          out.at_boundary.push_back(p);
+  }
+  return out;
 }
 
 }  // namespace hhinc::report

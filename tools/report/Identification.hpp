@@ -2,9 +2,12 @@
 // What the moments identify: parameters at their boundary that the Jacobian separates
 // once moved off it, and which plotted year profiles rest only on identified parameters.
 #include <array>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "Parameters.hpp"
+#include "model/Layout.hpp"
 #include "report/Estimate.hpp"
 #include "report/Inference.hpp"
 
@@ -23,5 +26,17 @@ struct IdentifiedProfiles {
 };
 
 IdentifiedProfiles identified_profiles(const StandardErrors& se);
+
+// What makes the estimate x other than an interior point, one sentence each, and the
+// parameters (0-based) at a boundary of theirs that the Jacobian does not separate there
+// (identified: one flag per parameter). A shock whose level went to 0 has its split into
+// level and factors unidentified whatever its year variances do: its parameters are left
+// out, they stay unidentified.
+struct BoundaryFindings {
+  std::vector<std::string> texts;
+  std::vector<int> at_boundary;
+};
+BoundaryFindings boundary_findings(const model::Layout& layout, std::span<const double> x,
+                                   const std::vector<bool>& identified);
 
 }  // namespace hhinc::report

@@ -155,23 +155,12 @@ int make_report(const Study& study, std::string& log, std::string& warnings) {
   caveats.small_cells = resting_on_small_cells(se);
   if (e.converged && !caveats.nothing_to_fit) {
     const model::Layout batch(model::ModelSpec::batch(), core::Grid::batch());
-    const std::vector<model::Finding> found = model::degenerate_findings(batch, e.fit.xfinal);
-    // A shock whose level went to 0 has its split into level and factors unidentified
-    // whatever its year variances do: its parameters stay unidentified.
-    std::vector<int> split;
-    for (const model::Finding& f : found)
-      if (f.kind == model::FindingKind::level_to_zero) {
-        const model::ShockIndex& ix = f.parameters[0] == batch.eta.level[1] ? batch.eta : batch.eps;
-        for (std::size_t y = 1; y < ix.level.size(); ++y) split.push_back(ix.level[y]), split.push_back(ix.factor[y]);
-      }
-    for (const model::Finding& f : found) {
-      caveats.findings.push_back(f.text);
-      if (f.kind == model::FindingKind::at_boundary)
-        for (int p : f.parameters)
-          if (!se.identified[static_cast<std::size_t>(p)] && std::find(split.begin(), split.end(), p) == split.end())
-            caveats.at_boundary.push_back(p + 1);
-      warn(f.text);
+    const BoundaryFindings found = boundary_findings(batch, e.fit.xfinal, se.identified);
+    for (const std::string& text : found.texts) {
+      caveats.findings.push_back(text);
+      warn(text);
     }
+    for (int p : found.at_boundary) caveats.at_boundary.push_back(p + 1);
     caveats.at_boundary = identified_off_the_boundary(e, caveats.at_boundary);
   }
   // Unidentified: what the moments cannot tell apart, not what sits at its boundary.
