@@ -99,6 +99,24 @@ int run_gnuplot(const fs::path& dir, std::string& log) {
   return 0;
 }
 
+int draw_figures(const fs::path& out, const std::vector<Figure>& figs, std::string& log) {
+  // Titles above the plot area and the legend to its right, so that neither covers data.
+  std::string gp = "set grid\nset style data linespoints\nset key outside right top vertical\n";
+  const auto draw = [&](const std::string& terminal, const std::string& ext) {
+    gp += terminal + "\n";
+    for (const Figure& f : figs) {
+      if (!f.drawn) continue;
+      gp += "set output \"" + f.name + ext + "\"\nset title \"" + f.title + "\"\nset xlabel \"" + f.xlabel +
+            "\"\nset ylabel \"" + f.ylabel + "\"\n" + f.plot;
+    }
+    gp += "set output\n";
+  };
+  draw("set terminal svg size 800,440 dynamic font \"sans,12\" background \"#ffffff\"", ".svg");
+  draw("set terminal pdfcairo size 6.5in,3.5in font \"sans,9\" linewidth 1.5", ".pdf");
+  write_text_file(out / "figures.gp", gp);
+  return std::any_of(figs.begin(), figs.end(), [](const Figure& f) { return f.drawn; }) ? run_gnuplot(out, log) : 0;
+}
+
 void remove_figures(const fs::path& out) {
   std::error_code ec;
   for (const char* f : figure_names)
@@ -109,7 +127,7 @@ void remove_figures(const fs::path& out) {
 }
 
 // A data row: the key and its values; `any` records whether a value is finite.
-std::string row(const std::string& key, std::initializer_list<double> values, bool& any) {
+std::string data_row(const std::string& key, std::initializer_list<double> values, bool& any) {
   std::string line = key;
   for (double v : values) {
     line += ' ';
@@ -137,7 +155,7 @@ std::vector<Figure> write_figures(const fs::path& out, const Estimate& e, const 
   for (int y = 1; y <= nyears; ++y) {
     const auto at = static_cast<std::size_t>(y);
     const Mean& v = s.by_year[at];
-    dat += row(std::to_string(y + param::baseyear),
+    dat += data_row(std::to_string(y + param::baseyear),
                {v.of(v.data), v.of(v.model), when(id.vfe[at], v.of(v.fe)), when(id.persistent[at], v.of(v.pers)),
                 when(id.transitory[at], v.of(v.trans))},
                any);
@@ -158,7 +176,7 @@ std::vector<Figure> write_figures(const fs::path& out, const Estimate& e, const 
   for (int a = 1; a <= nages; ++a) {
     const Mean& v = s.by_age[static_cast<std::size_t>(a)];
     const std::string years = first_age ? std::to_string(*first_age + a - 1) : "NaN";
-    dat += row(std::to_string(a) + " " + years, {v.of(v.data), v.of(v.model)}, any);
+    dat += data_row(std::to_string(a) + " " + years, {v.of(v.data), v.of(v.model)}, any);
   }
   write_text_file(out / "by-age.dat", dat);
   const std::string age_column = first_age ? "2" : "1";
@@ -183,7 +201,7 @@ std::vector<Figure> write_figures(const fs::path& out, const Estimate& e, const 
     // households: then the mean's variance is the households' clustered one.
     const double variance = lag_variance ? (*lag_variance)[static_cast<std::size_t>(l)] : se.s2 / v.weight;
     const double band = 1.96 * std::sqrt(variance);
-    dat += row(std::to_string(l), {v.of(v.data), v.of(v.model), v.of(v.model) - band, v.of(v.model) + band}, any);
+    dat += data_row(std::to_string(l), {v.of(v.data), v.of(v.model), v.of(v.model) - band, v.of(v.model) + band}, any);
   }
   write_text_file(out / "by-lag.dat", dat);
   figs.push_back({"fig-autocovariance-by-lag", "Autocovariance of log income by lag", "lag (years)",
@@ -199,7 +217,7 @@ std::vector<Figure> write_figures(const fs::path& out, const Estimate& e, const 
         "# not identified\n";
   for (int y = 1; y <= nyears; ++y) {
     const auto at = static_cast<std::size_t>(y);
-    dat += row(std::to_string(y + param::baseyear),
+    dat += data_row(std::to_string(y + param::baseyear),
                {when(id.vfe[at], c.vfe(y)), when(id.veta[at], c.veta(y)), when(id.veps[at], c.vepsyear(y))}, any);
   }
   write_text_file(out / "shocks.dat", dat);
@@ -209,21 +227,7 @@ std::vector<Figure> write_figures(const fs::path& out, const Estimate& e, const 
                   "     \"\" using 1:4 title \"transitory shock (vepsyear)\" lc rgb \"#b7950b\" lw 2\n",
                   any});
 
-  // Titles above the plot area and the legend to its right, so that neither covers data.
-  std::string gp = "set grid\nset style data linespoints\nset key outside right top vertical\n";
-  const auto draw = [&](const std::string& terminal, const std::string& ext) {
-    gp += terminal + "\n";
-    for (const Figure& f : figs) {
-      if (!f.drawn) continue;
-      gp += "set output \"" + f.name + ext + "\"\nset title \"" + f.title + "\"\nset xlabel \"" + f.xlabel +
-            "\"\nset ylabel \"" + f.ylabel + "\"\n" + f.plot;
-    }
-    gp += "set output\n";
-  };
-  draw("set terminal svg size 800,440 dynamic font \"sans,12\" background \"#ffffff\"", ".svg");
-  draw("set terminal pdfcairo size 6.5in,3.5in font \"sans,9\" linewidth 1.5", ".pdf");
-  write_text_file(out / "figures.gp", gp);
-  status = std::any_of(figs.begin(), figs.end(), [](const Figure& f) { return f.drawn; }) ? run_gnuplot(out, log) : 0;
+  status = draw_figures(out, figs, log);
   return figs;
 }
 

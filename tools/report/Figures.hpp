@@ -2,6 +2,7 @@
 // The report's figures: data files, a gnuplot script and the SVG and PDF gnuplot draws.
 #include <array>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,13 @@ inline constexpr const char* figure_names[] = {"fig-variance-by-year", "fig-vari
 inline constexpr const char* data_names[] = {"by-year.dat", "by-age.dat", "by-lag.dat", "shocks.dat"};
 
 void remove_figures(const std::filesystem::path& out);
+
+// A data row: the key and its values; `any` records whether a value is finite.
+std::string data_row(const std::string& key, std::initializer_list<double> values, bool& any);
+
+// figures.gp for the figures with data, and gnuplot run on it: 0, or the plot-failure
+// status with what went wrong on log.
+int draw_figures(const std::filesystem::path& out, const std::vector<Figure>& figs, std::string& log);
 
 // The figures' data files and script, fixed names inside the report directory, drawn by
 // gnuplot as SVG and PDF. Unidentified values and years without moments are written NaN,

@@ -38,13 +38,7 @@ std::string html_escape(const std::string& s) {
   return out;
 }
 
-void write_page(const fs::path& out, const Study& study, const Estimate& e, const Summaries& s,
-                const StandardErrors& se, const std::optional<BootstrapSummary>& boot, const RobustCheck& check,
-                const std::vector<Figure>& figs, const Caveats& caveats) {
-  const Fit& fit = e.fit;
-  const auto& names = xvec::names();
-  const int n = param::npar;
-  const std::string mark = caveats.not_converged ? "<sup>&dagger;</sup>" : "";
+std::string page_head() {
   std::string h;
   h += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>hhinc report</title>\n";
   h += "<style>body{font-family:sans-serif;max-width:1000px;margin:2em auto;color:#222}"
@@ -53,6 +47,18 @@ void write_page(const fs::path& out, const Study& study, const Estimate& e, cons
        ".note{color:#555;font-size:90%}.warning{border:2px solid #c0392b;background:#fdedec;padding:0.5em 1em}"
        "tr.unidentified td{color:#888}tr.boundary td{color:#555;font-style:italic}tr.small-cells td{background:#fef5e7}"
        "</style></head><body>\n";
+  return h;
+}
+
+void write_page(const fs::path& out, const Study& study, const Estimate& e, const Summaries& s,
+                const StandardErrors& se, const std::optional<BootstrapSummary>& boot, const RobustCheck& check,
+                const std::vector<Figure>& figs, const Caveats& caveats) {
+  const Fit& fit = e.fit;
+  const auto& names = xvec::names();
+  const int n = param::npar;
+  const std::string mark = caveats.not_converged ? "<sup>&dagger;</sup>" : "";
+  std::string h;
+  h += page_head();
   h += "<h1>Household income dynamics: estimation report</h1>\n";
   h += "<p class=\"note\">Study: " + html_escape(study.root.string()) + " &middot; hhinc-report <span id=\"version\">" +
        html_escape(HHINC_VERSION) + "</span>" +

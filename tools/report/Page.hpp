@@ -29,6 +29,9 @@ struct Caveats {
 
 std::string html_escape(const std::string& s);
 
+// The page's head and style, up to the opening of its body.
+std::string page_head();
+
 void write_page(const std::filesystem::path& out, const Study& study, const Estimate& e, const Summaries& s,
                 const StandardErrors& se, const std::optional<BootstrapSummary>& boot, const RobustCheck& check,
                 const std::vector<Figure>& figs, const Caveats& caveats);

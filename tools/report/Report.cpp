@@ -17,6 +17,7 @@
 #include "report/EstimateErrors.hpp"
 #include "report/Figures.hpp"
 #include "report/Identification.hpp"
+#include "report/ModelReport.hpp"
 #include "report/Page.hpp"
 #include "report/PanelErrors.hpp"
 #include "report/Tables.hpp"
@@ -58,6 +59,8 @@ int make_report(const Study& study, std::string& log, std::string& warnings) {
       return report_status::missing_files;
     }
   const fs::path results = study.root / "quilloutput/hhinc";
+  // hhinc --model records the model and the grid it fitted: the report of that model.
+  if (records_a_model(results)) return make_model_report(study, log, warnings);
   const std::optional<FitRecord> record =
       fs::is_directory(results) ? read_fit_record(results) : std::optional<FitRecord>();
   // A robust fit that did not converge writes fit.json and no result file: the report is

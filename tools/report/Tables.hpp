@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "Parameters.hpp"
@@ -33,6 +34,9 @@ void write_estimates(const std::filesystem::path& out, const Estimate& e, const 
 // small-cells.csv: of each parameter's classical variance, the share from small cells, and
 // whether the page marks it.
 void write_small_cells(const std::filesystem::path& out, const StandardErrors& se, const std::vector<int>& marked);
+// A number for LaTeX: digits significant, a power of ten in math, "--" when not finite.
+std::string tex_number(double v, int digits);
+
 // The headline parameters with every error the study has, as a booktabs table for a paper.
 void write_latex(const std::filesystem::path& out, const Estimate& e, const StandardErrors& se,
                  const std::optional<BootstrapSummary>& boot);

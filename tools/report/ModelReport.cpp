@@ -1,0 +1,644 @@
+#include "report/ModelReport.hpp"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
+
+#include "GetData.hpp"
+#include "core/Grid.hpp"
+#include "core/MomentSet.hpp"
+#include "fit/GeneralFit.hpp"
+#include "model/GeneralModel.hpp"
+#include "model/Layout.hpp"
+#include "model/ModelSpec.hpp"
+#include "platform/FpMode.hpp"
+#include "platform/NumberFormat.hpp"
+#include "platform/RunError.hpp"
+#include "platform/TextFile.hpp"
+#include "report/Figures.hpp"
+#include "report/Identification.hpp"
+#include "report/Inference.hpp"
+#include "report/Page.hpp"
+#include "report/Tables.hpp"
+#include "report/PanelErrors.hpp"
+#include "study/GridFile.hpp"
+#include "study/ModelResults.hpp"
+
+#ifndef HHINC_VERSION
+#define HHINC_VERSION "unknown"
+#endif
+
+namespace hhinc::report {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+using format::full_precision;
+using format::significant;
+
+// hhinc's iteration limit of the robust solve when --max-iterations is not given.
+inline constexpr int default_model_iterations = 1000;
+
+// What hhinc --model recorded in fit.json.
+struct ModelRecord {
+  std::string solver, outcome, version, model_text, model_file;
+  bool converged = false;
+  int code = -1, iterations = 0, max_iterations = default_model_iterations;
+  double ssr = nan;
+  std::optional<core::Grid> grid;
+  std::vector<double> parameters;  // empty when the fit did not converge
+};
+
+RunError not_a_record(const fs::path& file, const std::string& why) {
+  return RunError(report_status::stale_results, "hhinc-report: " + file.string() + " is not the record of hhinc --model (" +
+                                                    why + "); run hhinc --model again to write the results and it");
+}
+
+ModelRecord read_model_record(const fs::path& file) {
+  const std::optional<std::string> text = read_whole_file(file);
+  if (!text) throw not_a_record(file, "it cannot be read");
+  const nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) throw not_a_record(file, "not a JSON object");
+  const auto str = [&](const char* key) {
+    const auto it = doc.find(key);
+    if (it == doc.end() || !it->is_string()) throw not_a_record(file, std::string("no text \"") + key + "\"");
+    return it->get<std::string>();
+  };
+  const auto whole = [&](const char* key, std::optional<int> otherwise) {
+    const auto it = doc.find(key);
+    if (it != doc.end() && it->is_number_integer()) return it->get<int>();
+    if (!otherwise) throw not_a_record(file, std::string("no whole number \"") + key + "\"");
+    return *otherwise;
+  };
+  ModelRecord r;
+  r.solver = str("solver");
+  if (r.solver != "robust" && r.solver != "lmdif1") throw not_a_record(file, "solver " + r.solver);
+  r.version = str("version");
+  r.outcome = str("message");
+  r.model_text = str("model");
+  r.model_file = str("model_file");
+  const auto conv = doc.find("converged");
+  if (conv == doc.end() || !conv->is_boolean()) throw not_a_record(file, "no \"converged\"");
+  r.converged = conv->get<bool>();
+  r.code = whole("code", std::nullopt);
+  r.iterations = whole("iterations", 0);
+  r.max_iterations = whole("max_iterations", default_model_iterations);
+  if (r.max_iterations < 1) throw not_a_record(file, "max_iterations below 1");
+  if (const auto s = doc.find("sum_of_squares"); s != doc.end() && s->is_number()) r.ssr = s->get<double>();
+  const auto g = doc.find("grid");
+  if (g == doc.end() || !g->is_object()) throw not_a_record(file, "no \"grid\"");
+  try {
+    const auto at = [&](const char* key) {
+      const auto it = g->find(key);
+      if (it == g->end() || !it->is_number_integer()) throw not_a_record(file, std::string("grid without ") + key);
+      return it->get<int>();
+    };
+    r.grid.emplace(at("first_year"), at("years"), at("first_age"), at("ages"), at("max_lag"));
+  } catch (const std::invalid_argument& e) {
+    throw not_a_record(file, std::string("its grid: ") + e.what());
+  }
+  if (const auto p = doc.find("parameters"); p != doc.end() && p->is_array())
+    for (const auto& v : *p) {
+      if (!v.is_number()) throw not_a_record(file, "a parameter that is not a number");
+      r.parameters.push_back(v.get<double>());
+    }
+  return r;
+}
+
+// The model file as hhinc was given it: relative to the run directory it ran in, else to
+// the study. Empty when it is nowhere.
+fs::path find_model_file(const std::string& recorded, const Study& study) {
+  std::error_code ec;
+  const fs::path p(recorded);
+  if (p.is_absolute()) return fs::is_regular_file(p, ec) ? p : fs::path();
+  for (const fs::path& base : {study.run, study.root})
+    if (fs::is_regular_file(base / p, ec)) return base / p;
+  return {};
+}
+
+// The estimate of a model's study, by the same fit as hhinc --model.
+struct ModelEstimate {
+  std::unique_ptr<model::Layout> layout;
+  std::unique_ptr<core::MomentSet> data;
+  std::unique_ptr<fit::GeneralProblem> problem;
+  fit::FitSummary fit;
+  std::vector<double> residuals;       // in the problem's order
+  std::vector<std::uint32_t> position;  // residual row -> grid position
+  std::vector<double> model;           // model value of every moment, grid order
+  model::GeneralProfiles profiles;
+  bool used(std::size_t pos) const { return data->count[pos] > 0; }
+};
+
+ModelEstimate re_estimate_model(const fs::path& inputdir, const model::ModelSpec& model_spec, const core::Grid& grid,
+                                const ModelRecord& record) {
+  fpmode::set_flush_to_zero();
+  ModelEstimate e;
+  e.layout = std::make_unique<model::Layout>(model_spec, grid);
+  e.data = std::make_unique<core::MomentSet>(study::read_moments(inputdir, grid));
+  const std::vector<float> weights = e.data->count_weights();
+  e.problem = std::make_unique<fit::GeneralProblem>(*e.layout, e.data->value, weights);
+  if (record.solver == "lmdif1") {
+    e.fit = fit::general_lmdif1(*e.problem, e.layout->start());
+  } else {
+    fit::GeneralFitOptions options;
+    options.max_iterations = record.max_iterations;
+    e.fit = fit::general_fit(*e.problem, e.layout->start(), options);
+  }
+  e.residuals.resize(e.problem->residual_count());
+  e.problem->residuals(e.fit.x, e.residuals);
+  e.position = model::evaluation_order(grid);
+  e.model.resize(grid.moments());
+  model::model_moments(*e.layout, e.fit.x, e.model, &e.profiles);
+  return e;
+}
+
+// The fit again is the fit fit.json records, to the bit.
+bool same_fit(const fit::FitSummary& f, const ModelRecord& r) {
+  if (f.converged != r.converged || f.code != r.code || f.iterations != r.iterations) return false;
+  if (!(f.ssr == r.ssr || (std::isnan(r.ssr) && !std::isfinite(f.ssr)))) return false;
+  if (r.converged && r.parameters != f.x) return false;
+  return true;
+}
+
+// The result files that differ from those the estimate gives.
+std::vector<std::string> differing_model_results(const fs::path& results, const ModelEstimate& e) {
+  std::string name = (fs::temp_directory_path() / "hhinc-report-XXXXXX").string();
+  if (!::mkdtemp(name.data()))
+    fail(status::open_failure, "cannot create a scratch directory in " + fs::temp_directory_path().string());
+  const fs::path scratch = name;
+  std::vector<std::string> differing;
+  try {
+    study::write_model_results(scratch, *e.layout, e.fit.x, *e.data);
+    for (const std::string& f : study::model_result_names(e.layout->grid())) {
+      const fs::path p = results / f;
+      std::error_code ec;
+      if (!fs::is_regular_file(p, ec) || read_whole_file(p) != read_whole_file(scratch / f)) differing.push_back(f);
+    }
+  } catch (...) {
+    std::error_code ec;
+    fs::remove_all(scratch, ec);
+    throw;
+  }
+  std::error_code ec;
+  fs::remove_all(scratch, ec);
+  return differing;
+}
+
+// The Jacobian of the residuals of the moments with a count at x, over the free
+// parameters (column c is parameter free[c]), and those residuals.
+struct UsedJacobian {
+  Eigen::MatrixXd jac;
+  Eigen::VectorXd f;
+  std::vector<std::uint32_t> rows;  // grid position of each row
+};
+
+UsedJacobian used_jacobian(const ModelEstimate& e, std::span<const double> x, const std::vector<int>& free) {
+  const fit::GeneralProblem& p = *e.problem;
+  const std::size_t m = p.residual_count(), n = p.parameters();
+  std::vector<double> jac(m * n), f(m);
+  p.jacobian(x, jac);
+  p.residuals(x, f);
+  UsedJacobian u;
+  for (std::size_t r = 0; r < m; ++r)
+    if (e.used(e.position[r])) u.rows.push_back(static_cast<std::uint32_t>(r));
+  u.jac.resize(static_cast<Eigen::Index>(u.rows.size()), static_cast<Eigen::Index>(free.size()));
+  u.f.resize(static_cast<Eigen::Index>(u.rows.size()));
+  for (std::size_t i = 0; i < u.rows.size(); ++i) {
+    const std::size_t r = u.rows[i];
+    u.f(static_cast<Eigen::Index>(i)) = f[r];
+    for (std::size_t c = 0; c < free.size(); ++c)
+      u.jac(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(c)) = jac[r + m * static_cast<std::size_t>(free[c])];
+  }
+  for (std::uint32_t& r : u.rows) r = e.position[r];
+  return u;
+}
+
+// The panel's clustered meat for the study's moments on the batch grid, whose moments the
+// panel's builder makes: each used row's study moment in the batch moment files' order.
+struct ClusterSource {
+  std::unique_ptr<const Moments> moments;
+  std::optional<StudyPanel> panel;
+  std::vector<int> study_moment;  // grid position -> moment of the files (0-based)
+  ClusterMeat meat(const std::vector<std::uint32_t>& rows) const {
+    std::vector<int> k;
+    k.reserve(rows.size());
+    for (std::uint32_t r : rows) k.push_back(study_moment[r]);
+    return household_cluster_meat(*panel, *moments, k);
+  }
+};
+
+std::string join_names(const model::Layout& L, const std::vector<int>& which, const char* sep) {
+  std::string s;
+  for (int i : which) s += (s.empty() ? "" : sep) + L.parameters()[static_cast<std::size_t>(i)].name;
+  return s;
+}
+
+}  // namespace
+
+bool records_a_model(const fs::path& results) {
+  std::error_code ec;
+  if (!fs::is_regular_file(results / "fit.json", ec)) return false;
+  const std::optional<std::string> text = read_whole_file(results / "fit.json");
+  if (!text) return false;
+  const nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
+  return doc.is_object() && doc.contains("model");
+}
+
+int make_model_report(const Study& study, std::string& log, std::string& warnings) {
+  const fs::path inputdir = study.root / "inputdata/hhinc", results = study.root / "quilloutput/hhinc";
+  const auto warn = [&](const std::string& text) { warnings += "hhinc-report: warning: " + text + "\n"; };
+  const ModelRecord record = read_model_record(results / "fit.json");
+
+  // Check: the grid and the model are those of the fit.
+  const core::Grid grid = study::read_grid(inputdir).value_or(core::Grid::batch());
+  if (!(grid == *record.grid)) {
+    log += "hhinc-report: " + (inputdir / study::grid_file).string() + ": the grid changed since the fit (now " +
+           grid.describe() + ", fit.json records " + record.grid->describe() + "); run hhinc --model again\n";
+    return report_status::panel_changed;
+  }
+  model::ModelSpec model_spec;
+  try {
+    model_spec = model::parse_model(record.model_text, (results / "fit.json").string());
+  } catch (const model::ModelError& e) {
+    throw not_a_record(results / "fit.json", std::string("its model: ") + e.what());
+  }
+  if (!record.model_file.empty()) {
+    const fs::path file = find_model_file(record.model_file, study);
+    if (file.empty()) {
+      warn("the model file " + record.model_file + " that hhinc --model fitted is not found: the report is of the "
+           "model fit.json records");
+    } else {
+      std::string now;
+      try {
+        now = model::print_model(model::read_model(file.string()));
+      } catch (const model::ModelError& e) {
+        now = std::string("(") + e.what() + ")";
+      }
+      if (now != record.model_text) {
+        log += "hhinc-report: " + file.string() + ": the model changed since the fit (fit.json in " + results.string() +
+               " records another); run hhinc --model " + record.model_file + " again\n";
+        return report_status::panel_changed;
+      }
+    }
+  }
+
+  // Re-estimate, and the results must be this estimate's.
+  const ModelEstimate e = re_estimate_model(inputdir, model_spec, grid, record);
+  const model::Layout& L = *e.layout;
+  if (!same_fit(e.fit, record)) {
+    log += "hhinc-report: " + (results / "fit.json").string() + " records a fit (" + record.outcome + " after " +
+           std::to_string(record.iterations) + " iterations) that is not the fit of these input files and this "
+           "model: it is stale or foreign. Run hhinc --model again in " + study.run.string() + ".\n";
+    return report_status::stale_results;
+  }
+  const bool estimate_written = e.fit.converged || record.solver == "lmdif1";
+  if (estimate_written) {
+    const std::vector<std::string> differing = differing_model_results(results, e);
+    if (!differing.empty()) {
+      log += "hhinc-report: the results in " + results.string() +
+             " are stale or foreign: they do not belong to the estimate of these input files (" +
+             std::to_string(differing.size()) + " files differ, first " + differing.front() +
+             "). Run hhinc --model again in " + study.run.string() + ".\n";
+      return report_status::stale_results;
+    }
+  } else {
+    warn("fit.json records that the " + record.solver + " solve did not converge: " + record.outcome + " after " +
+         std::to_string(record.iterations) + " iterations (limit " + std::to_string(record.max_iterations) +
+         "). This report is of the point where it stopped, not of an estimate; try hhinc --solver robust "
+         "--max-iterations " + std::to_string(4 * record.max_iterations) + " or a restricted model");
+  }
+
+  // The panel, for errors clustered by household: its moment builder makes the batch grid's.
+  ClusterSource cluster;
+  {
+    std::error_code ec;
+    if (fs::exists(study.root / "panel.json", ec)) {
+      if (!grid.is_batch()) {
+        warn("errors clustered by household are made on the batch grid only: this study's grid is " +
+             grid.describe() + "; no clustered standard errors");
+      } else {
+        cluster.moments = getdata(inputdir);
+        std::string why_not;
+        try {
+          cluster.panel = load_study_panel(study.root, cluster.moments->data(), why_not, study.panel);
+        } catch (const PanelRefused& refused) {
+          log += "hhinc-report: " + refused.message + "\n";
+          return report_status::panel_changed;
+        }
+        if (!why_not.empty()) {
+          warn(why_not + "; no clustered standard errors");
+          cluster.panel.reset();
+        }
+        if (cluster.panel) {
+          const MomentData& d = cluster.moments->data();
+          cluster.study_moment.assign(grid.moments(), -1);
+          for (int k = 1; k <= cluster.moments->count(); ++k) {
+            const long pos = grid.index(d.age(k), d.year(k), d.lag(k));
+            if (pos >= 0) cluster.study_moment[static_cast<std::size_t>(pos)] = k - 1;
+          }
+        }
+      }
+    }
+  }
+
+  // Inference over the free parameters.
+  std::vector<int> free;
+  for (std::size_t i = 0; i < L.size(); ++i)
+    if (!L.parameters()[i].fixed) free.push_back(static_cast<int>(i));
+  const UsedJacobian u = used_jacobian(e, e.fit.x, free);
+  const StandardErrors se =
+      cluster.panel ? standard_errors(u.jac, u.f, cluster.meat(u.rows)) : standard_errors(u.jac, u.f);
+  const std::size_t n = L.size();
+  std::vector<double> classical(n, nan), robust(n, nan), clustered(n, nan);
+  std::vector<bool> identified(n, true);  // fixed parameters are not estimated: not flagged
+  for (std::size_t c = 0; c < free.size(); ++c) {
+    const auto i = static_cast<std::size_t>(free[c]);
+    classical[i] = se.classical[c];
+    robust[i] = se.robust[c];
+    clustered[i] = se.clustered[c];
+    identified[i] = se.identified[c];
+  }
+
+  // Identification: findings, and which unidentified parameters sit at their boundary.
+  const bool nothing_to_fit = e.data->weighted() == 0;
+  std::vector<std::string> findings;
+  std::vector<int> at_boundary;
+  if (e.fit.converged && !nothing_to_fit) {
+    const BoundaryFindings found = boundary_findings(L, e.fit.x, identified);
+    findings = found.texts;
+    for (const std::string& t : findings) warn(t);
+    if (!found.at_boundary.empty()) {
+      // Moved off the boundary to their starts, the Jacobian separates them: at the
+      // boundary, not unidentified.
+      std::vector<double> off = e.fit.x;
+      for (int p : found.at_boundary) off[static_cast<std::size_t>(p)] = L.parameters()[static_cast<std::size_t>(p)].start;
+      const UsedJacobian moved = used_jacobian(e, off, free);
+      const StandardErrors there = standard_errors(moved.jac, moved.f);
+      for (int p : found.at_boundary) {
+        const auto c = static_cast<std::size_t>(std::find(free.begin(), free.end(), p) - free.begin());
+        if (c < free.size() && there.identified[c]) at_boundary.push_back(p);
+      }
+    }
+  }
+  const auto is_boundary = [&](std::size_t i) {
+    return std::find(at_boundary.begin(), at_boundary.end(), static_cast<int>(i)) != at_boundary.end();
+  };
+  std::vector<int> unidentified;
+  for (std::size_t i = 0; i < n; ++i)
+    if (!identified[i] && !is_boundary(i)) unidentified.push_back(static_cast<int>(i));
+  if (nothing_to_fit)
+    warn("every observation count is 0: there is nothing to fit; the page says so and has no figures");
+  else if (!unidentified.empty())
+    warn(std::to_string(unidentified.size()) + " of " + std::to_string(free.size()) +
+         " free parameters are not identified by these moments (" + join_names(L, unidentified, " ") +
+         "): they have no standard errors");
+
+  // Tables.
+  const fs::path out = study.root / "report";
+  fs::create_directories(out);
+  remove_figures(out);
+  {
+    std::error_code ec;
+    fs::remove(out / "small-cells.csv", ec);  // the batch report's; not made here
+  }
+  const auto shown = [&](std::size_t i) { return L.parameters()[i].sign_free ? std::fabs(e.fit.x[i]) : e.fit.x[i]; };
+  std::string csv = "parameter,estimate,se_classical,se_robust,se_clustered,identified,at_boundary,fixed,sign_free,"
+                    "converged\n";
+  for (std::size_t i = 0; i < n; ++i) {
+    const model::Parameter& p = L.parameters()[i];
+    csv += p.name + "," + full_precision(shown(i)) + "," + full_precision(classical[i]) + "," +
+           full_precision(robust[i]) + "," + full_precision(clustered[i]) + "," + (identified[i] ? "1" : "0") + "," +
+           (is_boundary(i) ? "1" : "0") + "," + (p.fixed ? "1" : "0") + "," + (p.sign_free ? "1" : "0") + "," +
+           (e.fit.converged ? "1" : "0") + "\n";
+  }
+  write_text_file(out / "estimates.csv", csv);
+
+  // moments.csv, and the count-weighted summaries by year, age cell and lag.
+  const int years = grid.years(), ages = grid.ages(), lags = grid.max_lag();
+  std::vector<Mean> by_year(static_cast<std::size_t>(years + 1)), by_age(static_cast<std::size_t>(ages + 1)),
+      by_lag(static_cast<std::size_t>(lags + 1));
+  std::vector<double> residual_at(grid.moments(), nan);
+  for (std::size_t r = 0; r < e.position.size() && r < e.residuals.size(); ++r) residual_at[e.position[r]] = e.residuals[r];
+  std::string mcsv = "moment,age_cell,year,lag,nobs,data,model,weighted_residual\n";
+  for (std::size_t k = 0; k < grid.moments(); ++k) {
+    const core::MomentLabel& lb = grid.label(k);
+    const double data = e.data->value[k], mo = e.model[k];
+    mcsv += std::to_string(k + 1) + "," + std::to_string(lb.cell) + "," + std::to_string(grid.first_year() + lb.y - 1) +
+            "," + std::to_string(lb.lag) + "," + std::to_string(e.data->count[k]) + "," + full_precision(data) + "," +
+            full_precision(mo) + "," + full_precision(residual_at[k]) + "\n";
+    if (!e.used(k)) continue;
+    const auto w = static_cast<double>(e.data->count[k]);
+    by_lag[static_cast<std::size_t>(lb.lag)].add(w, data, mo);
+    if (lb.lag == 0) {
+      Mean& yr = by_year[static_cast<std::size_t>(lb.y)];
+      yr.add(w, data, mo);
+      yr.fe += w * e.profiles.vfe[static_cast<std::size_t>(lb.y - 1)];
+      yr.pers += w * e.profiles.vz_at(lb.cell, lb.y);
+      yr.trans += w * e.profiles.vu_at(lb.cell, lb.y);
+      by_age[static_cast<std::size_t>(lb.cell)].add(w, data, mo);
+    }
+  }
+  write_text_file(out / "moments.csv", mcsv);
+
+  // The main parameters as a booktabs table: every free one but the shocks' year factors.
+  {
+    std::vector<int> factors;
+    for (const model::ShockIndex* ix : {&L.eta, &L.eps})
+      for (std::size_t y = 1; y < ix->factor.size(); ++y)
+        if (ix->factor[y] >= 0) factors.push_back(ix->factor[y]);
+    const bool with_clustered = cluster.panel.has_value();
+    std::string t = "% hhinc-report: the main parameters of the model fitted.\n% Needs \\usepackage{booktabs}.\n"
+                    "\\begin{tabular}{l" + std::string(with_clustered ? 4 : 3, 'r') +
+                    "}\n\\toprule\nParameter & Estimate & Classical s.e. & Robust s.e." +
+                    (with_clustered ? " & Clustered s.e." : "") + " \\\\\n\\midrule\n";
+    const auto tex = [](double v) { return tex_number(v, 4); };
+    for (int i : free) {
+      if (std::find(factors.begin(), factors.end(), i) != factors.end()) continue;
+      const auto j = static_cast<std::size_t>(i);
+      std::string name = L.parameters()[j].name;
+      for (std::size_t at = 0; (at = name.find('_', at)) != std::string::npos; at += 2) name.replace(at, 1, "\\_");
+      t += "\\texttt{" + name + "} & " + tex(shown(j)) + " & " + tex(classical[j]) + " & " + tex(robust[j]) +
+           (with_clustered ? " & " + tex(clustered[j]) : "") + " \\\\\n";
+    }
+    t += "\\bottomrule\n\\end{tabular}\n% " + std::to_string(e.data->weighted()) + " moments; " + record.solver + ": " +
+         e.fit.outcome + ".\n";
+    write_text_file(out / "estimates.tex", t);
+  }
+
+  // Figures for the study's grid.
+  std::vector<Figure> figs;
+  bool clustered_band = false;
+  if (!nothing_to_fit) {
+    std::vector<double> lag_variance(static_cast<std::size_t>(lags + 1), nan);
+    if (cluster.panel && lags >= 1) {
+      std::vector<double> total(static_cast<std::size_t>(lags + 1), 0.0);
+      for (std::uint32_t pos : u.rows) total[static_cast<std::size_t>(grid.label(pos).lag)] += static_cast<double>(e.data->count[pos]);
+      const std::vector<float> w = e.data->count_weights();
+      Eigen::MatrixXd columns = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(u.rows.size()), lags);
+      for (std::size_t i = 0; i < u.rows.size(); ++i) {
+        const std::uint32_t pos = u.rows[i];
+        const int l = grid.label(pos).lag;
+        if (l >= 1 && w[pos] > 0)
+          columns(static_cast<Eigen::Index>(i), l - 1) =
+              static_cast<double>(e.data->count[pos]) / (total[static_cast<std::size_t>(l)] * w[pos]);
+      }
+      const Eigen::MatrixXd meat = cluster.meat(u.rows)(columns);
+      for (int l = 1; l <= lags; ++l)
+        if (total[static_cast<std::size_t>(l)] > 0) lag_variance[static_cast<std::size_t>(l)] = meat(l - 1, l - 1);
+      clustered_band = true;
+    }
+    bool any = false;
+    std::string dat = "# year data model fixed_effect persistent transitory: count-weighted means of the year's\n"
+                      "# variances over age cells; NaN where the year has none\n";
+    for (int y = 1; y <= years; ++y) {
+      const Mean& v = by_year[static_cast<std::size_t>(y)];
+      dat += data_row(std::to_string(grid.first_year() + y - 1),
+                      {v.of(v.data), v.of(v.model), v.of(v.fe), v.of(v.pers), v.of(v.trans)}, any);
+    }
+    write_text_file(out / data_names[0], dat);
+    figs.push_back({figure_names[0], "Variance of log income by calendar year", "calendar year",
+                    "variance (count-weighted over age cells)",
+                    "plot \"by-year.dat\" using 1:2 title \"data\" pt 7 lc rgb \"#000000\" lw 2, \\\n"
+                    "     \"\" using 1:3 title \"model\" lc rgb \"#c0392b\" lw 2, \\\n"
+                    "     \"\" using 1:4 title \"fixed effect\" dt 2 lc rgb \"#2471a3\", \\\n"
+                    "     \"\" using 1:5 title \"persistent\" dt 2 lc rgb \"#229954\", \\\n"
+                    "     \"\" using 1:6 title \"transitory\" dt 2 lc rgb \"#b7950b\"\n",
+                    any});
+    any = false;
+    dat = "# age_cell age data model: count-weighted means of the variances over years\n";
+    for (int a = 1; a <= ages; ++a) {
+      const Mean& v = by_age[static_cast<std::size_t>(a)];
+      dat += data_row(std::to_string(a) + " " + std::to_string(grid.first_age() + a - 1), {v.of(v.data), v.of(v.model)}, any);
+    }
+    write_text_file(out / data_names[1], dat);
+    figs.push_back({figure_names[1], "Variance of log income by age", "age (years)", "variance (count-weighted over years)",
+                    "plot \"by-age.dat\" using 2:3 title \"data\" pt 7 lc rgb \"#000000\" lw 2, \\\n"
+                    "     \"\" using 2:4 title \"model\" lc rgb \"#c0392b\" lw 2\n",
+                    any});
+    any = false;
+    dat = std::string("# lag data model band_low band_high: count-weighted means of the autocovariances; the band\n") +
+          (clustered_band ? "# is clustered by household\n" : "# assumes independent moments: s2 / sum of counts\n");
+    for (int l = 1; l <= lags; ++l) {
+      const Mean& v = by_lag[static_cast<std::size_t>(l)];
+      if (v.weight <= 0) continue;
+      const double variance = clustered_band ? lag_variance[static_cast<std::size_t>(l)] : se.s2 / v.weight;
+      const double band = 1.96 * std::sqrt(variance);
+      dat += data_row(std::to_string(l), {v.of(v.data), v.of(v.model), v.of(v.model) - band, v.of(v.model) + band}, any);
+    }
+    write_text_file(out / data_names[2], dat);
+    figs.push_back({figure_names[2], "Autocovariance of log income by lag", "lag (years)", "autocovariance (count-weighted)",
+                    "plot \"by-lag.dat\" using 1:4:5 with filledcurves fc rgb \"#f5b7b1\" fs solid 0.5 title \"model, 95% "
+                    "band " + std::string(clustered_band ? "(clustered by household)" : "(independent moments)") +
+                        "\", \\\n     \"\" using 1:2 title \"data\" pt 7 lc rgb \"#000000\" lw 2, \\\n"
+                        "     \"\" using 1:3 title \"model\" lc rgb \"#c0392b\" lw 2\n",
+                    any});
+    any = false;
+    dat = "# year vfe veta vepsyear: the variances of the fixed effect and the two shocks\n";
+    for (int y = 1; y <= years; ++y) {
+      const auto at = static_cast<std::size_t>(y - 1);
+      dat += data_row(std::to_string(grid.first_year() + y - 1),
+                      {e.profiles.vfe[at], e.profiles.veta[at], e.profiles.vepsyear[at]}, any);
+    }
+    write_text_file(out / data_names[3], dat);
+    figs.push_back({figure_names[3], "Year profiles of the variance components", "calendar year", "variance",
+                    "plot \"shocks.dat\" using 1:2 title \"fixed effect (vfe)\" lc rgb \"#2471a3\" lw 2, \\\n"
+                    "     \"\" using 1:3 title \"persistent shock (veta)\" lc rgb \"#229954\" lw 2, \\\n"
+                    "     \"\" using 1:4 title \"transitory shock (vepsyear)\" lc rgb \"#b7950b\" lw 2\n",
+                    any});
+    if (const int rc = draw_figures(out, figs, log); rc != 0) return rc;
+  }
+
+  // The page: what the reader must know first, then the fit, the estimates and the figures.
+  std::string h = page_head();
+  h += "<h1>Household income dynamics: estimation report</h1>\n";
+  h += "<p class=\"note\">Study: " + html_escape(study.root.string()) + " &middot; hhinc-report <span id=\"version\">" +
+       html_escape(HHINC_VERSION) + "</span> &middot; fitted by hhinc " + html_escape(record.version) + "</p>\n";
+  if (nothing_to_fit)
+    h += "<p class=\"warning\" id=\"nothing-to-fit\"><b>There is nothing to fit.</b> Every observation count is 0: "
+         "the values are the model's starting values, not estimates.</p>\n";
+  else if (!e.fit.converged)
+    h += "<p class=\"warning\" id=\"not-converged\"><b>This is not a converged fit.</b> The " + html_escape(record.solver) +
+         " solve stopped with " + html_escape(e.fit.outcome) + ": the values are where it stopped and the standard "
+         "errors describe the objective there, not the sampling errors of an estimate.</p>\n";
+  if (!findings.empty() && !nothing_to_fit) {
+    h += "<div class=\"warning\" id=\"findings\"><b>The estimate is not an ordinary interior point:</b><ul>\n";
+    for (const std::string& f : findings) h += "<li>" + html_escape(f) + "</li>\n";
+    h += "</ul>A variance at its boundary 0 is an estimate at its bound, one-sided: the table shows such a parameter "
+         "as at the boundary, without standard errors.</div>\n";
+  }
+  if (!unidentified.empty() && !nothing_to_fit)
+    h += "<p class=\"warning\" id=\"unidentified\"><b>" + std::to_string(unidentified.size()) + " of " +
+         std::to_string(free.size()) + " free parameters are not identified by these moments</b> (greyed in the "
+         "table): " + html_escape(join_names(L, unidentified, ", ")) + ".</p>\n";
+  h += "<h2>Fit</h2>\n<table>\n";
+  h += "<tr><td>model</td><td id=\"model-file\">" +
+       html_escape(record.model_file.empty() ? std::string("(built in)") : record.model_file) + "</td></tr>\n";
+  h += "<tr><td>grid</td><td id=\"grid\">" + html_escape(grid.describe()) + "</td></tr>\n";
+  h += "<tr><td>solver</td><td id=\"solver\">" + html_escape(record.solver) + "</td></tr>\n";
+  h += "<tr><td>how it stopped</td><td>" + html_escape(e.fit.outcome) + " (code " + std::to_string(e.fit.code) + ")" +
+       (e.fit.converged ? "" : " (not converged)") + "</td></tr>\n";
+  h += "<tr><td>iterations, evaluations</td><td>" + std::to_string(e.fit.iterations) + ", " +
+       std::to_string(e.fit.evaluations) + "</td></tr>\n";
+  h += "<tr><td>moments in the grid</td><td>" + std::to_string(grid.moments()) + "</td></tr>\n";
+  h += "<tr><td>moments used, m</td><td id=\"moments-used\">" + std::to_string(e.data->weighted()) + "</td></tr>\n";
+  h += "<tr><td>parameters: free (fixed)</td><td id=\"free\">" + std::to_string(free.size()) + " (" +
+       std::to_string(n - free.size()) + ")</td></tr>\n";
+  h += "<tr><td>free parameters identified</td><td id=\"identified\">" +
+       std::to_string(free.size() - unidentified.size()) + "</td></tr>\n";
+  if (!at_boundary.empty())
+    h += "<tr><td>of them at the boundary (no standard errors)</td><td id=\"at-boundary\">" +
+         std::to_string(at_boundary.size()) + "</td></tr>\n";
+  h += "<tr><td>directions identified (the rank of J), n</td><td id=\"rank\">" + std::to_string(se.rank) + "</td></tr>\n";
+  h += "<tr><td>sum of squared weighted residuals (SSR)</td><td>" + significant(se.ssr, 10) + "</td></tr>\n";
+  h += "<tr><td>s&sup2; = SSR / (m &minus; n)</td><td id=\"s2\">" + significant(se.s2, 10) + "</td></tr>\n</table>\n";
+  if (!nothing_to_fit) {
+    h += "<h2>Estimates</h2>\n<p class=\"note\">J is the model's exact Jacobian of the weighted residuals of the "
+         "moments with a count, over the free parameters. Classical standard errors are s&sup2;(J&prime;J)<sup>&minus;1"
+         "</sup>, robust ones the sandwich with each residual's own square (both treat the moments as independent)" +
+         std::string(cluster.panel ? "; clustered ones treat each household of the panel as one draw: the errors to "
+                                     "report for a panel"
+                                   : "") +
+         ". Parameters that enter only squared are shown as sizes.</p>\n";
+    h += "<table id=\"estimates\"><tr><th>parameter</th><th>estimate</th><th>classical s.e.</th><th>robust s.e.</th>" +
+         std::string(cluster.panel ? "<th>clustered s.e.</th>" : "") + "</tr>\n";
+    for (std::size_t i = 0; i < n; ++i) {
+      const model::Parameter& p = L.parameters()[i];
+      const bool bound = is_boundary(i), id = identified[i];
+      const auto cell = [&](double v) {
+        if (p.fixed) return std::string("<td>fixed</td>");
+        return "<td>" + (id ? significant(v, 3) : std::string(bound ? "at the boundary" : "not identified")) + "</td>";
+      };
+      h += std::string(id ? "<tr>" : (bound ? "<tr class=\"boundary\">" : "<tr class=\"unidentified\">")) + "<td>" +
+           html_escape(p.name) + "</td><td>" + significant(shown(i), 6) + "</td>" + cell(classical[i]) + cell(robust[i]) +
+           (cluster.panel ? cell(clustered[i]) : std::string()) + "</tr>\n";
+    }
+    h += "</table>\n<h2>Figures</h2>\n";
+    h += std::string("<p class=\"note\" id=\"lag-band\">The 95% band of the autocovariance by lag is ") +
+         (clustered_band ? "clustered by household." : "s&sup2; / (sum of the counts): it assumes independent moments.") +
+         "</p>\n";
+    for (std::size_t f = 0; f < figs.size(); ++f) {
+      if (!figs[f].drawn) {
+        h += "<p class=\"note\">" + figs[f].title + ": nothing to draw.</p>\n";
+        continue;
+      }
+      h += "<img src=\"" + figs[f].name + ".svg\" alt=\"" + figs[f].title + "\">\n<p class=\"note\"><a href=\"" +
+           figs[f].name + ".pdf\">PDF</a> &middot; data: <a href=\"" + data_names[f] + "\">" + data_names[f] + "</a></p>\n";
+    }
+  }
+  h += "<p class=\"note\">Tables: <a href=\"estimates.csv\">estimates.csv</a>, <a href=\"estimates.tex\">estimates.tex"
+       "</a> (LaTeX, booktabs), <a href=\"moments.csv\">moments.csv</a>.</p>\n</body></html>\n";
+  write_text_file(out / "index.html", h);
+  log += "hhinc-report: report written to " + out.string() + "/index.html\n";
+  return 0;
+}
+
+}  // namespace hhinc::report
