@@ -6,10 +6,11 @@
 #include <string>
 
 #include "platform/RunError.hpp"
+#include "moments/Weighting.hpp"
 #include "report/Report.hpp"
 
 namespace {
-const char* const usage = "usage: hhinc-report [--panel PATH] [STUDY_DIR]\n       hhinc-report --help | --version\n";
+const char* const usage = "usage: hhinc-report [--panel PATH] [--weights NAME] [STUDY_DIR]\n       hhinc-report --help | --version\n";
 const char* const help_text =
     "\n"
     "Run in a study's run/ directory after hhinc, or give the study directory (the one\n"
@@ -94,7 +95,8 @@ int main(int argc, char** argv) {
   namespace fs = std::filesystem;
   std::string dir = ".", panel;
   // Options in any order around at most one STUDY_DIR, each once.
-  bool help = false, version = false, has_dir = false, has_panel = false;
+  bool help = false, version = false, has_dir = false, has_panel = false, has_weights = false;
+  std::string weights;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h" || a == "--version") {
@@ -107,6 +109,13 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc || *argv[i + 1] == '\0') return usage_error("--panel needs a path");
       panel = argv[++i];
       has_panel = true;
+    } else if (a == "--weights") {
+      // The weighting to report on, when not the fit's own.
+      if (has_weights) return usage_error("--weights given twice");
+      if (i + 1 >= argc || !moments::parse_weighting(argv[i + 1]))
+        return usage_error("--weights needs one of " + moments::weighting_names());
+      weights = argv[++i];
+      has_weights = true;
     } else if (a.empty() || a[0] == '-') {
       return usage_error("unknown option " + a);
     } else {
@@ -141,6 +150,7 @@ int main(int argc, char** argv) {
   try {
     report::Study study = report::find_study(dir);
     study.panel = panel;
+    study.weights = weights;
     rc = report::make_report(study, log, warnings);
   } catch (const RunError& e) {
     log += std::string(e.what()) + "\n";

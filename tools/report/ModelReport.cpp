@@ -11,13 +11,15 @@
 #include <optional>
 #include <vector>
 
-#include "GetData.hpp"
 #include "core/Grid.hpp"
 #include "core/MomentSet.hpp"
 #include "fit/GeneralFit.hpp"
 #include "model/GeneralModel.hpp"
 #include "model/Layout.hpp"
 #include "model/ModelSpec.hpp"
+#include "moments/Influence.hpp"
+#include "moments/StudyPanel.hpp"
+#include "moments/Weighting.hpp"
 #include "platform/FpMode.hpp"
 #include "platform/NumberFormat.hpp"
 #include "platform/RunError.hpp"
@@ -51,6 +53,7 @@ inline constexpr int default_model_iterations = 1000;
 // What hhinc --model recorded in fit.json.
 struct ModelRecord {
   std::string solver, outcome, version, model_text, model_file;
+  std::string weighting = "counts";  // of the fit; records without one are of the batch run's
   bool converged = false;
   int code = -1, iterations = 0, max_iterations = default_model_iterations;
   double ssr = nan;
@@ -86,6 +89,11 @@ ModelRecord read_model_record(const fs::path& file) {
   r.outcome = str("message");
   r.model_text = str("model");
   r.model_file = str("model_file");
+  if (const auto w = doc.find("weighting"); w != doc.end()) {
+    if (!w->is_string() || !moments::parse_weighting(w->get<std::string>()))
+      throw not_a_record(file, "an unknown weighting");
+    r.weighting = w->get<std::string>();
+  }
   const auto conv = doc.find("converged");
   if (conv == doc.end() || !conv->is_boolean()) throw not_a_record(file, "no \"converged\"");
   r.converged = conv->get<bool>();
@@ -131,21 +139,28 @@ struct ModelEstimate {
   std::unique_ptr<core::MomentSet> data;
   std::unique_ptr<fit::GeneralProblem> problem;
   fit::FitSummary fit;
+  moments::MomentWeights weights;
   std::vector<double> residuals;       // in the problem's order
-  std::vector<std::uint32_t> position;  // residual row -> grid position
+  std::vector<std::uint32_t> position;  // residual row -> grid position (whitened rows: their moment)
   std::vector<double> model;           // model value of every moment, grid order
   model::GeneralProfiles profiles;
   bool used(std::size_t pos) const { return data->count[pos] > 0; }
+  bool optimal() const { return weights.weighting == moments::Weighting::optimal; }
 };
 
+// The fit under the weighting w (made from the panel when it needs one; throws
+// WeightingRefused when it cannot be made).
 ModelEstimate re_estimate_model(const fs::path& inputdir, const model::ModelSpec& model_spec, const core::Grid& grid,
-                                const ModelRecord& record) {
+                                const ModelRecord& record, moments::Weighting w, const moments::StudyPanel* panel) {
   fpmode::set_flush_to_zero();
   ModelEstimate e;
   e.layout = std::make_unique<model::Layout>(model_spec, grid);
   e.data = std::make_unique<core::MomentSet>(study::read_moments(inputdir, grid));
-  const std::vector<float> weights = e.data->count_weights();
-  e.problem = std::make_unique<fit::GeneralProblem>(*e.layout, e.data->value, weights);
+  e.weights = moments::make_weights(w, *e.data, panel);
+  if (e.optimal())
+    e.problem = std::make_unique<fit::GeneralProblem>(*e.layout, e.data->value, e.weights.used, e.weights.lower);
+  else
+    e.problem = std::make_unique<fit::GeneralProblem>(*e.layout, e.data->value, e.weights.weight);
   if (record.solver == "lmdif1") {
     e.fit = fit::general_lmdif1(*e.problem, e.layout->start());
   } else {
@@ -155,7 +170,7 @@ ModelEstimate re_estimate_model(const fs::path& inputdir, const model::ModelSpec
   }
   e.residuals.resize(e.problem->residual_count());
   e.problem->residuals(e.fit.x, e.residuals);
-  e.position = model::evaluation_order(grid);
+  e.position = e.optimal() ? e.weights.used : model::evaluation_order(grid);
   e.model.resize(grid.moments());
   model::model_moments(*e.layout, e.fit.x, e.model, &e.profiles);
   return e;
@@ -222,17 +237,31 @@ UsedJacobian used_jacobian(const ModelEstimate& e, std::span<const double> x, co
   return u;
 }
 
-// The panel's clustered meat for the study's moments on the batch grid, whose moments the
-// panel's builder makes: each used row's study moment in the batch moment files' order.
+// The households' clustered meat of linear maps of the study's moments: a(i, :) is the
+// map's row for grid moment pos[i], summed household by household over the panel.
 struct ClusterSource {
-  std::unique_ptr<const Moments> moments;
-  std::optional<StudyPanel> panel;
-  std::vector<int> study_moment;  // grid position -> moment of the files (0-based)
-  ClusterMeat meat(const std::vector<std::uint32_t>& rows) const {
-    std::vector<int> k;
-    k.reserve(rows.size());
-    for (std::uint32_t r : rows) k.push_back(study_moment[r]);
-    return household_cluster_meat(*panel, *moments, k);
+  std::optional<moments::StudyPanel> panel;
+  std::vector<int> panel_row;  // grid position -> the panel's moment, -1 for none
+  Eigen::MatrixXd meat(const std::vector<std::uint32_t>& pos, const Eigen::MatrixXd& a) const {
+    Eigen::MatrixXd by_moment = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(panel->set.value.size()), a.cols());
+    for (std::size_t i = 0; i < pos.size(); ++i)
+      if (const int r = panel_row[pos[i]]; r >= 0) by_moment.row(r) += a.row(static_cast<Eigen::Index>(i));
+    return moments::cluster_meat(panel->panel(), panel->manifest.moments, panel->set, by_moment);
+  }
+  // For standard_errors: columns over the Jacobian's rows (the weighted residuals of the
+  // moments at rows). A residual is its weight times (data - model), a whitened one
+  // L^-1 (data - model): a household moves it by that map of its influence.
+  ClusterMeat residual_meat(const ModelEstimate& e, const std::vector<std::uint32_t>& rows) const {
+    return [this, &e, rows](const Eigen::MatrixXd& columns) {
+      if (e.optimal()) {
+        const Eigen::MatrixXd a =
+            e.weights.lower.triangularView<Eigen::Lower>().transpose().solve(columns);
+        return meat(rows, a);
+      }
+      Eigen::MatrixXd a = columns;
+      for (std::size_t i = 0; i < rows.size(); ++i) a.row(static_cast<Eigen::Index>(i)) *= static_cast<double>(e.weights.weight[rows[i]]);
+      return meat(rows, a);
+    };
   }
 };
 
@@ -256,7 +285,18 @@ bool records_a_model(const fs::path& results) {
 int make_model_report(const Study& study, std::string& log, std::string& warnings) {
   const fs::path inputdir = study.root / "inputdata/hhinc", results = study.root / "quilloutput/hhinc";
   const auto warn = [&](const std::string& text) { warnings += "hhinc-report: warning: " + text + "\n"; };
-  const ModelRecord record = read_model_record(results / "fit.json");
+  // A batch study asked for another weighting has no record of a model: the batch model
+  // on the batch grid, fitted here.
+  const bool synthetic = !records_a_model(results);
+  ModelRecord record;
+  if (synthetic) {
+    record.solver = "robust";
+    record.model_text = model::print_model(model::ModelSpec::batch());
+    record.grid = core::Grid::batch();
+    record.version = "(the batch run)";
+  } else {
+    record = read_model_record(results / "fit.json");
+  }
 
   // Check: the grid and the model are those of the fit.
   const core::Grid grid = study::read_grid(inputdir).value_or(core::Grid::batch());
@@ -291,17 +331,53 @@ int make_model_report(const Study& study, std::string& log, std::string& warning
     }
   }
 
+  // The panel, for the weightings made from it and the errors clustered by household.
+  ClusterSource cluster;
+  {
+    try {
+      cluster.panel = moments::load_study_panel(study.root.string(), study.panel);
+    } catch (const moments::StudyPanelError& err) {
+      if (err.kind() == moments::StudyPanelError::Kind::changed) {
+        log += "hhinc-report: " + std::string(err.what()) + "\n";
+        return report_status::panel_changed;
+      }
+      warn(std::string(err.what()) + "; no clustered standard errors");
+    }
+  }
+  // The weighting: --weights, else the fit's own.
+  const std::string weighting = study.weights.empty() ? record.weighting : study.weights;
+  const moments::Weighting w = *moments::parse_weighting(weighting);
+  const bool refit = weighting != record.weighting;
+
   // Re-estimate, and the results must be this estimate's.
-  const ModelEstimate e = re_estimate_model(inputdir, model_spec, grid, record);
+  std::optional<ModelEstimate> fitted;
+  try {
+    try {
+      fitted.emplace(re_estimate_model(inputdir, model_spec, grid, record, w, cluster.panel ? &*cluster.panel : nullptr));
+    } catch (const moments::WeightingRefused& err) {
+      // The study's moments are not its panel's: a weighting that needs no panel goes on without it.
+      if (moments::needs_panel(w) || !cluster.panel) throw;
+      warn(std::string(err.what()) + "; no clustered standard errors");
+      cluster.panel.reset();
+      fitted.emplace(re_estimate_model(inputdir, model_spec, grid, record, w, nullptr));
+    }
+  } catch (const moments::WeightingRefused& err) {
+    log += "hhinc-report: " + std::string(err.what()) + "\n";
+    return report_status::usage;
+  }
+  const ModelEstimate& e = *fitted;
   const model::Layout& L = *e.layout;
-  if (!same_fit(e.fit, record)) {
+  if (cluster.panel) cluster.panel_row = moments::panel_rows(*cluster.panel, *e.data);
+  if (refit) {
+    warn("this report is of the fit under the " + weighting + " weighting that hhinc-report made; the results in " +
+         results.string() + " are of " + (synthetic ? std::string("the batch run") : "the " + record.weighting +
+         " weighting") + " and are not described here");
+  } else if (!same_fit(e.fit, record)) {
     log += "hhinc-report: " + (results / "fit.json").string() + " records a fit (" + record.outcome + " after " +
            std::to_string(record.iterations) + " iterations) that is not the fit of these input files and this "
            "model: it is stale or foreign. Run hhinc --model again in " + study.run.string() + ".\n";
     return report_status::stale_results;
-  }
-  const bool estimate_written = e.fit.converged || record.solver == "lmdif1";
-  if (estimate_written) {
+  } else if (e.fit.converged || record.solver == "lmdif1") {
     const std::vector<std::string> differing = differing_model_results(results, e);
     if (!differing.empty()) {
       log += "hhinc-report: the results in " + results.string() +
@@ -310,62 +386,42 @@ int make_model_report(const Study& study, std::string& log, std::string& warning
              "). Run hhinc --model again in " + study.run.string() + ".\n";
       return report_status::stale_results;
     }
-  } else {
-    warn("fit.json records that the " + record.solver + " solve did not converge: " + record.outcome + " after " +
-         std::to_string(record.iterations) + " iterations (limit " + std::to_string(record.max_iterations) +
+  }
+  if (!e.fit.converged)
+    warn("the " + e.fit.solver + " solve did not converge: " + e.fit.outcome + " after " +
+         std::to_string(e.fit.iterations) + " iterations (limit " + std::to_string(record.max_iterations) +
          "). This report is of the point where it stopped, not of an estimate; try hhinc --solver robust "
          "--max-iterations " + std::to_string(4 * record.max_iterations) + " or a restricted model");
-  }
 
-  // The panel, for errors clustered by household: its moment builder makes the batch grid's.
-  ClusterSource cluster;
-  {
-    std::error_code ec;
-    if (fs::exists(study.root / "panel.json", ec)) {
-      if (!grid.is_batch()) {
-        warn("errors clustered by household are made on the batch grid only: this study's grid is " +
-             grid.describe() + "; no clustered standard errors");
-      } else {
-        cluster.moments = getdata(inputdir);
-        std::string why_not;
-        try {
-          cluster.panel = load_study_panel(study.root, cluster.moments->data(), why_not, study.panel);
-        } catch (const PanelRefused& refused) {
-          log += "hhinc-report: " + refused.message + "\n";
-          return report_status::panel_changed;
-        }
-        if (!why_not.empty()) {
-          warn(why_not + "; no clustered standard errors");
-          cluster.panel.reset();
-        }
-        if (cluster.panel) {
-          const MomentData& d = cluster.moments->data();
-          cluster.study_moment.assign(grid.moments(), -1);
-          for (int k = 1; k <= cluster.moments->count(); ++k) {
-            const long pos = grid.index(d.age(k), d.year(k), d.lag(k));
-            if (pos >= 0) cluster.study_moment[static_cast<std::size_t>(pos)] = k - 1;
-          }
-        }
-      }
-    }
-  }
-
-  // Inference over the free parameters.
+  // Inference over the free parameters: the errors of the weighting, and the fit test.
   std::vector<int> free;
   for (std::size_t i = 0; i < L.size(); ++i)
     if (!L.parameters()[i].fixed) free.push_back(static_cast<int>(i));
   const UsedJacobian u = used_jacobian(e, e.fit.x, free);
   const StandardErrors se =
-      cluster.panel ? standard_errors(u.jac, u.f, cluster.meat(u.rows)) : standard_errors(u.jac, u.f);
+      cluster.panel ? standard_errors(u.jac, u.f, cluster.residual_meat(e, u.rows)) : standard_errors(u.jac, u.f);
+  std::optional<moments::WeightedInference> weighted;
+  if (cluster.panel && e.fit.converged && e.data->weighted() > 0) {
+    try {
+      weighted = moments::weighted_inference(e.weights, *cluster.panel, L, e.fit.x, *e.data);
+    } catch (const std::exception& err) {
+      warn(std::string("no test of the model's fit: ") + err.what());
+    }
+  }
   const std::size_t n = L.size();
   std::vector<double> classical(n, nan), robust(n, nan), clustered(n, nan);
   std::vector<bool> identified(n, true);  // fixed parameters are not estimated: not flagged
   for (std::size_t c = 0; c < free.size(); ++c) {
     const auto i = static_cast<std::size_t>(free[c]);
-    classical[i] = se.classical[c];
-    robust[i] = se.robust[c];
-    clustered[i] = se.clustered[c];
     identified[i] = se.identified[c];
+    if (!se.identified[c]) continue;
+    // s2 (J'J)^-1 assumes moment variances inversely proportional to the counts (the
+    // counts weighting's premise); under optimal weighting (J'J)^-1 itself is the
+    // classical form; under identity or diagonal weights none holds.
+    if (w == moments::Weighting::counts) classical[i] = se.classical[c];
+    if (w == moments::Weighting::optimal) classical[i] = std::sqrt(se.classical[c] * se.classical[c] / se.s2);
+    if (!e.optimal()) robust[i] = se.robust[c];
+    clustered[i] = se.clustered[c];
   }
 
   // Identification: findings, and which unidentified parameters sit at their boundary.
@@ -482,16 +538,16 @@ int make_model_report(const Study& study, std::string& log, std::string& warning
     if (cluster.panel && lags >= 1) {
       std::vector<double> total(static_cast<std::size_t>(lags + 1), 0.0);
       for (std::uint32_t pos : u.rows) total[static_cast<std::size_t>(grid.label(pos).lag)] += static_cast<double>(e.data->count[pos]);
-      const std::vector<float> w = e.data->count_weights();
-      Eigen::MatrixXd columns = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(u.rows.size()), lags);
+      // The lag's count-weighted mean of the data, sum_k n_k m_k / N: its map of the moments.
+      Eigen::MatrixXd mean_map = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(u.rows.size()), lags);
       for (std::size_t i = 0; i < u.rows.size(); ++i) {
         const std::uint32_t pos = u.rows[i];
         const int l = grid.label(pos).lag;
-        if (l >= 1 && w[pos] > 0)
-          columns(static_cast<Eigen::Index>(i), l - 1) =
-              static_cast<double>(e.data->count[pos]) / (total[static_cast<std::size_t>(l)] * w[pos]);
+        if (l >= 1)
+          mean_map(static_cast<Eigen::Index>(i), l - 1) =
+              static_cast<double>(e.data->count[pos]) / total[static_cast<std::size_t>(l)];
       }
-      const Eigen::MatrixXd meat = cluster.meat(u.rows)(columns);
+      const Eigen::MatrixXd meat = cluster.meat(u.rows, mean_map);
       for (int l = 1; l <= lags; ++l)
         if (total[static_cast<std::size_t>(l)] > 0) lag_variance[static_cast<std::size_t>(l)] = meat(l - 1, l - 1);
       clustered_band = true;
@@ -583,7 +639,8 @@ int make_model_report(const Study& study, std::string& log, std::string& warning
   h += "<tr><td>model</td><td id=\"model-file\">" +
        html_escape(record.model_file.empty() ? std::string("(built in)") : record.model_file) + "</td></tr>\n";
   h += "<tr><td>grid</td><td id=\"grid\">" + html_escape(grid.describe()) + "</td></tr>\n";
-  h += "<tr><td>solver</td><td id=\"solver\">" + html_escape(record.solver) + "</td></tr>\n";
+  h += "<tr><td>solver</td><td id=\"solver\">" + html_escape(e.fit.solver) + "</td></tr>\n";
+  h += "<tr><td>weighting</td><td id=\"weighting\">" + html_escape(weighting) + "</td></tr>\n";
   h += "<tr><td>how it stopped</td><td>" + html_escape(e.fit.outcome) + " (code " + std::to_string(e.fit.code) + ")" +
        (e.fit.converged ? "" : " (not converged)") + "</td></tr>\n";
   h += "<tr><td>iterations, evaluations</td><td>" + std::to_string(e.fit.iterations) + ", " +
@@ -599,7 +656,18 @@ int make_model_report(const Study& study, std::string& log, std::string& warning
          std::to_string(at_boundary.size()) + "</td></tr>\n";
   h += "<tr><td>directions identified (the rank of J), n</td><td id=\"rank\">" + std::to_string(se.rank) + "</td></tr>\n";
   h += "<tr><td>sum of squared weighted residuals (SSR)</td><td>" + significant(se.ssr, 10) + "</td></tr>\n";
-  h += "<tr><td>s&sup2; = SSR / (m &minus; n)</td><td id=\"s2\">" + significant(se.s2, 10) + "</td></tr>\n</table>\n";
+  h += "<tr><td>s&sup2; = SSR / (m &minus; n)</td><td id=\"s2\">" + significant(se.s2, 10) + "</td></tr>\n";
+  if (weighted && weighted->test)
+    h += "<tr><td>test of the model's fit: statistic (degrees of freedom)</td><td id=\"fit-test\">" +
+         significant(weighted->test->statistic, 6) + " (" + std::to_string(weighted->test->df) +
+         ")</td></tr>\n<tr><td>its p-value</td><td id=\"fit-test-p\">" + significant(weighted->test->p_value, 4) +
+         "</td></tr>\n";
+  h += "</table>\n";
+  if (weighted)
+    h += "<p class=\"note\" id=\"fit-test-form\">Test of fit: " + html_escape(weighted->form) + ".</p>\n";
+  else if (!nothing_to_fit)
+    h += "<p class=\"note\" id=\"fit-test-form\">No test of the model's fit: it needs the moments' covariance "
+         "from the study's panel" + std::string(e.fit.converged ? "" : " and a converged fit") + ".</p>\n";
   if (!nothing_to_fit) {
     h += "<h2>Estimates</h2>\n<p class=\"note\">J is the model's exact Jacobian of the weighted residuals of the "
          "moments with a count, over the free parameters. Classical standard errors are s&sup2;(J&prime;J)<sup>&minus;1"
@@ -607,7 +675,18 @@ int make_model_report(const Study& study, std::string& log, std::string& warning
          std::string(cluster.panel ? "; clustered ones treat each household of the panel as one draw: the errors to "
                                      "report for a panel"
                                    : "") +
-         ". Parameters that enter only squared are shown as sizes.</p>\n";
+         ". Parameters that enter only squared are shown as sizes.</p>\n<p class=\"note\" id=\"classical-note\">" +
+         std::string(w == moments::Weighting::optimal
+                         ? "Under optimal weighting the classical errors (D&prime;&Omega;<sup>&minus;1</sup>D)"
+                           "<sup>&minus;1</sup> hold, and the clustered sandwich is the same."
+                     : w == moments::Weighting::counts
+                         ? "Classical errors assume each moment's sampling variance inversely proportional to its "
+                           "count, and independent moments."
+                         : "Classical errors hold only under optimal weighting: under " + weighting +
+                               " weights they are not given; the clustered sandwich (D&prime;WD)<sup>&minus;1</sup> "
+                               "D&prime;W&Omega;WD (D&prime;WD)<sup>&minus;1</sup> with this weighting's own W is the "
+                               "one to use.") +
+         "</p>\n";
     h += "<table id=\"estimates\"><tr><th>parameter</th><th>estimate</th><th>classical s.e.</th><th>robust s.e.</th>" +
          std::string(cluster.panel ? "<th>clustered s.e.</th>" : "") + "</tr>\n";
     for (std::size_t i = 0; i < n; ++i) {
@@ -615,6 +694,7 @@ int make_model_report(const Study& study, std::string& log, std::string& warning
       const bool bound = is_boundary(i), id = identified[i];
       const auto cell = [&](double v) {
         if (p.fixed) return std::string("<td>fixed</td>");
+        if (id && std::isnan(v)) return std::string("<td>not valid here</td>");
         return "<td>" + (id ? significant(v, 3) : std::string(bound ? "at the boundary" : "not identified")) + "</td>";
       };
       h += std::string(id ? "<tr>" : (bound ? "<tr class=\"boundary\">" : "<tr class=\"unidentified\">")) + "<td>" +

@@ -44,8 +44,8 @@ std::string no_study(const Study& study) {
 Study find_study(const fs::path& dir) {
   fs::path d = fs::absolute(dir).lexically_normal();
   if (!d.has_filename()) d = d.parent_path();  // "run/" names "run"
-  if (fs::is_directory(d / "inputdata")) return {d, d / "run", d, {}};
-  return {d.parent_path(), d, d, {}};
+  if (fs::is_directory(d / "inputdata")) return {d, d / "run", d, {}, {}};
+  return {d.parent_path(), d, d, {}, {}};
 }
 
 int make_report(const Study& study, std::string& log, std::string& warnings) {
@@ -61,6 +61,8 @@ int make_report(const Study& study, std::string& log, std::string& warnings) {
   const fs::path results = study.root / "quilloutput/hhinc";
   // hhinc --model records the model and the grid it fitted: the report of that model.
   if (records_a_model(results)) return make_model_report(study, log, warnings);
+  // The batch report is of the counts weighting; another is fitted by the general fit.
+  if (!study.weights.empty() && study.weights != "counts") return make_model_report(study, log, warnings);
   const std::optional<FitRecord> record =
       fs::is_directory(results) ? read_fit_record(results) : std::optional<FitRecord>();
   // A robust fit that did not converge writes fit.json and no result file: the report is
