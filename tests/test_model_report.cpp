@@ -204,3 +204,37 @@ TEST(ModelReport, ClusteredErrorsUnderEachWeightingAreTheSandwich) {
   EXPECT_EQ(bad.status, 2) << bad.err;
   EXPECT_NE(bad.err.find("use diagonal or identity"), std::string::npos) << bad.err;
 }
+
+// A batch study reported under another weighting is fitted here with the batch model: the
+// report says the result files are not described, gives no classical errors, and names
+// the variances driven to 0 at the top and as at the boundary in the table (a panel of
+// 3,000 households leaves several persistent year factors at 0), never also as
+// unidentified.
+TEST(ModelReport, BatchStudyUnderAnotherWeightingNamesItsBoundaries) {
+  TempDir dir;
+  const fs::path s = dir / "panel";
+  ASSERT_EQ(run_program(HHINC_SIM_BIN, {"--panel", "3000", "--seed", "3", s.string()}, dir.path()).status, 0);
+  ASSERT_EQ(run_program(HHINC_MOMENTS_BIN, {(s / "panel.csv").string(), s.string()}, dir.path()).status, 0);
+  ASSERT_EQ(run_program(HHINC_BIN, {"--solver", "robust"}, s / "run").status, 0);
+  const Result r = run_program(HHINC_REPORT_BIN, {"--weights", "identity"}, s / "run");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("are of the batch run and are not described here"), std::string::npos) << r.err;
+  const auto est = read_estimates(s / "report/estimates.csv");
+  EXPECT_EQ(est.size(), 53u);
+  int boundary = 0;
+  for (const auto& [name, row] : est) {
+    EXPECT_TRUE(std::isnan(std::stod(row.at("se_classical")))) << name;
+    if (row.at("at_boundary") != "1") continue;
+    ++boundary;
+    EXPECT_EQ(row.at("identified"), "0") << name;
+    EXPECT_LT(std::stod(row.at("estimate")), 1e-6) << name;
+  }
+  EXPECT_GT(boundary, 0);
+  const std::string page = read_file(s / "report/index.html");
+  EXPECT_LT(page.find("id=\"findings\""), page.find("<h2>Fit</h2>"));
+  std::size_t rows = 0;
+  for (auto at = page.find("<tr class=\"boundary\">"); at != std::string::npos; at = page.find("<tr class=\"boundary\">", at + 1))
+    ++rows;
+  EXPECT_EQ(rows, static_cast<std::size_t>(boundary));
+  EXPECT_NE(page.find("id=\"at-boundary\">" + std::to_string(boundary) + "<"), std::string::npos);
+}

@@ -14,37 +14,18 @@ namespace hhinc::report {
 
 namespace fs = std::filesystem;
 
-namespace {
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-using param::nages;
-using param::nlags;
-using param::nyears;
-}  // namespace
+ScratchDir::ScratchDir() {
+  std::string name = (fs::temp_directory_path() / "hhinc-report-XXXXXX").string();
+  if (!::mkdtemp(name.data()))
+    fail(status::open_failure, "cannot create a scratch directory in " + fs::temp_directory_path().string());
+  path_ = name;
+}
 
-namespace {
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
 
-// A private scratch directory, removed with everything in it at the end of the scope.
-class ScratchDir {
-public:
-  ScratchDir() {
-    std::string name = (fs::temp_directory_path() / "hhinc-report-XXXXXX").string();
-    if (!::mkdtemp(name.data()))
-      fail(status::open_failure, "cannot create a scratch directory in " + fs::temp_directory_path().string());
-    path_ = name;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const fs::path& path() const { return path_; }
-
-private:
-  fs::path path_;
-};
-
-}  // namespace
 
 
 // Which solve wrote the study's result files: hhinc --solver robust leaves fit.json

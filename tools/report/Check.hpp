@@ -13,6 +13,19 @@
 namespace hhinc::report {
 
 
+// A private scratch directory, removed with everything in it at the end of the scope.
+class ScratchDir {
+public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+private:
+  std::filesystem::path path_;
+};
+
 // Which solve wrote the study's result files: hhinc --solver robust leaves fit.json
 // beside them, lmdif1 and cminpack (the same bits) remove it. nullopt: no fit.json.
 // Throws RunError with the stale-results status when a fit.json is there but cannot be

@@ -12,13 +12,6 @@ namespace hhinc::report {
 
 namespace fs = std::filesystem;
 
-namespace {
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-using param::nages;
-using param::nlags;
-using param::nyears;
-}  // namespace
-
 Estimate re_estimate(const Study& study, const std::optional<FitRecord>& record) {
   fpmode::set_flush_to_zero();
   Estimate e;

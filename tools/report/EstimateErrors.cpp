@@ -10,9 +10,7 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-using param::nages;
 using param::nlags;
-using param::nyears;
 }  // namespace
 
 // Standard errors from the Jacobian of the weighted residuals of the moments with a count

@@ -137,6 +137,44 @@ std::string data_row(const std::string& key, std::initializer_list<double> value
   return line + "\n";
 }
 
+Figure year_figure(bool any) {
+  return {"fig-variance-by-year", "Variance of log income by calendar year", "calendar year",
+                  "variance (count-weighted over age cells)",
+                  "plot \"by-year.dat\" using 1:2 title \"data\" pt 7 lc rgb \"#000000\" lw 2, \\\n"
+                  "     \"\" using 1:3 title \"model\" lc rgb \"#c0392b\" lw 2, \\\n"
+                  "     \"\" using 1:4 title \"fixed effect\" dt 2 lc rgb \"#2471a3\", \\\n"
+                  "     \"\" using 1:5 title \"persistent\" dt 2 lc rgb \"#229954\", \\\n"
+                  "     \"\" using 1:6 title \"transitory\" dt 2 lc rgb \"#b7950b\"\n",
+                  any};
+}
+
+Figure age_figure(bool in_years, bool any) {
+  const std::string age_column = in_years ? "2" : "1";
+  return {"fig-variance-by-age", "Variance of log income by age", in_years ? "age (years)" : "age cell",
+                  "variance (count-weighted over years)",
+                  "plot \"by-age.dat\" using " + age_column + ":3 title \"data\" pt 7 lc rgb \"#000000\" lw 2, \\\n" +
+                      "     \"\" using " + age_column + ":4 title \"model\" lc rgb \"#c0392b\" lw 2\n",
+                  any};
+}
+
+Figure lag_figure(bool clustered, bool any) {
+  return {"fig-autocovariance-by-lag", "Autocovariance of log income by lag", "lag (years)",
+                  "autocovariance (count-weighted)",
+                  "plot \"by-lag.dat\" using 1:4:5 with filledcurves fc rgb \"#f5b7b1\" fs solid 0.5 title \"model, 95% band " +
+                      std::string(clustered ? "(clustered by household)" : "(independent moments)") + "\", \\\n"
+                  "     \"\" using 1:2 title \"data\" pt 7 lc rgb \"#000000\" lw 2, \\\n"
+                  "     \"\" using 1:3 title \"model\" lc rgb \"#c0392b\" lw 2\n",
+                  any};
+}
+
+Figure shocks_figure(bool any) {
+  return {"fig-shock-variances", "Year profiles of the variance components", "calendar year", "variance",
+                  "plot \"shocks.dat\" using 1:2 title \"fixed effect (vfe)\" lc rgb \"#2471a3\" lw 2, \\\n"
+                  "     \"\" using 1:3 title \"persistent shock (veta)\" lc rgb \"#229954\" lw 2, \\\n"
+                  "     \"\" using 1:4 title \"transitory shock (vepsyear)\" lc rgb \"#b7950b\" lw 2\n",
+                  any};
+}
+
 // The figures' data files and script, fixed names inside the report directory, drawn by
 // gnuplot as SVG and PDF. Unidentified values and years without moments are written NaN,
 // which gnuplot draws as gaps.
@@ -161,14 +199,7 @@ std::vector<Figure> write_figures(const fs::path& out, const Estimate& e, const 
                any);
   }
   write_text_file(out / "by-year.dat", dat);
-  figs.push_back({"fig-variance-by-year", "Variance of log income by calendar year", "calendar year",
-                  "variance (count-weighted over age cells)",
-                  "plot \"by-year.dat\" using 1:2 title \"data\" pt 7 lc rgb \"#000000\" lw 2, \\\n"
-                  "     \"\" using 1:3 title \"model\" lc rgb \"#c0392b\" lw 2, \\\n"
-                  "     \"\" using 1:4 title \"fixed effect\" dt 2 lc rgb \"#2471a3\", \\\n"
-                  "     \"\" using 1:5 title \"persistent\" dt 2 lc rgb \"#229954\", \\\n"
-                  "     \"\" using 1:6 title \"transitory\" dt 2 lc rgb \"#b7950b\"\n",
-                  any});
+  figs.push_back(year_figure(any));
 
   any = false;
   dat = "# age_cell age data model: count-weighted means of the variances over years; age in years\n"
@@ -179,12 +210,7 @@ std::vector<Figure> write_figures(const fs::path& out, const Estimate& e, const 
     dat += data_row(std::to_string(a) + " " + years, {v.of(v.data), v.of(v.model)}, any);
   }
   write_text_file(out / "by-age.dat", dat);
-  const std::string age_column = first_age ? "2" : "1";
-  figs.push_back({"fig-variance-by-age", "Variance of log income by age", first_age ? "age (years)" : "age cell",
-                  "variance (count-weighted over years)",
-                  "plot \"by-age.dat\" using " + age_column + ":3 title \"data\" pt 7 lc rgb \"#000000\" lw 2, \\\n" +
-                      "     \"\" using " + age_column + ":4 title \"model\" lc rgb \"#c0392b\" lw 2\n",
-                  any});
+  figs.push_back(age_figure(first_age.has_value(), any));
 
   any = false;
   dat = "# lag data model band_low band_high: count-weighted means of the autocovariances; the\n" +
@@ -204,13 +230,7 @@ std::vector<Figure> write_figures(const fs::path& out, const Estimate& e, const 
     dat += data_row(std::to_string(l), {v.of(v.data), v.of(v.model), v.of(v.model) - band, v.of(v.model) + band}, any);
   }
   write_text_file(out / "by-lag.dat", dat);
-  figs.push_back({"fig-autocovariance-by-lag", "Autocovariance of log income by lag", "lag (years)",
-                  "autocovariance (count-weighted)",
-                  "plot \"by-lag.dat\" using 1:4:5 with filledcurves fc rgb \"#f5b7b1\" fs solid 0.5 title \"model, 95% band " +
-                      std::string(lag_variance ? "(clustered by household)" : "(independent moments)") + "\", \\\n"
-                  "     \"\" using 1:2 title \"data\" pt 7 lc rgb \"#000000\" lw 2, \\\n"
-                  "     \"\" using 1:3 title \"model\" lc rgb \"#c0392b\" lw 2\n",
-                  any});
+  figs.push_back(lag_figure(lag_variance.has_value(), any));
 
   any = false;
   dat = "# year vfe veta vepsyear: the variances of the fixed effect and the two shocks; NaN where\n"
@@ -221,11 +241,7 @@ std::vector<Figure> write_figures(const fs::path& out, const Estimate& e, const 
                {when(id.vfe[at], c.vfe(y)), when(id.veta[at], c.veta(y)), when(id.veps[at], c.vepsyear(y))}, any);
   }
   write_text_file(out / "shocks.dat", dat);
-  figs.push_back({"fig-shock-variances", "Year profiles of the variance components", "calendar year", "variance",
-                  "plot \"shocks.dat\" using 1:2 title \"fixed effect (vfe)\" lc rgb \"#2471a3\" lw 2, \\\n"
-                  "     \"\" using 1:3 title \"persistent shock (veta)\" lc rgb \"#229954\" lw 2, \\\n"
-                  "     \"\" using 1:4 title \"transitory shock (vepsyear)\" lc rgb \"#b7950b\" lw 2\n",
-                  any});
+  figs.push_back(shocks_figure(any));
 
   status = draw_figures(out, figs, log);
   return figs;

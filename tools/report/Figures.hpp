@@ -32,6 +32,13 @@ inline constexpr const char* data_names[] = {"by-year.dat", "by-age.dat", "by-la
 
 void remove_figures(const std::filesystem::path& out);
 
+// The four figures of figure_names, drawn from their data files (data_names): drawn
+// says whether the file has a value to draw.
+Figure year_figure(bool drawn);
+Figure age_figure(bool in_years, bool drawn);  // in_years: the age column, else age cells
+Figure lag_figure(bool clustered, bool drawn);  // clustered: the band's title says so
+Figure shocks_figure(bool drawn);
+
 // A data row: the key and its values; `any` records whether a value is finite.
 std::string data_row(const std::string& key, std::initializer_list<double> values, bool& any);
 

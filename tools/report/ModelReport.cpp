@@ -1,7 +1,5 @@
 #include "report/ModelReport.hpp"
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -24,6 +22,7 @@
 #include "platform/NumberFormat.hpp"
 #include "platform/RunError.hpp"
 #include "platform/TextFile.hpp"
+#include "report/Check.hpp"
 #include "report/Figures.hpp"
 #include "report/Identification.hpp"
 #include "report/Inference.hpp"
@@ -165,7 +164,9 @@ ModelEstimate re_estimate_model(const fs::path& inputdir, const model::ModelSpec
     e.fit = fit::general_lmdif1(*e.problem, e.layout->start());
   } else {
     fit::GeneralFitOptions options;
-    options.max_iterations = record.max_iterations;
+    // A record without its limit may come from a run with a higher one: a converged fit is
+    // the same fit under any limit it did not reach.
+    options.max_iterations = record.converged ? std::max(record.max_iterations, record.iterations) : record.max_iterations;
     e.fit = fit::general_fit(*e.problem, e.layout->start(), options);
   }
   e.residuals.resize(e.problem->residual_count());
@@ -186,25 +187,14 @@ bool same_fit(const fit::FitSummary& f, const ModelRecord& r) {
 
 // The result files that differ from those the estimate gives.
 std::vector<std::string> differing_model_results(const fs::path& results, const ModelEstimate& e) {
-  std::string name = (fs::temp_directory_path() / "hhinc-report-XXXXXX").string();
-  if (!::mkdtemp(name.data()))
-    fail(status::open_failure, "cannot create a scratch directory in " + fs::temp_directory_path().string());
-  const fs::path scratch = name;
+  ScratchDir scratch;
   std::vector<std::string> differing;
-  try {
-    study::write_model_results(scratch, *e.layout, e.fit.x, *e.data);
-    for (const std::string& f : study::model_result_names(e.layout->grid())) {
-      const fs::path p = results / f;
-      std::error_code ec;
-      if (!fs::is_regular_file(p, ec) || read_whole_file(p) != read_whole_file(scratch / f)) differing.push_back(f);
-    }
-  } catch (...) {
+  study::write_model_results(scratch.path(), *e.layout, e.fit.x, *e.data);
+  for (const std::string& f : study::model_result_names(e.layout->grid())) {
+    const fs::path p = results / f;
     std::error_code ec;
-    fs::remove_all(scratch, ec);
-    throw;
+    if (!fs::is_regular_file(p, ec) || read_whole_file(p) != read_whole_file(scratch.path() / f)) differing.push_back(f);
   }
-  std::error_code ec;
-  fs::remove_all(scratch, ec);
   return differing;
 }
 
@@ -561,14 +551,7 @@ int make_model_report(const Study& study, std::string& log, std::string& warning
                       {v.of(v.data), v.of(v.model), v.of(v.fe), v.of(v.pers), v.of(v.trans)}, any);
     }
     write_text_file(out / data_names[0], dat);
-    figs.push_back({figure_names[0], "Variance of log income by calendar year", "calendar year",
-                    "variance (count-weighted over age cells)",
-                    "plot \"by-year.dat\" using 1:2 title \"data\" pt 7 lc rgb \"#000000\" lw 2, \\\n"
-                    "     \"\" using 1:3 title \"model\" lc rgb \"#c0392b\" lw 2, \\\n"
-                    "     \"\" using 1:4 title \"fixed effect\" dt 2 lc rgb \"#2471a3\", \\\n"
-                    "     \"\" using 1:5 title \"persistent\" dt 2 lc rgb \"#229954\", \\\n"
-                    "     \"\" using 1:6 title \"transitory\" dt 2 lc rgb \"#b7950b\"\n",
-                    any});
+    figs.push_back(year_figure(any));
     any = false;
     dat = "# age_cell age data model: count-weighted means of the variances over years\n";
     for (int a = 1; a <= ages; ++a) {
@@ -576,10 +559,7 @@ int make_model_report(const Study& study, std::string& log, std::string& warning
       dat += data_row(std::to_string(a) + " " + std::to_string(grid.first_age() + a - 1), {v.of(v.data), v.of(v.model)}, any);
     }
     write_text_file(out / data_names[1], dat);
-    figs.push_back({figure_names[1], "Variance of log income by age", "age (years)", "variance (count-weighted over years)",
-                    "plot \"by-age.dat\" using 2:3 title \"data\" pt 7 lc rgb \"#000000\" lw 2, \\\n"
-                    "     \"\" using 2:4 title \"model\" lc rgb \"#c0392b\" lw 2\n",
-                    any});
+    figs.push_back(age_figure(true, any));
     any = false;
     dat = std::string("# lag data model band_low band_high: count-weighted means of the autocovariances; the band\n") +
           (clustered_band ? "# is clustered by household\n" : "# assumes independent moments: s2 / sum of counts\n");
@@ -591,12 +571,7 @@ int make_model_report(const Study& study, std::string& log, std::string& warning
       dat += data_row(std::to_string(l), {v.of(v.data), v.of(v.model), v.of(v.model) - band, v.of(v.model) + band}, any);
     }
     write_text_file(out / data_names[2], dat);
-    figs.push_back({figure_names[2], "Autocovariance of log income by lag", "lag (years)", "autocovariance (count-weighted)",
-                    "plot \"by-lag.dat\" using 1:4:5 with filledcurves fc rgb \"#f5b7b1\" fs solid 0.5 title \"model, 95% "
-                    "band " + std::string(clustered_band ? "(clustered by household)" : "(independent moments)") +
-                        "\", \\\n     \"\" using 1:2 title \"data\" pt 7 lc rgb \"#000000\" lw 2, \\\n"
-                        "     \"\" using 1:3 title \"model\" lc rgb \"#c0392b\" lw 2\n",
-                    any});
+    figs.push_back(lag_figure(clustered_band, any));
     any = false;
     dat = "# year vfe veta vepsyear: the variances of the fixed effect and the two shocks\n";
     for (int y = 1; y <= years; ++y) {
@@ -605,11 +580,7 @@ int make_model_report(const Study& study, std::string& log, std::string& warning
                       {e.profiles.vfe[at], e.profiles.veta[at], e.profiles.vepsyear[at]}, any);
     }
     write_text_file(out / data_names[3], dat);
-    figs.push_back({figure_names[3], "Year profiles of the variance components", "calendar year", "variance",
-                    "plot \"shocks.dat\" using 1:2 title \"fixed effect (vfe)\" lc rgb \"#2471a3\" lw 2, \\\n"
-                    "     \"\" using 1:3 title \"persistent shock (veta)\" lc rgb \"#229954\" lw 2, \\\n"
-                    "     \"\" using 1:4 title \"transitory shock (vepsyear)\" lc rgb \"#b7950b\" lw 2\n",
-                    any});
+    figs.push_back(shocks_figure(any));
     if (const int rc = draw_figures(out, figs, log); rc != 0) return rc;
   }
 

@@ -18,8 +18,6 @@ namespace hhinc::report {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-using param::nages;
 using param::nlags;
 using param::nyears;
 }  // namespace

@@ -13,13 +13,6 @@ namespace hhinc::report {
 
 namespace fs = std::filesystem;
 
-namespace {
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-using param::nages;
-using param::nlags;
-using param::nyears;
-}  // namespace
-
 // The value shown for x(i): the model cannot see the sign of a parameter it uses only
 // squared, so the table shows its size.
 double shown(const Estimate& e, int i) {
