@@ -154,8 +154,11 @@ TEST(Weighting, ErrorsAndTestMatchTheirFormsWithADenseOmega) {
     if (w == Weighting::optimal) {
       v = (d.transpose() * omega.llt().solve(d)).inverse();
       ASSERT_TRUE(inf.classical.has_value());
+      ASSERT_TRUE(inf.criterion.has_value());
+      EXPECT_NEAR(inf.criterion->statistic, f.ssr, 1e-6 * f.ssr);
+      // The corrected statistic is smaller: each block's inverse is scaled down.
       ASSERT_TRUE(inf.test.has_value());
-      EXPECT_NEAR(inf.test->statistic, f.ssr, 1e-6 * f.ssr);
+      EXPECT_LT(inf.test->statistic, inf.criterion->statistic);
     } else {
       Eigen::VectorXd wd(static_cast<Eigen::Index>(mw.used.size()));
       for (std::size_t i = 0; i < mw.used.size(); ++i) {

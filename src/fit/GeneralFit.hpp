@@ -32,6 +32,8 @@ public:
   const model::Layout& layout() const { return layout_; }
   std::size_t residual_count() const { return whiten_.size() ? used_.size() : value_.size(); }
   std::size_t parameters() const { return layout_.size(); }
+  // Omega's factor L over the used moments; empty for a weight per moment.
+  const Eigen::MatrixXd& whitening() const { return whiten_; }
   void residuals(std::span<const double> x, std::span<double> f) const;
   // d f[k] / d x[i] at jac[k + residual_count() * i], every parameter (a fixed one's 0).
   void jacobian(std::span<const double> x, std::span<double> jac) const;

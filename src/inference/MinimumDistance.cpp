@@ -2,6 +2,7 @@
 
 #include <boost/math/distributions/chi_squared.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -23,6 +24,46 @@ void MomentCovariance::add_household(std::span<const std::uint32_t> k, std::span
   }
   ++households_;
   symmetric_ = false;
+}
+
+void MomentCovariance::add_households(std::span<const std::size_t> start, std::span<const std::uint32_t> k,
+                                      std::span<const double> phi) {
+  if (k.size() != phi.size() || start.empty() || start.back() != k.size())
+    throw std::invalid_argument("household influences: index and value counts differ");
+  const auto m = static_cast<std::uint32_t>(omega_.rows());
+  const std::size_t n = start.size() - 1;
+  for (std::size_t h = 0; h < n; ++h)
+    for (std::size_t e = start[h]; e < start[h + 1]; ++e)
+      if (k[e] >= m || (e > start[h] && k[e] <= k[e - 1]))
+        throw std::invalid_argument("household influences: moments outside the set or not ascending");
+  // Columns in stripes; a stripe's entries are summed by one thread, households in order.
+  constexpr std::uint32_t stripe = 16;
+  const auto stripes = static_cast<std::int64_t>((m + stripe - 1) / stripe);
+#pragma omp parallel for schedule(dynamic, 1)
+  for (std::int64_t s = 0; s < stripes; ++s) {
+    const std::uint32_t c0 = static_cast<std::uint32_t>(s) * stripe, c1 = std::min(m, c0 + stripe);
+    for (std::size_t h = 0; h < n; ++h) {
+      const std::uint32_t* first = k.data() + start[h];
+      const std::uint32_t* last = k.data() + start[h + 1];
+      const std::uint32_t* b = std::lower_bound(first, last, c0);
+      for (; b != last && *b < c1; ++b) {
+        double* col = omega_.data() + static_cast<std::size_t>(*b) * m;
+        const double pb = phi[static_cast<std::size_t>(b - k.data())];
+        // Ascending: the lower triangle of this column is this entry and those after it.
+        for (const std::uint32_t* a = b; a != last; ++a) col[*a] += phi[static_cast<std::size_t>(a - k.data())] * pb;
+      }
+    }
+  }
+  households_ += n;
+  symmetric_ = false;
+}
+
+Eigen::MatrixXd MomentCovariance::release_lower() {
+  Eigen::MatrixXd out = std::move(omega_);
+  omega_.resize(0, 0);
+  households_ = 0;
+  symmetric_ = true;
+  return out;
 }
 
 const Eigen::MatrixXd& MomentCovariance::matrix() {
@@ -60,6 +101,28 @@ Factor factor(const Eigen::MatrixXd& omega, std::size_t households) {
     f.why = "the moments' covariance is not positive definite";
   }
   return f;
+}
+
+std::string factor_in_place(Eigen::MatrixXd& omega, std::size_t households) {
+  const auto m = static_cast<std::size_t>(omega.rows());
+  if (households < m)
+    return "the moments' covariance from " + std::to_string(households) + " households has rank below the " +
+           std::to_string(m) + " moments (it needs at least as many households as moments)";
+  for (Eigen::Index k = 0; k < omega.rows(); ++k)
+    if (!(omega(k, k) > 0)) return "moment " + std::to_string(k + 1) + " has no sampling variance in the panel";
+  // Correlations in place, so that the check of rank does not depend on the moments' scales.
+  const Eigen::VectorXd sd = omega.diagonal().cwiseSqrt();
+  const Eigen::VectorXd s = sd.cwiseInverse();
+  for (Eigen::Index j = 0; j < omega.cols(); ++j)
+    for (Eigen::Index i = j; i < omega.rows(); ++i) omega(i, j) *= s(i) * s(j);
+  Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> corr(omega);
+  if (corr.info() != Eigen::Success || omega.diagonal().minCoeff() < 1e-7)
+    return "the moments' covariance is singular to working precision (some moments are combinations of others "
+           "across the panel's households)";
+  // Omega = S^-1 C S^-1 with C = Lc Lc': L = S^-1 Lc, row i times moment i's sd.
+  for (Eigen::Index j = 0; j < omega.cols(); ++j)
+    for (Eigen::Index i = j; i < omega.rows(); ++i) omega(i, j) *= sd(i);
+  return {};
 }
 
 double chi_square_upper(double statistic, int df) {

@@ -29,10 +29,19 @@ public:
   explicit MomentCovariance(std::size_t moments);
   // One household: the moments it enters and its influence on each.
   void add_household(std::span<const std::uint32_t> moments, std::span<const double> influence);
+  // Many households at once, household i's entries at [start[i], start[i + 1]) of moments
+  // and influence, each household's moments strictly ascending: the same sums as
+  // add_household one at a time in the same order, the matrix's columns shared out
+  // among threads (so the bits do not depend on their number).
+  void add_households(std::span<const std::size_t> start, std::span<const std::uint32_t> moments,
+                      std::span<const double> influence);
   std::size_t moments() const { return static_cast<std::size_t>(omega_.rows()); }
   std::size_t households() const { return households_; }
   // The full symmetric matrix (the accumulation fills one triangle).
   const Eigen::MatrixXd& matrix();
+  // The matrix with its lower triangle filled (the upper is not), moved out: for
+  // factor_in_place without a copy. The accumulation is empty afterwards.
+  Eigen::MatrixXd release_lower();
 
 private:
   Eigen::MatrixXd omega_;
@@ -48,6 +57,11 @@ struct Factor {
   std::string why;  // empty when factored
 };
 Factor factor(const Eigen::MatrixXd& omega, std::size_t households);
+// The same refusals, and Omega's Cholesky factor L written over Omega's lower triangle
+// (only the lower triangle is read; the upper is left as it was): no copy of an m x m
+// matrix, one factorisation (of the correlations, whose factor scaled back is Omega's).
+// Returns why there is none, empty when factored (omega is then L's storage).
+std::string factor_in_place(Eigen::MatrixXd& omega, std::size_t households);
 
 struct ChiSquareTest {
   double statistic = 0;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 
 #include "model/GeneralModel.hpp"
@@ -41,6 +42,38 @@ void for_each_used_influence(const StudyPanel& panel, std::span<const int> rows,
       const int i = at[static_cast<std::size_t>(b)];
       if (i >= 0) f(h, static_cast<std::uint32_t>(i), phi);
     });
+}
+
+// sqrt(n / (n - k - 2)) for each used moment, n the households and k the used moments of
+// its birth cohort (year minus age, the same along a moment's lags: a household enters
+// the moments of its own cohort only, so Omega is block diagonal by cohort). With Omega's
+// block estimated from its n households, E[Omega-hat^-1] = Omega^-1 n / (n - k - 2);
+// scaling the block by n / (n - k - 2) corrects that. Empty with why set when a cohort
+// has too few households for it.
+std::vector<double> cohort_scale(const StudyPanel& panel, const MomentWeights& mw, const core::Grid& g, std::string& why) {
+  const auto cohort = [&](std::size_t i) {
+    const core::MomentLabel& l = g.label(mw.used[i]);
+    return static_cast<std::size_t>(l.y - l.cell + g.ages());
+  };
+  const std::size_t cohorts = static_cast<std::size_t>(g.years() + g.ages());
+  std::vector<std::size_t> households(cohorts, 0), moments(cohorts, 0), last(cohorts, SIZE_MAX);
+  std::vector<std::size_t> of(mw.used.size());
+  for (std::size_t i = 0; i < mw.used.size(); ++i) ++moments[of[i] = cohort(i)];
+  for_each_used_influence(panel, mw.rows, [&](std::size_t h, std::uint32_t i, double) {
+    const std::size_t c = of[i];
+    if (last[c] != h) last[c] = h, ++households[c];
+  });
+  std::vector<double> s(mw.used.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const std::size_t c = of[i], n = households[c], k = moments[c];
+    if (n <= k + 2) {
+      why = "the birth cohort of the study's " + describe(g, mw.used[i]) + " has " + std::to_string(n) +
+            " households for its " + std::to_string(k) + " moments, too few for Omega's inverse";
+      return {};
+    }
+    s[i] = std::sqrt(static_cast<double>(n) / static_cast<double>(n - k - 2));
+  }
+  return s;
 }
 
 }  // namespace
@@ -90,20 +123,32 @@ std::vector<int> panel_rows(const StudyPanel& panel, const core::MomentSet& data
 
 inference::MomentCovariance moment_covariance(const StudyPanel& panel, std::span<const int> rows) {
   inference::MomentCovariance omega(rows.size());
+  // Households in chunks: their entries side by side, summed into Omega together.
+  constexpr std::size_t chunk = 8192;
+  std::vector<std::size_t> start{0};
   std::vector<std::uint32_t> k;
   std::vector<double> phi;
+  std::vector<std::pair<std::uint32_t, double>> one;
   std::size_t current = SIZE_MAX;
-  const auto flush = [&] {
-    if (!k.empty()) omega.add_household(k, phi);
-    k.clear();
-    phi.clear();
+  const auto end_household = [&] {
+    if (one.empty()) return;
+    if (!std::is_sorted(one.begin(), one.end())) std::sort(one.begin(), one.end());
+    for (const auto& [i, v] : one) k.push_back(i), phi.push_back(v);
+    start.push_back(k.size());
+    one.clear();
+    if (start.size() > chunk) {
+      omega.add_households(start, k, phi);
+      start.assign(1, 0);
+      k.clear();
+      phi.clear();
+    }
   };
   for_each_used_influence(panel, rows, [&](std::size_t h, std::uint32_t i, double v) {
-    if (h != current) flush(), current = h;
-    k.push_back(i);
-    phi.push_back(v);
+    if (h != current) end_household(), current = h;
+    one.emplace_back(i, v);
   });
-  flush();
+  end_household();
+  if (start.size() > 1) omega.add_households(start, k, phi);
   return omega;
 }
 
@@ -156,10 +201,9 @@ MomentWeights make_weights(Weighting w, const core::MomentSet& data, const Study
     case Weighting::optimal: {
       inference::MomentCovariance omega = moment_covariance(*panel, mw.rows);
       mw.households = omega.households();
-      const inference::Factor f = inference::factor(omega.matrix(), omega.households());
-      if (!f.llt)
-        throw WeightingRefused("--weights optimal: " + f.why + ": use diagonal or identity");
-      mw.lower = f.llt->matrixL();
+      mw.lower = omega.release_lower();
+      if (const std::string why = inference::factor_in_place(mw.lower, mw.households); !why.empty())
+        throw WeightingRefused("--weights optimal: " + why + ": use diagonal or identity");
       break;
     }
   }
@@ -167,7 +211,7 @@ MomentWeights make_weights(Weighting w, const core::MomentSet& data, const Study
 }
 
 WeightedInference weighted_inference(const MomentWeights& mw, const StudyPanel& panel, const model::Layout& layout,
-                                     std::span<const double> x, const core::MomentSet& data) {
+                                     std::span<const double> x, const core::MomentSet& data, const Eigen::MatrixXd* given) {
   WeightedInference inf;
   const std::size_t m = layout.grid().moments(), n = layout.size(), u = mw.used.size();
   if (mw.rows.size() != u) throw std::invalid_argument("weighted inference: the weights were made without the panel");
@@ -186,33 +230,39 @@ WeightedInference weighted_inference(const MomentWeights& mw, const StudyPanel& 
       d(static_cast<Eigen::Index>(i), j) = full[static_cast<std::size_t>(inf.free[static_cast<std::size_t>(j)]) * m + k];
   }
   // Omega's factor: the weighting's own, or made here for the test alone.
-  Eigen::MatrixXd lower;
+  Eigen::MatrixXd own;
+  const Eigen::MatrixXd* lower = &own;
   std::string no_factor;
   if (mw.weighting == Weighting::optimal) {
-    lower = mw.lower;
+    lower = given != nullptr ? given : &mw.lower;
   } else {
     inference::MomentCovariance omega = moment_covariance(panel, mw.rows);
-    const inference::Factor f = inference::factor(omega.matrix(), omega.households());
-    if (f.llt)
-      lower = f.llt->matrixL();
-    else
-      no_factor = f.why;
+    const std::size_t households = omega.households();
+    own = omega.release_lower();
+    no_factor = inference::factor_in_place(own, households);
   }
+  std::vector<double> scale;
+  if (no_factor.empty()) scale = cohort_scale(panel, mw, layout.grid(), no_factor);
   if (!no_factor.empty()) {
     inf.form = "no test of fit: " + no_factor;
   } else {
-    inf.test = inference::fit_test(lower, r, d);
-    inf.form = mw.weighting == Weighting::optimal
-                   ? "overidentification: the minimised criterion r' Omega^-1 r against chi-square(m - n); under "
-                     "optimal weighting it is the classical statistic"
-                   : std::string("weighting-robust: r' B r with B a generalised inverse of the residuals' covariance "
-                                 "under the fitted model, against chi-square of its rank m - n; under ") +
-                         weighting_name(mw.weighting) +
-                         " weighting the criterion itself is no chi-square, since its weights are not Omega^-1";
+    inf.criterion = inference::fit_test(*lower, r, d);
+    // With S L as the factor: (S L)^-1 = L^-1 S^-1, so r and D scaled instead of L.
+    const Eigen::Map<const Eigen::VectorXd> sv(scale.data(), static_cast<Eigen::Index>(scale.size()));
+    const Eigen::VectorXd inv = sv.cwiseInverse();
+    inf.test = inference::fit_test(*lower, inv.asDiagonal() * r, inv.asDiagonal() * d);
+    inf.form = std::string(mw.weighting == Weighting::optimal
+                               ? "overidentification: the minimised criterion r' Omega^-1 r against chi-square(m - n) "
+                                 "(under optimal weighting it is the classical statistic)"
+                               : "weighting-robust: r' B r with B a generalised inverse of the residuals' covariance "
+                                 "under the fitted model, against chi-square of its rank m - n (the criterion under "
+                                 "these weights, which are not Omega^-1, is no chi-square)") +
+               "; Omega estimated from the same households inflates its inverse, so each birth cohort's block "
+               "(n households, k moments) is scaled by n / (n - k - 2), which makes the statistic's mean right";
   }
   if (mw.weighting == Weighting::optimal) {
     // W = Omega^-1: the sandwich is the classical form.
-    inf.classical = inference::classical_covariance(lower, d).diagonal().cwiseSqrt();
+    inf.classical = inference::classical_covariance(*lower, d).diagonal().cwiseSqrt();
     inf.clustered = *inf.classical;
   }
   if (mw.weighting != Weighting::optimal) {
@@ -238,6 +288,7 @@ std::string inference_json(const WeightedInference& inf, const model::Layout& la
                      {"p_value", inf.test->p_value},
                      {"moments", mw.used.size()},
                      {"free_parameters", inf.free.size()},
+                     {"uncorrected_statistic", inf.criterion ? inf.criterion->statistic : NAN},
                      {"form", inf.form}};
   } else {
     j["fit_test"] = {{"statistic", nullptr}, {"why", inf.form}};
@@ -261,6 +312,13 @@ std::string inference_json(const WeightedInference& inf, const model::Layout& la
   else
     se["classical"] = nullptr, se["classical_note"] = "valid only under optimal weighting: not given";
   j["standard_errors"] = se;
+  return j.dump();
+}
+
+std::string no_inference_json(const std::string& why) {
+  nlohmann::ordered_json j;
+  j["fit_test"] = {{"statistic", nullptr}, {"why", why}};
+  j["standard_errors"] = nullptr;
   return j.dump();
 }
 

@@ -66,16 +66,23 @@ MomentWeights make_weights(Weighting w, const core::MomentSet& data, const Study
 // What a converged fit at x under these weights supports, given the study's panel.
 struct WeightedInference {
   std::optional<inference::ChiSquareTest> test;
+  // The same statistic with Omega as estimated (under optimal weighting: the minimised
+  // criterion); test corrects it for Omega's estimation from the same households.
+  std::optional<inference::ChiSquareTest> criterion;
   std::string form;  // which statistic, and why that one; or why there is no test
   std::vector<int> free;                  // the free parameters, in layout order
   Eigen::VectorXd clustered;              // sandwich standard errors, by free parameter
   std::optional<Eigen::VectorXd> classical;  // (D' Omega^-1 D)^-1: under optimal weighting only
 };
+// lower: Omega's factor when weights.lower was moved into the fit (optimal weighting).
 WeightedInference weighted_inference(const MomentWeights& weights, const StudyPanel& panel, const model::Layout& layout,
-                                     std::span<const double> x, const core::MomentSet& data);
+                                     std::span<const double> x, const core::MomentSet& data,
+                                     const Eigen::MatrixXd* lower = nullptr);
 
 // The same as a JSON object's text for fit.json: fit_test (statistic, df, p_value, form)
 // or its absence with the reason, and standard_errors by parameter name.
 std::string inference_json(const WeightedInference& inf, const model::Layout& layout, const MomentWeights& weights);
+// fit.json's members when there is no panel to test with: the reason.
+std::string no_inference_json(const std::string& why);
 
 }  // namespace hhinc::moments
