@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "TestSupport.hpp"
@@ -200,6 +201,19 @@ TEST(ModelReport, ClusteredErrorsUnderEachWeightingAreTheSandwich) {
       EXPECT_EQ(std::isfinite(std::stod(est.at(name).at("se_classical"))), std::string(w) == "counts") << w << " " << name;
     }
   }
+  // Fitted by hhinc under identity weights, the study is reported under the weighting its
+  // fit.json records, as that fit (not made again as another), with the errors hhinc recorded.
+  const Result weighted = run_program(HHINC_BIN, {"--solver", "robust", "--model", "rw.toml", "--weights", "identity"}, s / "run");
+  ASSERT_EQ(weighted.status, 0) << weighted.err;
+  const Result own = run_program(HHINC_REPORT_BIN, {}, s / "run");
+  ASSERT_EQ(own.status, 0) << own.err;
+  EXPECT_EQ(own.err.find("not described"), std::string::npos) << own.err;
+  EXPECT_NE(read_file(s / "report/index.html").find("id=\"weighting\">identity"), std::string::npos);
+  const auto record = nlohmann::json::parse(read_file(s / "quilloutput/hhinc/fit.json"));
+  const auto est = read_estimates(s / "report/estimates.csv");
+  for (const auto& [name, se] : record.at("standard_errors").at("clustered").items())
+    EXPECT_NEAR(std::stod(est.at(name).at("se_clustered")), se.get<double>(), 1e-6 * se.get<double>()) << name;
+
   const Result bad = run_program(HHINC_REPORT_BIN, {"--weights", "optimal"}, s / "run");
   EXPECT_EQ(bad.status, 2) << bad.err;
   EXPECT_NE(bad.err.find("use diagonal or identity"), std::string::npos) << bad.err;
