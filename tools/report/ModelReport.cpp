@@ -1,6 +1,7 @@
 #include "report/ModelReport.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -261,136 +262,33 @@ std::string join_names(const model::Layout& L, const std::vector<int>& which, co
   return s;
 }
 
-}  // namespace
+// The errors of the fit under its weighting, and the fit test: what the inference step
+// hands on, by parameter (NaN where not given).
+struct ModelErrors {
+  std::vector<int> free;  // the free parameters, the Jacobian's columns
+  UsedJacobian u;
+  StandardErrors se;
+  std::optional<moments::WeightedInference> weighted;
+  std::vector<double> classical, robust, clustered;
+  std::vector<bool> identified;  // fixed parameters are not estimated: not flagged
+};
 
-bool records_a_model(const fs::path& results) {
-  std::error_code ec;
-  if (!fs::is_regular_file(results / "fit.json", ec)) return false;
-  const std::optional<std::string> text = read_whole_file(results / "fit.json");
-  if (!text) return false;
-  const nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
-  return doc.is_object() && doc.contains("model");
-}
+using Warn = std::function<void(const std::string&)>;
 
-int make_model_report(const Study& study, std::string& log, std::string& warnings) {
-  const fs::path inputdir = study.root / "inputdata/hhinc", results = study.root / "quilloutput/hhinc";
-  const auto warn = [&](const std::string& text) { warnings += "hhinc-report: warning: " + text + "\n"; };
-  // A batch study asked for another weighting has no record of a model: the batch model
-  // on the batch grid, fitted here.
-  const bool synthetic = !records_a_model(results);
-  ModelRecord record;
-  if (synthetic) {
-    record.solver = "robust";
-    record.model_text = model::print_model(model::ModelSpec::batch());
-    record.grid = core::Grid::batch();
-    record.version = "(the batch run)";
-  } else {
-    record = read_model_record(results / "fit.json");
-  }
-
-  // Check: the grid and the model are those of the fit.
-  const core::Grid grid = study::read_grid(inputdir).value_or(core::Grid::batch());
-  if (!(grid == *record.grid)) {
-    log += "hhinc-report: " + (inputdir / study::grid_file).string() + ": the grid changed since the fit (now " +
-           grid.describe() + ", fit.json records " + record.grid->describe() + "); run hhinc --model again\n";
-    return report_status::panel_changed;
-  }
-  model::ModelSpec model_spec;
-  try {
-    model_spec = model::parse_model(record.model_text, (results / "fit.json").string());
-  } catch (const model::ModelError& e) {
-    throw not_a_record(results / "fit.json", std::string("its model: ") + e.what());
-  }
-  if (!record.model_file.empty()) {
-    const fs::path file = find_model_file(record.model_file, study);
-    if (file.empty()) {
-      warn("the model file " + record.model_file + " that hhinc --model fitted is not found: the report is of the "
-           "model fit.json records");
-    } else {
-      std::string now;
-      try {
-        now = model::print_model(model::read_model(file.string()));
-      } catch (const model::ModelError& e) {
-        now = std::string("(") + e.what() + ")";
-      }
-      if (now != record.model_text) {
-        log += "hhinc-report: " + file.string() + ": the model changed since the fit (fit.json in " + results.string() +
-               " records another); run hhinc --model " + record.model_file + " again\n";
-        return report_status::panel_changed;
-      }
-    }
-  }
-
-  // The panel, for the weightings made from it and the errors clustered by household.
-  ClusterSource cluster;
-  {
-    try {
-      cluster.panel = moments::load_study_panel(study.root.string(), study.panel);
-    } catch (const moments::StudyPanelError& err) {
-      if (err.kind() == moments::StudyPanelError::Kind::changed) {
-        log += "hhinc-report: " + std::string(err.what()) + "\n";
-        return report_status::panel_changed;
-      }
-      warn(std::string(err.what()) + "; no clustered standard errors");
-    }
-  }
-  // The weighting: --weights, else the fit's own.
-  const std::string weighting = study.weights.empty() ? record.weighting : study.weights;
-  const moments::Weighting w = *moments::parse_weighting(weighting);
-  const bool refit = weighting != record.weighting;
-
-  // Re-estimate, and the results must be this estimate's.
-  std::optional<ModelEstimate> fitted;
-  try {
-    try {
-      fitted.emplace(re_estimate_model(inputdir, model_spec, grid, record, w, cluster.panel ? &*cluster.panel : nullptr));
-    } catch (const moments::WeightingRefused& err) {
-      // The study's moments are not its panel's: a weighting that needs no panel goes on without it.
-      if (moments::needs_panel(w) || !cluster.panel) throw;
-      warn(std::string(err.what()) + "; no clustered standard errors");
-      cluster.panel.reset();
-      fitted.emplace(re_estimate_model(inputdir, model_spec, grid, record, w, nullptr));
-    }
-  } catch (const moments::WeightingRefused& err) {
-    log += "hhinc-report: " + std::string(err.what()) + "\n";
-    return report_status::usage;
-  }
-  const ModelEstimate& e = *fitted;
+ModelErrors model_errors(const ModelEstimate& e, const ClusterSource& cluster, moments::Weighting w, const Warn& warn) {
   const model::Layout& L = *e.layout;
-  if (cluster.panel) cluster.panel_row = moments::panel_rows(*cluster.panel, *e.data);
-  if (refit) {
-    warn("this report is of the fit under the " + weighting + " weighting that hhinc-report made; the results in " +
-         results.string() + " are of " + (synthetic ? std::string("the batch run") : "the " + record.weighting +
-         " weighting") + " and are not described here");
-  } else if (!same_fit(e.fit, record)) {
-    log += "hhinc-report: " + (results / "fit.json").string() + " records a fit (" + record.outcome + " after " +
-           std::to_string(record.iterations) + " iterations) that is not the fit of these input files and this "
-           "model: it is stale or foreign. Run hhinc --model again in " + study.run.string() + ".\n";
-    return report_status::stale_results;
-  } else if (e.fit.converged || record.solver == "lmdif1") {
-    const std::vector<std::string> differing = differing_model_results(results, e);
-    if (!differing.empty()) {
-      log += "hhinc-report: the results in " + results.string() +
-             " are stale or foreign: they do not belong to the estimate of these input files (" +
-             std::to_string(differing.size()) + " files differ, first " + differing.front() +
-             "). Run hhinc --model again in " + study.run.string() + ".\n";
-      return report_status::stale_results;
-    }
-  }
-  if (!e.fit.converged)
-    warn("the " + e.fit.solver + " solve did not converge: " + e.fit.outcome + " after " +
-         std::to_string(e.fit.iterations) + " iterations (limit " + std::to_string(record.max_iterations) +
-         "). This report is of the point where it stopped, not of an estimate; try hhinc --solver robust "
-         "--max-iterations " + std::to_string(4 * record.max_iterations) + " or a restricted model");
-
+  const std::size_t n = L.size();
   // Inference over the free parameters: the errors of the weighting, and the fit test.
-  std::vector<int> free;
+  ModelErrors r;
+  std::vector<int>& free = r.free;
   for (std::size_t i = 0; i < L.size(); ++i)
     if (!L.parameters()[i].fixed) free.push_back(static_cast<int>(i));
-  const UsedJacobian u = used_jacobian(e, e.fit.x, free);
-  const StandardErrors se =
+  r.u = used_jacobian(e, e.fit.x, free);
+  const UsedJacobian& u = r.u;
+  r.se =
       cluster.panel ? standard_errors(u.jac, u.f, cluster.residual_meat(e, u.rows)) : standard_errors(u.jac, u.f);
-  std::optional<moments::WeightedInference> weighted;
+  const StandardErrors& se = r.se;
+  std::optional<moments::WeightedInference>& weighted = r.weighted;
   if (cluster.panel && e.fit.converged && e.data->weighted() > 0) {
     try {
       weighted = moments::weighted_inference(e.weights, *cluster.panel, L, e.fit.x, *e.data);
@@ -398,9 +296,10 @@ int make_model_report(const Study& study, std::string& log, std::string& warning
       warn(std::string("no test of the model's fit: ") + err.what());
     }
   }
-  const std::size_t n = L.size();
-  std::vector<double> classical(n, nan), robust(n, nan), clustered(n, nan);
-  std::vector<bool> identified(n, true);  // fixed parameters are not estimated: not flagged
+  r.classical.assign(n, nan), r.robust.assign(n, nan), r.clustered.assign(n, nan);
+  r.identified.assign(n, true);
+  std::vector<double>&classical = r.classical, &robust = r.robust, &clustered = r.clustered;
+  std::vector<bool>& identified = r.identified;  // fixed parameters are not estimated: not flagged
   for (std::size_t c = 0; c < free.size(); ++c) {
     const auto i = static_cast<std::size_t>(free[c]);
     identified[i] = se.identified[c];
@@ -413,11 +312,28 @@ int make_model_report(const Study& study, std::string& log, std::string& warning
     if (!e.optimal()) robust[i] = se.robust[c];
     clustered[i] = se.clustered[c];
   }
+  return r;
+}
 
+// What the identification step hands on: the findings, and the parameters (positions in
+// the layout) at the boundary and not identified.
+struct ModelFindings {
+  std::vector<std::string> texts;
+  std::vector<int> at_boundary, unidentified;
+  bool is_boundary(std::size_t i) const {
+    return std::find(at_boundary.begin(), at_boundary.end(), static_cast<int>(i)) != at_boundary.end();
+  }
+};
+
+ModelFindings model_findings(const ModelEstimate& e, const ModelErrors& errors, bool nothing_to_fit, const Warn& warn) {
+  const model::Layout& L = *e.layout;
+  const std::size_t n = L.size();
+  const std::vector<int>& free = errors.free;
+  const std::vector<bool>& identified = errors.identified;
   // Identification: findings, and which unidentified parameters sit at their boundary.
-  const bool nothing_to_fit = e.data->weighted() == 0;
-  std::vector<std::string> findings;
-  std::vector<int> at_boundary;
+  ModelFindings r;
+  std::vector<std::string>& findings = r.texts;
+  std::vector<int>& at_boundary = r.at_boundary;
   if (e.fit.converged && !nothing_to_fit) {
     const BoundaryFindings found = boundary_findings(L, e.fit.x, identified);
     findings = found.texts;
@@ -435,10 +351,8 @@ int make_model_report(const Study& study, std::string& log, std::string& warning
       }
     }
   }
-  const auto is_boundary = [&](std::size_t i) {
-    return std::find(at_boundary.begin(), at_boundary.end(), static_cast<int>(i)) != at_boundary.end();
-  };
-  std::vector<int> unidentified;
+  const auto is_boundary = [&](std::size_t i) { return r.is_boundary(i); };
+  std::vector<int>& unidentified = r.unidentified;
   for (std::size_t i = 0; i < n; ++i)
     if (!identified[i] && !is_boundary(i)) unidentified.push_back(static_cast<int>(i));
   if (nothing_to_fit)
@@ -447,16 +361,46 @@ int make_model_report(const Study& study, std::string& log, std::string& warning
     warn(std::to_string(unidentified.size()) + " of " + std::to_string(free.size()) +
          " free parameters are not identified by these moments (" + join_names(L, unidentified, " ") +
          "): they have no standard errors");
+  return r;
+}
 
+// Everything the tables, figures and page are made from.
+struct ModelReportParts {
+  const Study& study;
+  const ModelRecord& record;
+  const ModelEstimate& e;
+  const std::string& weighting;
+  moments::Weighting w;
+  const ClusterSource& cluster;
+  const ModelErrors& errors;
+  const ModelFindings& found;
+  bool nothing_to_fit;
+};
+
+// Count-weighted means over the moments with a count, by year, age cell and lag.
+struct MomentSummaries {
+  std::vector<Mean> by_year, by_age, by_lag;
+};
+
+// estimates.csv, moments.csv and estimates.tex.
+MomentSummaries write_model_tables(const fs::path& out, const ModelReportParts& p) {
+  const ModelEstimate& e = p.e;
+  const model::Layout& L = *e.layout;
+  const core::Grid& grid = L.grid();
+  const std::vector<int>& free = p.errors.free;
+  const std::vector<double>& classical = p.errors.classical;
+  const std::vector<double>& robust = p.errors.robust;
+  const std::vector<double>& clustered = p.errors.clustered;
+  const std::vector<bool>& identified = p.errors.identified;
+  const std::size_t n = L.size();
+  const ClusterSource& cluster = p.cluster;
+  const auto is_boundary = [&](std::size_t i) { return p.found.is_boundary(i); };
+  const auto shown = [&](std::size_t i) { return L.parameters()[i].sign_free ? std::fabs(e.fit.x[i]) : e.fit.x[i]; };
   // Tables.
-  const fs::path out = study.root / "report";
-  fs::create_directories(out);
-  remove_figures(out);
   {
     std::error_code ec;
     fs::remove(out / "small-cells.csv", ec);  // the batch report's; not made here
   }
-  const auto shown = [&](std::size_t i) { return L.parameters()[i].sign_free ? std::fabs(e.fit.x[i]) : e.fit.x[i]; };
   std::string csv = "parameter,estimate,se_classical,se_robust,se_clustered,identified,at_boundary,fixed,sign_free,"
                     "converged\n";
   for (std::size_t i = 0; i < n; ++i) {
@@ -470,8 +414,10 @@ int make_model_report(const Study& study, std::string& log, std::string& warning
 
   // moments.csv, and the count-weighted summaries by year, age cell and lag.
   const int years = grid.years(), ages = grid.ages(), lags = grid.max_lag();
-  std::vector<Mean> by_year(static_cast<std::size_t>(years + 1)), by_age(static_cast<std::size_t>(ages + 1)),
-      by_lag(static_cast<std::size_t>(lags + 1));
+  MomentSummaries s;
+  s.by_year.resize(static_cast<std::size_t>(years + 1)), s.by_age.resize(static_cast<std::size_t>(ages + 1)),
+      s.by_lag.resize(static_cast<std::size_t>(lags + 1));
+  std::vector<Mean>&by_year = s.by_year, &by_age = s.by_age, &by_lag = s.by_lag;
   std::vector<double> residual_at(grid.moments(), nan);
   for (std::size_t r = 0; r < e.position.size() && r < e.residuals.size(); ++r) residual_at[e.position[r]] = e.residuals[r];
   std::string mcsv = "moment,age_cell,year,lag,nobs,data,model,weighted_residual\n";
@@ -515,14 +461,28 @@ int make_model_report(const Study& study, std::string& log, std::string& warning
       t += "\\texttt{" + name + "} & " + tex(shown(j)) + " & " + tex(classical[j]) + " & " + tex(robust[j]) +
            (with_clustered ? " & " + tex(clustered[j]) : "") + " \\\\\n";
     }
-    t += "\\bottomrule\n\\end{tabular}\n% " + std::to_string(e.data->weighted()) + " moments; " + record.solver + ": " +
+    t += "\\bottomrule\n\\end{tabular}\n% " + std::to_string(e.data->weighted()) + " moments; " + p.record.solver + ": " +
          e.fit.outcome + ".\n";
     write_text_file(out / "estimates.tex", t);
   }
+  return s;
+}
 
+// The four figures on the study's grid; status: 0 or gnuplot's failure.
+std::vector<Figure> write_model_figures(const fs::path& out, const ModelReportParts& p, const MomentSummaries& s,
+                                        bool& clustered_band, int& status, std::string& log) {
+  const ModelEstimate& e = p.e;
+  const model::Layout& L = *e.layout;
+  const core::Grid& grid = L.grid();
+  const UsedJacobian& u = p.errors.u;
+  const StandardErrors& se = p.errors.se;
+  const bool nothing_to_fit = p.nothing_to_fit;
+  const ClusterSource& cluster = p.cluster;
   // Figures for the study's grid.
   std::vector<Figure> figs;
-  bool clustered_band = false;
+  clustered_band = false;
+  const int years = grid.years(), ages = grid.ages(), lags = grid.max_lag();
+  const std::vector<Mean>&by_year = s.by_year, &by_age = s.by_age, &by_lag = s.by_lag;
   if (!nothing_to_fit) {
     std::vector<double> lag_variance(static_cast<std::size_t>(lags + 1), nan);
     if (cluster.panel && lags >= 1) {
@@ -581,10 +541,36 @@ int make_model_report(const Study& study, std::string& log, std::string& warning
     }
     write_text_file(out / data_names[3], dat);
     figs.push_back(shocks_figure(any));
-    if (const int rc = draw_figures(out, figs, log); rc != 0) return rc;
+    status = draw_figures(out, figs, log);
   }
+  return figs;
+}
 
+void write_model_page(const fs::path& out, const ModelReportParts& p, const std::vector<Figure>& figs,
+                      bool clustered_band) {
+  const ModelEstimate& e = p.e;
+  const model::Layout& L = *e.layout;
+  const core::Grid& grid = L.grid();
+  const std::vector<int>& free = p.errors.free;
+  const StandardErrors& se = p.errors.se;
+  const std::optional<moments::WeightedInference>& weighted = p.errors.weighted;
+  const std::vector<double>& classical = p.errors.classical;
+  const std::vector<double>& robust = p.errors.robust;
+  const std::vector<double>& clustered = p.errors.clustered;
+  const std::vector<bool>& identified = p.errors.identified;
+  const std::vector<std::string>& findings = p.found.texts;
+  const std::vector<int>& at_boundary = p.found.at_boundary;
+  const std::vector<int>& unidentified = p.found.unidentified;
+  const std::size_t n = L.size();
+  const bool nothing_to_fit = p.nothing_to_fit;
+  const ClusterSource& cluster = p.cluster;
+  const auto is_boundary = [&](std::size_t i) { return p.found.is_boundary(i); };
+  const auto shown = [&](std::size_t i) { return L.parameters()[i].sign_free ? std::fabs(e.fit.x[i]) : e.fit.x[i]; };
   // The page: what the reader must know first, then the fit, the estimates and the figures.
+  const Study& study = p.study;
+  const ModelRecord& record = p.record;
+  const std::string& weighting = p.weighting;
+  const moments::Weighting w = p.w;
   std::string h = page_head();
   h += "<h1>Household income dynamics: estimation report</h1>\n";
   h += "<p class=\"note\">Study: " + html_escape(study.root.string()) + " &middot; hhinc-report <span id=\"version\">" +
@@ -688,6 +674,143 @@ int make_model_report(const Study& study, std::string& log, std::string& warning
   h += "<p class=\"note\">Tables: <a href=\"estimates.csv\">estimates.csv</a>, <a href=\"estimates.tex\">estimates.tex"
        "</a> (LaTeX, booktabs), <a href=\"moments.csv\">moments.csv</a>.</p>\n</body></html>\n";
   write_text_file(out / "index.html", h);
+}
+
+}  // namespace
+
+bool records_a_model(const fs::path& results) {
+  std::error_code ec;
+  if (!fs::is_regular_file(results / "fit.json", ec)) return false;
+  const std::optional<std::string> text = read_whole_file(results / "fit.json");
+  if (!text) return false;
+  const nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
+  return doc.is_object() && doc.contains("model");
+}
+
+int make_model_report(const Study& study, std::string& log, std::string& warnings) {
+  const fs::path inputdir = study.root / "inputdata/hhinc", results = study.root / "quilloutput/hhinc";
+  const auto warn = [&](const std::string& text) { warnings += "hhinc-report: warning: " + text + "\n"; };
+  // A batch study asked for another weighting has no record of a model: the batch model
+  // on the batch grid, fitted here.
+  const bool synthetic = !records_a_model(results);
+  ModelRecord record;
+  if (synthetic) {
+    record.solver = "robust";
+    record.model_text = model::print_model(model::ModelSpec::batch());
+    record.grid = core::Grid::batch();
+    record.version = "(the batch run)";
+  } else {
+    record = read_model_record(results / "fit.json");
+  }
+
+  // Check: the grid and the model are those of the fit.
+  const core::Grid grid = study::read_grid(inputdir).value_or(core::Grid::batch());
+  if (!(grid == *record.grid)) {
+    log += "hhinc-report: " + (inputdir / study::grid_file).string() + ": the grid changed since the fit (now " +
+           grid.describe() + ", fit.json records " + record.grid->describe() + "); run hhinc --model again\n";
+    return report_status::panel_changed;
+  }
+  model::ModelSpec model_spec;
+  try {
+    model_spec = model::parse_model(record.model_text, (results / "fit.json").string());
+  } catch (const model::ModelError& e) {
+    throw not_a_record(results / "fit.json", std::string("its model: ") + e.what());
+  }
+  if (!record.model_file.empty()) {
+    const fs::path file = find_model_file(record.model_file, study);
+    if (file.empty()) {
+      warn("the model file " + record.model_file + " that hhinc --model fitted is not found: the report is of the "
+           "model fit.json records");
+    } else {
+      std::string now;
+      try {
+        now = model::print_model(model::read_model(file.string()));
+      } catch (const model::ModelError& e) {
+        now = std::string("(") + e.what() + ")";
+      }
+      if (now != record.model_text) {
+        log += "hhinc-report: " + file.string() + ": the model changed since the fit (fit.json in " + results.string() +
+               " records another); run hhinc --model " + record.model_file + " again\n";
+        return report_status::panel_changed;
+      }
+    }
+  }
+
+  // The panel, for the weightings made from it and the errors clustered by household.
+  ClusterSource cluster;
+  {
+    try {
+      cluster.panel = moments::load_study_panel(study.root.string(), study.panel);
+    } catch (const moments::StudyPanelError& err) {
+      if (err.kind() == moments::StudyPanelError::Kind::changed) {
+        log += "hhinc-report: " + std::string(err.what()) + "\n";
+        return report_status::panel_changed;
+      }
+      warn(std::string(err.what()) + "; no clustered standard errors");
+    }
+  }
+  // The weighting: --weights, else the fit's own.
+  const std::string weighting = study.weights.empty() ? record.weighting : study.weights;
+  const moments::Weighting w = *moments::parse_weighting(weighting);
+  const bool refit = weighting != record.weighting;
+
+  // Re-estimate, and the results must be this estimate's.
+  std::optional<ModelEstimate> fitted;
+  try {
+    try {
+      fitted.emplace(re_estimate_model(inputdir, model_spec, grid, record, w, cluster.panel ? &*cluster.panel : nullptr));
+    } catch (const moments::WeightingRefused& err) {
+      // The study's moments are not its panel's: a weighting that needs no panel goes on without it.
+      if (moments::needs_panel(w) || !cluster.panel) throw;
+      warn(std::string(err.what()) + "; no clustered standard errors");
+      cluster.panel.reset();
+      fitted.emplace(re_estimate_model(inputdir, model_spec, grid, record, w, nullptr));
+    }
+  } catch (const moments::WeightingRefused& err) {
+    log += "hhinc-report: " + std::string(err.what()) + "\n";
+    return report_status::usage;
+  }
+  const ModelEstimate& e = *fitted;
+  if (cluster.panel) cluster.panel_row = moments::panel_rows(*cluster.panel, *e.data);
+  if (refit) {
+    warn("this report is of the fit under the " + weighting + " weighting that hhinc-report made; the results in " +
+         results.string() + " are of " + (synthetic ? std::string("the batch run") : "the " + record.weighting +
+         " weighting") + " and are not described here");
+  } else if (!same_fit(e.fit, record)) {
+    log += "hhinc-report: " + (results / "fit.json").string() + " records a fit (" + record.outcome + " after " +
+           std::to_string(record.iterations) + " iterations) that is not the fit of these input files and this "
+           "model: it is stale or foreign. Run hhinc --model again in " + study.run.string() + ".\n";
+    return report_status::stale_results;
+  } else if (e.fit.converged || record.solver == "lmdif1") {
+    const std::vector<std::string> differing = differing_model_results(results, e);
+    if (!differing.empty()) {
+      log += "hhinc-report: the results in " + results.string() +
+             " are stale or foreign: they do not belong to the estimate of these input files (" +
+             std::to_string(differing.size()) + " files differ, first " + differing.front() +
+             "). Run hhinc --model again in " + study.run.string() + ".\n";
+      return report_status::stale_results;
+    }
+  }
+  if (!e.fit.converged)
+    warn("the " + e.fit.solver + " solve did not converge: " + e.fit.outcome + " after " +
+         std::to_string(e.fit.iterations) + " iterations (limit " + std::to_string(record.max_iterations) +
+         "). This report is of the point where it stopped, not of an estimate; try hhinc --solver robust "
+         "--max-iterations " + std::to_string(4 * record.max_iterations) + " or a restricted model");
+
+  const bool nothing_to_fit = e.data->weighted() == 0;
+  const ModelErrors errors = model_errors(e, cluster, w, warn);
+  const ModelFindings found = model_findings(e, errors, nothing_to_fit, warn);
+  const ModelReportParts parts{study, record, e, weighting, w, cluster, errors, found, nothing_to_fit};
+  const fs::path out = study.root / "report";
+  fs::create_directories(out);
+  remove_figures(out);
+  const MomentSummaries summaries = write_model_tables(out, parts);
+  std::vector<Figure> figs;
+  bool clustered_band = false;
+  int status = 0;
+  if (!nothing_to_fit) figs = write_model_figures(out, parts, summaries, clustered_band, status, log);
+  if (status != 0) return status;
+  write_model_page(out, parts, figs, clustered_band);
   log += "hhinc-report: report written to " + out.string() + "/index.html\n";
   return 0;
 }
