@@ -7,10 +7,11 @@
 
 #include "platform/Command.hpp"
 #include "platform/RunError.hpp"
+#include "moments/Weighting.hpp"
 #include "report/Report.hpp"
 
 namespace {
-const char* const usage = "usage: hhinc-report [--panel PATH] [STUDY_DIR]\n       hhinc-report --help | --version\n";
+const char* const usage = "usage: hhinc-report [--panel PATH] [--weights NAME] [STUDY_DIR]\n       hhinc-report --help | --version\n";
 const char* const help_text =
     "\n"
     "Run in a study's run/ directory after hhinc, or give the study directory (the one\n"
@@ -66,15 +67,29 @@ const char* const help_text =
     "columns come from STUDY_DIR/bootstrap/replicates.csv (hhinc-boot) of the same panel;\n"
     "B, the replicates found and those whose fit did not converge are stated.\n"
     "Figures are drawn with gnuplot (Debian package gnuplot-nox).\n"
+    "A study fitted with hhinc --model FILE (fit.json records the model and the grid) gets\n"
+    "the same report for its model and grid: the fit made again by the general fit,\n"
+    "classical, robust and clustered errors from the model's exact Jacobian, findings at\n"
+    "the top, the model's own parameters in estimates.csv (with fixed and at_boundary\n"
+    "columns) and estimates.tex, figures on the study's years, ages and lags. A model file\n"
+    "or grid.json that changed since the fit is refused (status 6).\n"
+    "--weights NAME  counts (the batch run's), identity, diagonal or optimal (the last two\n"
+    "                from the study's panel): the report of the fit under that weighting,\n"
+    "                made here when it is not the one fit.json records; errors clustered\n"
+    "                with the weighting's own bread, classical errors only where they hold\n"
+    "                (counts: their premise; optimal), and the test of the model's fit\n"
+    "                with its p-value and its form. A weighting the study cannot support\n"
+    "                is refused (status 2) with the reason and one that works.\n"
     "\n"
     "Warnings go to standard error and still give a report with status 0: every count 0\n"
     "(the page says there is nothing to fit and has no figures), a fit that did not\n"
     "converge, parameters not identified, a panel.json that cannot be read, bootstrap\n"
     "replicates that did not converge.\n"
-    "Exit status: 0 written; 2 bad arguments or a STUDY_DIR that is not a directory; 3 the\n"
+    "Exit status: 0 written; 2 bad arguments, a STUDY_DIR that is not a directory or a\n"
+    "weighting the study cannot support; 3 the\n"
     "results are stale or foreign; 4 no study found, or an input or result file is missing;\n"
     "5 gnuplot failed; 6 the study's panel (or the one --panel names) changed since its moments were\n"
-    "made; otherwise hhinc's own status for a bad input file.\n";
+    "made, or its model file or grid since the fit; otherwise hhinc's own status for a bad input file.\n";
 }
 
 namespace {
@@ -84,7 +99,8 @@ namespace {
 #endif
 
 const hhinc::cli::Tool tool{"hhinc-report", HHINC_VERSION, usage, std::string(usage) + help_text,
-                            {{"--panel", "a path"}}};  // the study's panel when it moved
+                            {{"--panel", "a path"},      // the study's panel when it moved
+                             {"--weights", "a weighting (" + hhinc::moments::weighting_names() + ")"}}};
 
 int report(const hhinc::cli::CommandLine& cl) {
   using namespace hhinc;
@@ -92,6 +108,8 @@ int report(const hhinc::cli::CommandLine& cl) {
   const auto& args = cl.positional();
   if (args.size() > 1) throw cli::UsageError("more than one study directory (" + args[0] + ", " + args[1] + ")");
   const std::string dir = args.empty() ? "." : args[0];
+  if (cl.has("--weights") && !moments::parse_weighting(cl.value("--weights")))
+    throw cli::UsageError("--weights needs one of " + moments::weighting_names());
   if (!args.empty()) {
     std::error_code ec;
     const fs::path where = fs::absolute(dir, ec).lexically_normal();
@@ -106,6 +124,7 @@ int report(const hhinc::cli::CommandLine& cl) {
   try {
     report::Study study = report::find_study(dir);
     study.panel = cl.value("--panel");
+    study.weights = cl.value("--weights");
     rc = report::make_report(study, log, warnings);
   } catch (...) {
     // The warnings before the failure's diagnostic, as after a refusal.

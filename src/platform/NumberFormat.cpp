@@ -79,3 +79,21 @@ std::string integer(long long v, int width) {
 }
 
 }  // namespace hhinc::format
+
+namespace hhinc::format {
+
+std::string full_precision(double v) {
+  if (std::isnan(v)) return "NaN";
+  char t[40];
+  std::snprintf(t, sizeof t, "%.17g", v);
+  return t;
+}
+
+std::string significant(double v, int digits) {
+  if (!std::isfinite(v)) return std::isnan(v) ? "n/a" : (v > 0 ? "inf" : "-inf");
+  char t[64];
+  std::snprintf(t, sizeof t, "%.*g", digits, v);
+  return t;
+}
+
+}  // namespace hhinc::format

@@ -20,3 +20,14 @@ std::string scalar24(double v);
 std::string integer(long long v, int width);
 
 }  // namespace hhinc::format
+
+namespace hhinc::format {
+
+// Every bit of a double in the shortest "%.17g" text; NaN as "NaN" (the result files'
+// spelling), infinities as "inf" and "-inf".
+std::string full_precision(double v);
+
+// digits significant digits ("%.*g"); "n/a" for NaN and "inf"/"-inf" for infinities.
+std::string significant(double v, int digits);
+
+}  // namespace hhinc::format

@@ -8,11 +8,11 @@ namespace hhinc::report {
 
 // Exit statuses of hhinc-report beyond the estimator's own diagnostics.
 namespace report_status {
-inline constexpr int usage = 2;  // bad arguments, or a STUDY_DIR that is not a directory
+inline constexpr int usage = 2;  // bad arguments, a STUDY_DIR that is not a directory, a weighting the study cannot support
 inline constexpr int stale_results = 3;  // the result files are not those of this estimate
 inline constexpr int missing_files = 4;  // no study here, or an input or result file is missing
 inline constexpr int plot_failure = 5;   // gnuplot could not draw the figures
-inline constexpr int panel_changed = 6;  // the study's panel is missing or not the one its moments came from
+inline constexpr int panel_changed = 6;  // the study's panel, or its model or grid, is not the one its moments or fit came from
 }  // namespace report_status
 
 struct Study {
@@ -20,6 +20,7 @@ struct Study {
   std::filesystem::path run;        // the working directory of the estimator
   std::filesystem::path looked_in;  // the directory given, absolute
   std::string panel;                // --panel PATH: the study's panel when it is not where panel.json says
+  std::string weights;              // --weights NAME: the weighting to report on (empty: the fit's own)
 };
 
 // The study of a directory: a study directory itself, or its run directory.

@@ -1,0 +1,87 @@
+#include "report/Check.hpp"
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "OutputResults.hpp"
+#include "platform/RunError.hpp"
+#include "platform/TextFile.hpp"
+
+namespace hhinc::report {
+
+namespace fs = std::filesystem;
+
+ScratchDir::ScratchDir() {
+  std::string name = (fs::temp_directory_path() / "hhinc-report-XXXXXX").string();
+  if (!::mkdtemp(name.data()))
+    fail(status::open_failure, "cannot create a scratch directory in " + fs::temp_directory_path().string());
+  path_ = name;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+
+
+// Which solve wrote the study's result files: hhinc --solver robust leaves fit.json
+// beside them, lmdif1 and cminpack (the same bits) remove it. nullopt: no fit.json.
+// Throws RunError with the stale-results status when a fit.json is there but cannot be
+// read as hhinc's.
+std::optional<FitRecord> read_fit_record(const fs::path& results) {
+  const fs::path record = results / "fit.json";
+  std::error_code ec;
+  if (!fs::exists(record, ec)) return std::nullopt;
+  std::ifstream in(record, std::ios::binary);
+  const nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
+  const auto bad = [&]() {
+    return RunError(report_status::stale_results,
+                    "hhinc-report: " + record.string() +
+                        " is not the record of hhinc --solver robust; run hhinc again to write the results and it");
+  };
+  if (doc.is_discarded() || !doc.is_object()) throw bad();
+  const auto text = [&](const char* key) {
+    const auto it = doc.find(key);
+    return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const auto whole = [&](const char* key, int otherwise) {
+    const auto it = doc.find(key);
+    return it != doc.end() && it->is_number_integer() ? it->get<int>() : otherwise;
+  };
+  if (text("solver") != "robust") throw bad();
+  FitRecord r;
+  const auto conv = doc.find("converged");
+  if (conv == doc.end() || !conv->is_boolean()) throw bad();
+  r.converged = conv->get<bool>();
+  r.code = whole("code", -1);
+  r.iterations = whole("iterations", 0);
+  // Records from before the limit was written were made with the limit of their time,
+  // within which a converged fit is the same fit.
+  r.max_iterations = whole("max_iterations", fit::default_max_iterations);
+  if (r.max_iterations < 1) throw bad();
+  const auto ssr = doc.find("sum_of_squares");
+  if (ssr != doc.end() && ssr->is_number()) r.ssr = ssr->get<double>();
+  r.outcome = text("outcome");
+  r.reason = text("reason");
+  r.version = text("version");
+  return r;
+}
+
+// The names of the result files that differ from what the estimate gives, written by the
+// estimator's own output stage into a scratch directory.
+std::vector<std::string> differing_results(const fs::path& results, const Estimate& e) {
+  ScratchDir scratch;
+  outputresults(scratch.path(), e.results());
+  std::vector<std::string> differing;
+  for (const ResultFile& f : result_files()) {
+    const fs::path p = results / f.name;
+    if (!fs::is_regular_file(p) || read_whole_file(p).value_or("") != read_whole_file(scratch.path() / f.name).value_or("")) differing.push_back(f.name);
+  }
+  return differing;
+}
+
+}  // namespace hhinc::report
