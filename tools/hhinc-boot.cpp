@@ -20,7 +20,7 @@ using namespace hhinc::boot;
 
 const char* const usage =
     "usage: hhinc-boot STUDY_DIR --replicates B [--seed S] [--jobs N] [--shard i/n]\n"
-    "                  [--solver robust|lmdif1] [--panel PATH] [--force] [--quiet]\n"
+    "                  [--solver robust|lmdif1] [--model FILE] [--panel PATH] [--force] [--quiet]\n"
     "       hhinc-boot STUDY_DIR --combine [--force]\n"
     "       hhinc-boot --help | --version\n";
 
@@ -78,6 +78,12 @@ const char* const help =
     "                  It does not replace a replicates.csv of another plan without --force\n"
     "  --force         replace what bootstrap/ holds of another plan (see above)\n"
     "  --solver S      robust (default) or lmdif1\n"
+    "  --model FILE    fit the model FILE describes (docs/model.md) in the full sample and\n"
+    "                  every replicate, by the general fit; without it, the model the study's\n"
+    "                  quilloutput/hhinc/fit.json records (hhinc --model writes it), else the\n"
+    "                  batch model. replicates.csv then names the model's parameters, and\n"
+    "                  plan.json records the model (its text and SHA-256) and the grid: a\n"
+    "                  plan of another model or grid is refused as another plan (status 7)\n"
     "  --panel PATH    the study's panel, when it is no longer where panel.json says\n"
     "  --quiet         no progress line (it is shown only when stderr is a terminal)\n"
     "\n"
@@ -115,7 +121,7 @@ extern "C" void on_stop_signal(int sig) {
 
 int main(int argc, char** argv) {
   hhinc::fpmode::set_flush_to_zero();
-  std::string study, panel_path;
+  std::string study, panel_path, model_file;
   Plan plan;
   int jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   bool combine = false, quiet = false, have_replicates = false, have_shard = false, force = false;
@@ -163,6 +169,9 @@ int main(int argc, char** argv) {
       else usage_error("unknown solver " + v);
     } else if (a == "--max-iterations") {  // for diagnosing replicates that do not converge
       plan.max_iterations = static_cast<int>(whole(value(), "iteration limit", 1, 1000000));
+    } else if (a == "--model") {
+      model_file = value();
+      if (model_file.empty()) usage_error("--model needs a model file");
     } else if (a == "--panel") {
       panel_path = value();
       if (panel_path.empty()) usage_error("--panel needs a path");
@@ -196,6 +205,8 @@ int main(int argc, char** argv) {
       if (combined) std::fprintf(stderr, "hhinc-boot: combined into %s/bootstrap/replicates.csv\n", study.c_str());
       return 0;
     }
+    plan.model = model_file.empty() ? recorded_model(study) : model_of_file(model_file);
+    check_study_grid(study);
     const StudyPanel panel = load_study_panel(study, panel_path);
     const bool show = !quiet && ::isatty(2);
     const auto t0 = std::chrono::steady_clock::now();
