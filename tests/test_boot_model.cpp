@@ -166,4 +166,39 @@ TEST_F(BootModel, UnusableModelsAndGridsAreRefused) {
   EXPECT_FALSE(fs::exists(s / "bootstrap/replicates.csv"));
 }
 
+TEST_F(BootModel, MonteCarloOfAModelTabulatesItsParameters) {
+  TempDir d;
+  const fs::path mc = d.path() / "mc";
+  for (int k = 1; k <= 2; ++k) {
+    const fs::path s = mc / ("seed-" + std::to_string(k));
+    ASSERT_EQ(run_program(HHINC_SIM_BIN, {"--panel", "2000", "--seed", std::to_string(k), s.string()}, d.path()).status, 0);
+    ASSERT_EQ(run_program(HHINC_MOMENTS_BIN, {(s / "panel.csv").string(), s.string()}, d.path()).status, 0);
+    const Result fit = run_program(HHINC_MC_BIN, {"--fit", s.string(), "--model", model_file().string()}, d.path());
+    ASSERT_EQ(fit.status, 0) << fit.err;
+    const Result b = boot(s, {"--replicates", "3", "--seed", std::to_string(k), "--model", model_file().string()});
+    ASSERT_EQ(b.status, 0) << b.err;
+  }
+  const Result t = run_program(HHINC_MC_BIN, {"--table", mc.string(), "--seeds", "2"}, d.path());
+  ASSERT_EQ(t.status, 0) << t.err;
+  const auto lines = read_lines(mc / "montecarlo.csv");
+  ASSERT_EQ(lines.size(), 1 + 2 * names().size());
+  // The batch truth's rho and theta1 by name; its shocks' sds have other names (sdeta1,
+  // sdeps1): no truth, no error, but the bootstrap's spread.
+  EXPECT_EQ(lines[1].rfind("1,rho,0.96999999999999997,", 0), 0u) << lines[1];
+  std::vector<std::string> f;
+  std::stringstream row(lines[8]);
+  for (std::string x; std::getline(row, x, ',');) f.push_back(x);
+  ASSERT_EQ(f.size(), 9u) << lines[8];
+  EXPECT_EQ(f[1], "sdeta");
+  EXPECT_TRUE(f[2].empty() && f[4].empty()) << "a truth for a parameter truth.txt does not name: " << lines[8];
+  EXPECT_GT(std::stod(f[5]), 0) << lines[8];
+  EXPECT_EQ(f[7] + "," + f[8], "3,0");
+  // A seed bootstrapped with the batch model is not tabulated with the model's estimate.
+  const fs::path s2 = mc / "seed-2";
+  ASSERT_EQ(boot(s2, {"--replicates", "3", "--seed", "2", "--force"}).status, 0);
+  const Result mixed = run_program(HHINC_MC_BIN, {"--table", mc.string(), "--seeds", "2"}, d.path());
+  EXPECT_EQ(mixed.status, boot_status::missing_shards);
+  EXPECT_NE(mixed.err.find("seed 2 (bootstrap/ is of another panel or model"), std::string::npos) << mixed.err;
+}
+
 }  // namespace

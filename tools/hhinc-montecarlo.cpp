@@ -13,7 +13,7 @@ namespace {
 using namespace hhinc::boot;
 
 const char* const usage =
-    "usage: hhinc-montecarlo --fit STUDY_DIR [--solver robust|lmdif1] [--max-iterations N]\n"
+    "usage: hhinc-montecarlo --fit STUDY_DIR [--solver robust|lmdif1] [--max-iterations N] [--model FILE]\n"
     "       hhinc-montecarlo --table MC_DIR --seeds K|FIRST-LAST\n"
     "       hhinc-montecarlo --help | --version\n";
 
@@ -30,7 +30,11 @@ const char* const help =
     "                  its code (robust: 0 converged, 1 iteration limit, 2 numerical\n"
     "                  failure; lmdif1: 1..3 converged), evaluations, SSR and the 53\n"
     "                  parameters, 17 significant digits. --solver: robust (default) or lmdif1;\n"
-    "                  --max-iterations: the robust solve's limit (default 1000)\n"
+    "                  --max-iterations: the robust solve's limit (default 1000);\n"
+    "                  --model FILE: fit that model (docs/model.md) by the general fit; the\n"
+    "                  estimate then names its parameters and records the model, and the\n"
+    "                  table's truth for them is truth.txt's parameter of the same name\n"
+    "                  (empty where it has none; a bootstrap of the seed must be of that model)\n"
     "--table MC_DIR    writes MC_DIR/montecarlo.csv from the seeds' directories, one row per\n"
     "                  seed and parameter, seeds ascending, parameters in the estimator's order:\n"
     "                    seed,parameter,truth,estimate,error,se_boot,info,replicates,unconverged\n"
@@ -66,7 +70,7 @@ long whole(const std::string& text, const char* what) {
 
 int main(int argc, char** argv) {
   hhinc::fpmode::set_flush_to_zero();
-  std::string fit_dir, table_dir, seeds;
+  std::string fit_dir, table_dir, seeds, model_file;
   Solver solver = Solver::robust;
   bool have_solver = false;
   int max_iterations = 0;
@@ -110,6 +114,9 @@ int main(int argc, char** argv) {
       max_iterations = static_cast<int>(whole(value(), "iteration limit"));
       if (max_iterations < 1) usage_error("bad iteration limit: 0");
       have_solver = true;
+    } else if (a == "--model") {
+      model_file = value();
+      if (model_file.empty()) usage_error("--model needs a model file");
     } else if (!a.empty() && a[0] != '-' && positional.empty()) {
       positional = a;
     } else {
@@ -125,11 +132,13 @@ int main(int argc, char** argv) {
   if (fit_dir.empty() == table_dir.empty()) usage_error("give either --fit or --table");
   if (!fit_dir.empty() && !seeds.empty()) usage_error("--seeds goes with --table");
   if (!table_dir.empty() && have_solver) usage_error("--solver and --max-iterations go with --fit");
+  if (!table_dir.empty() && !model_file.empty()) usage_error("--model goes with --fit");
   if (!table_dir.empty() && seeds.empty()) usage_error("--table needs --seeds");
 
   try {
     if (!fit_dir.empty()) {
-      const FitOutcome fit = write_estimate(fit_dir, solver, max_iterations);
+      const auto model = model_file.empty() ? nullptr : model_of_file(model_file);
+      const FitOutcome fit = write_estimate(fit_dir, solver, max_iterations, model.get());
       std::fprintf(stderr, "hhinc-montecarlo: estimate written to %s/estimate.json (%s solve, code %d)\n",
                    fit_dir.c_str(), solver_name(solver), fit.info);
       if (!fit.converged) {
