@@ -1,5 +1,6 @@
 #include "boot/Bootstrap.hpp"
 #include "boot/Draws.hpp"
+#include "boot/Intervals.hpp"
 #include "boot/RecordedFit.hpp"
 #include "boot/ReplicateRun.hpp"
 #include "boot/TeamWatch.hpp"
@@ -845,6 +846,7 @@ RunSummary run_bootstrap(const std::string& study_dir, const StudyPanel& study, 
   for (int r : mine) text += have.at(r);
   write_if_changed(dir / shard_file(plan), text);
   fs::remove(journal_path, ec);
+  if (plan.shards == 1) write_intervals(dir);
   sum.file = (dir / shard_file(plan)).string();
   return sum;
 }
@@ -991,6 +993,7 @@ std::vector<std::string> combine_shards(const std::string& study_dir, bool force
   write_if_changed(dir / "plan.json", combined.dump(2) + "\n");
   // Always written: the report takes shards newer than replicates.csv as not combined.
   write_whole(dir / "replicates.csv", text);
+  write_intervals(dir);
   return notes;
 }
 
