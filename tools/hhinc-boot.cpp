@@ -20,7 +20,8 @@ using namespace hhinc::boot;
 
 const char* const usage =
     "usage: hhinc-boot STUDY_DIR --replicates B [--seed S] [--jobs N] [--shard i/n]\n"
-    "                  [--solver robust|lmdif1] [--model FILE] [--panel PATH] [--force] [--quiet]\n"
+    "                  [--solver robust|lmdif1] [--model FILE] [--studentized] [--panel PATH]\n"
+    "                  [--force] [--quiet]\n"
     "       hhinc-boot STUDY_DIR --combine [--force]\n"
     "       hhinc-boot --help | --version\n";
 
@@ -84,6 +85,9 @@ const char* const help =
     "                  batch model. replicates.csv then names the model's parameters, and\n"
     "                  plan.json records the model (its text and SHA-256) and the grid: a\n"
     "                  plan of another model or grid is refused as another plan (status 7)\n"
+    "  --studentized   also the studentised (bootstrap-t) interval: each converged\n"
+    "                  replicate's clustered errors from its own draw (about the cost of a\n"
+    "                  replicate's moments again); a rerun of a finished plan adds it\n"
     "  --panel PATH    the study's panel, when it is no longer where panel.json says\n"
     "  --quiet         no progress line (it is shown only when stderr is a terminal)\n"
     "\n"
@@ -124,7 +128,7 @@ int main(int argc, char** argv) {
   std::string study, panel_path, model_file;
   Plan plan;
   int jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  bool combine = false, quiet = false, have_replicates = false, have_shard = false, force = false;
+  bool combine = false, quiet = false, studentized = false, have_replicates = false, have_shard = false, force = false;
   std::set<std::string> seen;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -175,6 +179,8 @@ int main(int argc, char** argv) {
     } else if (a == "--panel") {
       panel_path = value();
       if (panel_path.empty()) usage_error("--panel needs a path");
+    } else if (a == "--studentized") {
+      studentized = true;
     } else if (a == "--combine") {
       combine = true;
     } else if (a == "--force") {
@@ -213,6 +219,7 @@ int main(int argc, char** argv) {
     int first_done = -1;
     RunOptions options;
     options.force = force;
+    options.studentized = studentized;
     options.jobs = jobs;
     options.stop = &stop_requested;
     options.progress = [&](int done, int total) {

@@ -2,6 +2,7 @@
 #include "boot/Draws.hpp"
 #include "boot/Intervals.hpp"
 #include "boot/RecordedFit.hpp"
+#include "boot/ReplicateErrors.hpp"
 #include "boot/ReplicateRun.hpp"
 #include "boot/TeamWatch.hpp"
 
@@ -846,7 +847,14 @@ RunSummary run_bootstrap(const std::string& study_dir, const StudyPanel& study, 
   for (int r : mine) text += have.at(r);
   write_if_changed(dir / shard_file(plan), text);
   fs::remove(journal_path, ec);
-  if (plan.shards == 1) write_intervals(dir);
+  if (plan.shards == 1) {
+    if (options.studentized) {
+      const StudentizedErrors errors = studentized_errors(study, plan, full.x, dir / shard_file(plan), options.jobs);
+      write_intervals(dir, &errors);
+    } else {
+      write_intervals(dir);
+    }
+  }
   sum.file = (dir / shard_file(plan)).string();
   return sum;
 }

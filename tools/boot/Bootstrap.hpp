@@ -200,6 +200,9 @@ struct RunOptions {
   std::function<void(int, int)> progress;          // as for run_replicates
   std::function<void(int fitted)> after_batch;     // after each batch is in the journal
   const std::atomic<bool>* stop = nullptr;         // set: no replicate starts, the finished ones are kept
+  // Each converged replicate's clustered errors, for the studentised interval in
+  // intervals.csv (a whole run of one shard only).
+  bool studentized = false;
 };
 struct RunSummary {
   int total = 0;        // the shard's replicates

@@ -62,7 +62,19 @@ Interval bias_corrected_normal_interval(const std::vector<double>& r, double est
   return {centre - half, centre + half};
 }
 
-std::string intervals_text(const std::filesystem::path& dir) {
+Interval studentized_interval(const std::vector<double>& r, const std::vector<double>& rse, double estimate, double se,
+                              double level) {
+  if (r.size() != rse.size() || !usable(level) || !(se > 0) || !std::isfinite(se)) return {nan, nan};
+  std::vector<double> t;
+  for (std::size_t i = 0; i < r.size(); ++i)
+    if (rse[i] > 0 && std::isfinite(rse[i])) t.push_back((r[i] - estimate) / rse[i]);
+  if (t.size() < 2) return {nan, nan};
+  std::sort(t.begin(), t.end());
+  const double a = (1 - level) / 2;
+  return {estimate - report::quantile(t, 1 - a) * se, estimate - report::quantile(t, a) * se};
+}
+
+std::string intervals_text(const std::filesystem::path& dir, const StudentizedErrors* errors) {
   nlohmann::json plan;
   try {
     plan = nlohmann::json::parse(read_text(dir / "plan.json"));
@@ -84,14 +96,23 @@ std::string intervals_text(const std::filesystem::path& dir) {
     const bool abs = layout.parameters()[i].sign_free;
     double e = std::strtod(est.at(t.names[i]).get<std::string>().c_str(), nullptr);
     if (abs) e = std::fabs(e);
-    std::vector<double> r;
-    for (const auto& row : t.rows)
-      if (row.converged) r.push_back(abs ? std::fabs(row.x[i]) : row.x[i]);
-    const std::pair<const char*, Interval> rows[] = {
+    std::vector<double> r, rse;
+    for (const auto& row : t.rows) {
+      if (!row.converged) continue;
+      r.push_back(abs ? std::fabs(row.x[i]) : row.x[i]);
+      if (errors) {
+        const auto found = errors->by_replicate.find(row.replicate);
+        rse.push_back(found != errors->by_replicate.end() && i < found->second.size() ? found->second[i] : nan);
+      }
+    }
+    std::vector<std::pair<const char*, Interval>> rows = {
         {"percentile", percentile_interval(r, interval_level)},
         {"bias_corrected_percentile", bias_corrected_interval(r, e, interval_level)},
         {"bias_corrected_normal", bias_corrected_normal_interval(r, e, interval_level)},
     };
+    if (errors)
+      rows.push_back({"studentized", studentized_interval(r, rse, e, i < errors->full.size() ? errors->full[i] : nan,
+                                                          interval_level)});
     for (const auto& [method, iv] : rows)
       text += t.names[i] + "," + num(e) + "," + method + "," + std::string(level_text) + "," + num(iv.lower) + "," +
               num(iv.upper) + "," + std::to_string(r.size()) + "\n";
@@ -99,6 +120,8 @@ std::string intervals_text(const std::filesystem::path& dir) {
   return text;
 }
 
-void write_intervals(const std::filesystem::path& dir) { write_whole(dir / "intervals.csv", intervals_text(dir)); }
+void write_intervals(const std::filesystem::path& dir, const StudentizedErrors* errors) {
+  write_whole(dir / "intervals.csv", intervals_text(dir, errors));
+}
 
 }  // namespace hhinc::boot
