@@ -9,6 +9,10 @@
 #include "TestSupport.hpp"
 #include "boot/Bootstrap.hpp"
 #include "boot/Intervals.hpp"
+#include "boot/ReplicateErrors.hpp"
+#include "core/MomentSet.hpp"
+#include "model/GeneralModel.hpp"
+#include "moments/Influence.hpp"
 
 namespace fs = std::filesystem;
 using namespace testsupport;
@@ -48,6 +52,92 @@ TEST(Intervals, PercentileAndBiasCorrectedOnKnownReplicates) {
   const double sd = std::sqrt(99.0 * 100.0 / 12.0), centre = 2 * 40 - 50;
   EXPECT_NEAR(n.lower, centre - 1.959964 * sd, 1e-4);
   EXPECT_NEAR(n.upper, centre + 1.959964 * sd, 1e-4);
+}
+
+// t = -2, -1, 0, 1, 2 (each replicate's deviation over its own error), the estimate's
+// error 0.5: at level 0.5 the t quantiles 0.25 and 0.75 are -1 and 1, so the interval is
+// 10 -+ 0.5; a replicate without an error is left out.
+TEST(Intervals, StudentizedFromEachReplicatesOwnError) {
+  const std::vector<double> r = {10 - 2 * 0.1, 10 - 1 * 0.3, 10, 10 + 1 * 0.2, 10 + 2 * 0.4, 99};
+  const std::vector<double> se = {0.1, 0.3, 0.7, 0.2, 0.4, std::nan("")};
+  const Interval i = studentized_interval(r, se, 10, 0.5, 0.5);
+  EXPECT_NEAR(i.lower, 9.5, 1e-12);
+  EXPECT_NEAR(i.upper, 10.5, 1e-12);
+  // Skewed t: the interval leans the other way (the t's upper tail sets the lower bound).
+  const Interval k = studentized_interval({10, 10, 10, 10 + 4}, {1, 1, 1, 1}, 10, 1, 0.5);
+  EXPECT_NEAR(k.lower, 10 - 1, 1e-12);  // t = 0, 0, 0, 4: quantile 0.75 is 1
+  EXPECT_NEAR(k.upper, 10, 1e-12);
+  EXPECT_TRUE(std::isnan(studentized_interval(r, se, 10, 0, 0.95).lower));
+  EXPECT_TRUE(std::isnan(studentized_interval(r, {1.0}, 10, 1, 0.95).lower));
+}
+
+// The replicate's errors against the project's clustered meat on the whole panel, and a
+// draw that takes every household twice: half the variance, up to the n - 1 divisor's
+// and the weights' rounding.
+TEST(Intervals, ClusteredErrorsOfADrawAgreeWithTheClusteredMeat) {
+  TempDir d;
+  const fs::path s = d.path() / "s";
+  ASSERT_EQ(run_program(HHINC_SIM_BIN, {"--panel", "1500", "--seed", "4", s.string()}, d.path()).status, 0);
+  ASSERT_EQ(run_program(HHINC_MOMENTS_BIN, {(s / "panel.csv").string(), s.string()}, d.path()).status, 0);
+  const StudyPanel study = load_study_panel(s.string());
+  const auto model = std::make_shared<PlanModel>(
+      hhinc::model::parse_model("[persistent]\nshocks = \"constant\"\n[transitory]\nma_order = 1\nshocks = "
+                                "\"constant\"\n[parameters.b4]\nfixed = 0.0\n",
+                                "m"),
+      hhinc::core::Grid::batch());
+  Plan plan;
+  plan.model = model;
+  const FitOutcome fit = full_sample_fit(study, Solver::robust, model.get());
+  ASSERT_TRUE(fit.converged);
+  const auto& L = model->layout;
+  const hhinc::moments::MomentSet set = hhinc::moments::build_moments(study.read.panel, study.manifest.moments);
+  const std::vector<double> se = clustered_errors(L, study.read.panel, study.manifest.moments, set, {}, fit.x);
+  EXPECT_EQ(se, study_errors(study, plan, fit.x));
+
+  const std::size_t m = L.grid().moments(), n = L.size();
+  hhinc::core::MomentSet c(L.grid());
+  c.count = set.count;
+  const std::vector<float> w = c.count_weights();
+  std::vector<double> dmu(m * n);
+  hhinc::model::model_jacobian(L, fit.x, dmu);
+  std::vector<std::size_t> free;
+  for (std::size_t i = 0; i < n; ++i)
+    if (!L.parameters()[i].fixed) free.push_back(i);
+  Eigen::MatrixXd j(m, free.size()), a(m, free.size());
+  for (std::size_t col = 0; col < free.size(); ++col)
+    for (std::size_t k = 0; k < m; ++k) {
+      j(k, col) = w[k] * dmu[free[col] * m + k];
+      a(k, col) = w[k] * j(k, col);
+    }
+  const Eigen::MatrixXd bread = (j.transpose() * j).inverse();
+  const Eigen::MatrixXd v =
+      bread * hhinc::moments::cluster_meat(study.read.panel, study.manifest.moments, set, a) * bread;
+  for (std::size_t col = 0; col < free.size(); ++col)
+    EXPECT_NEAR(se[free[col]], std::sqrt(v(col, col)), 1e-8 * std::sqrt(v(col, col))) << L.parameters()[free[col]].name;
+  EXPECT_EQ(se[static_cast<std::size_t>(L.find("b4"))], 0.0);
+
+  // Every household drawn twice is the panel written twice under new ids: the same
+  // moments and errors, up to the order of the sums.
+  const fs::path s2 = d.path() / "s2";
+  fs::create_directories(s2);
+  const auto rows = read_lines(s / "panel.csv");
+  std::string text = rows[0] + "\n";
+  for (const long shift : {0L, 1000000L})
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+      const auto comma = rows[i].find(',');
+      text += std::to_string(std::stol(rows[i].substr(0, comma)) + shift) + rows[i].substr(comma) + "\n";
+    }
+  write_file(s2 / "panel.csv", text);
+  ASSERT_EQ(run_program(HHINC_MOMENTS_BIN, {(s2 / "panel.csv").string(), s2.string()}, d.path()).status, 0);
+  const StudyPanel copies = load_study_panel(s2.string());
+  const std::vector<int> twice(study.read.panel.households(), 2);
+  const hhinc::moments::MomentSet doubled = hhinc::moments::build_moments(study.read.panel, study.manifest.moments, twice);
+  const std::vector<double> se2 = clustered_errors(L, study.read.panel, study.manifest.moments, doubled, twice, fit.x);
+  const std::vector<double> se_copies = study_errors(copies, plan, fit.x);
+  for (std::size_t i : free) {
+    EXPECT_NEAR(se2[i], se_copies[i], 1e-9 * se[i]) << L.parameters()[i].name;
+    EXPECT_LT(se2[i], se[i] * 0.75) << "twice the households, about 1/sqrt(2) the error";
+  }
 }
 
 TEST(Intervals, NoIntervalWhereTheReplicatesCannotGiveOne) {

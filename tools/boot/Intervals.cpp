@@ -110,6 +110,10 @@ std::string intervals_text(const std::filesystem::path& dir, const StudentizedEr
         {"bias_corrected_percentile", bias_corrected_interval(r, e, interval_level)},
         {"bias_corrected_normal", bias_corrected_normal_interval(r, e, interval_level)},
     };
+    if (errors) {
+      const double se = i < errors->full.size() ? errors->full[i] : nan, z = normal_quantile((1 + interval_level) / 2);
+      rows.push_back({"clustered", se > 0 ? Interval{e - z * se, e + z * se} : Interval{nan, nan}});
+    }
     if (errors)
       rows.push_back({"studentized", studentized_interval(r, rse, e, i < errors->full.size() ? errors->full[i] : nan,
                                                           interval_level)});

@@ -42,7 +42,8 @@ struct StudentizedErrors {
 
 // intervals.csv of a complete bootstrap: parameter,estimate,method,level,lower,upper,replicates
 // one row per parameter and method (percentile, bias_corrected_percentile,
-// bias_corrected_normal, and studentized when errors are given), parameters in the rows' order, those that enter only squared
+// bias_corrected_normal; with errors also clustered, the estimate -+ z times its own
+// clustered error, and studentized), parameters in the rows' order, those that enter only squared
 // as absolute values, 17 significant digits, an interval the replicates cannot give
 // empty. From bootstrap/plan.json (the estimate, the model) and replicates.csv.
 std::string intervals_text(const std::filesystem::path& bootstrap_dir, const StudentizedErrors* errors = nullptr);

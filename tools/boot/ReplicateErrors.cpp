@@ -1,6 +1,7 @@
 #include "boot/ReplicateErrors.hpp"
 
 #include <Eigen/Dense>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <atomic>
@@ -83,20 +84,30 @@ std::vector<double> clustered_errors(const model::Layout& layout, const moments:
     scale(c) = 1 / norm;
   }
   const Eigen::MatrixXd js = j * scale.asDiagonal();
-  const Eigen::LDLT<Eigen::MatrixXd> ldlt(js.transpose() * js);
+  // Coefficient products: Eigen's blocked ones would start threads of their own under
+  // each replicate's thread.
+  const Eigen::MatrixXd jj = js.transpose().lazyProduct(js);
+  const Eigen::LDLT<Eigen::MatrixXd> ldlt(jj);
   if (ldlt.info() != Eigen::Success || !ldlt.isPositive() || !(ldlt.rcond() > 1e-13)) return std::vector<double>(n, nan);
   const Eigen::MatrixXd bread =
       scale.asDiagonal() * ldlt.solve(Eigen::MatrixXd::Identity(p, p)) * scale.asDiagonal();
+  // The households' gradients a block at a time, each row scaled by the root of its
+  // multiplicity, and the block's G'G added: one product per block, not per household.
   Eigen::MatrixXd meat = Eigen::MatrixXd::Zero(p, p);
-  Eigen::VectorXd g(p);
-  for (std::size_t h = 0; h < panel.households(); ++h) {
-    const int t = times.empty() ? 1 : times[h];
-    if (t == 0) continue;
+  constexpr std::size_t block = 1024;
+  Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> g(static_cast<Eigen::Index>(block), p);
+  for (std::size_t first = 0; first < panel.households(); first += block) {
+    const std::size_t last = std::min(panel.households(), first + block);
     g.setZero();
-    moments::for_each_influence(panel, options, set, h, [&](int k, double phi) { g += phi * a.row(k).transpose(); });
-    meat.selfadjointView<Eigen::Lower>().rankUpdate(g, static_cast<double>(t));
+    for (std::size_t h = first; h < last; ++h) {
+      const int t = times.empty() ? 1 : times[h];
+      if (t == 0) continue;
+      auto row = g.row(static_cast<Eigen::Index>(h - first));
+      moments::for_each_influence(panel, options, set, h, [&](int k, double phi) { row += phi * a.row(k); });
+      if (t != 1) row *= std::sqrt(static_cast<double>(t));
+    }
+    meat.noalias() += g.transpose().lazyProduct(g);
   }
-  meat = meat.selfadjointView<Eigen::Lower>();
   const Eigen::MatrixXd v = bread * meat * bread;
   for (Eigen::Index c = 0; c < p; ++c) {
     const double d = v(c, c);
