@@ -6,7 +6,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <new>
+#include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,6 +24,7 @@
 #include "model/Degeneracy.hpp"
 #include "model/Layout.hpp"
 #include "model/ModelSpec.hpp"
+#include "moments/Weighting.hpp"
 #include "study/GridFile.hpp"
 #include "study/ModelRun.hpp"
 #include "platform/Channels.hpp"
@@ -38,7 +43,7 @@ using namespace hhinc;
 constexpr int usage_status = 2;
 
 const char* const usage =
-    "usage: hhinc [STUDY_DIR]\n       hhinc --solver NAME [--max-iterations N] [--model FILE] [STUDY_DIR]\n"
+    "usage: hhinc [STUDY_DIR]\n       hhinc --solver NAME [--max-iterations N] [--model FILE] [--weights W] [STUDY_DIR]\n"
     "       hhinc --print-model | --help | --version\n";
 
 const char* const help =
@@ -93,6 +98,14 @@ const char* const help =
     "          files shaped by its grid (one COVy/dataCOVy pair per lag), estimates.csv,\n"
     "          profiles.csv and moments.csv, and fit.json with the model and the grid; a\n"
     "          model file that cannot be used is refused (status 2) with its line.\n"
+    "--weights W  how the moments are weighted: counts (default: the root of each count,\n"
+    "          the batch run's), identity, diagonal (each moment's inverse sampling sd) or\n"
+    "          optimal (the inverse of the moments' covariance); diagonal and optimal are\n"
+    "          made from the study's panel (panel.json). Any weighting but counts is fitted\n"
+    "          as --model is, for the batch model too. With a panel, fit.json records the\n"
+    "          weighting, the test of the model's fit and the standard errors clustered by\n"
+    "          household (docs/inference.md). A weighting the study cannot support is\n"
+    "          refused (status 4) with the reason and one that works.\n"
     "A robust fit's fit.json and standard error name what makes an estimate something\n"
     "other than an interior point: |rho| > 1, a shock level gone to 0 behind growing\n"
     "factors, a variance at its boundary 0 or a parameter at a bound of the model file.\n"
@@ -101,11 +114,12 @@ const char* const help =
     "that one there always describes the files beside it.\n"
     "\n"
     "Diagnostics and warnings go to standard error. Exit status: 0 complete run, 2 bad\n"
-    "arguments, 3 the robust solve did not converge, 9 permission denied, 24 end of file\n"
+    "arguments, 3 the robust solve did not converge, 4 a weighting the study cannot support, 9 permission denied, 24 end of file\n"
     "during read, 29 file not found, 30 open failure, 31 read failure, 32 write failure, 33\n"
     "close failure, 64 input conversion error, 65 invalid moment, 70 out of memory.\n";
 
 constexpr int not_converged_status = 3;
+constexpr int weighting_status = 4;
 constexpr const char* fit_record = "fit.json";
 
 struct Directories {
@@ -280,12 +294,60 @@ std::string not_found_hint(const RunError& e, const Directories& dirs) {
          "; hhinc runs in a study's run/ directory, or takes the study directory as its argument)";
 }
 
+// The weighting w of the study at root, from its panel when it has one. Without a usable
+// panel, counts and identity still fit (fit.json says why there is no test); diagonal and
+// optimal are refused.
+study::StudyWeighting panel_weighting(const fs::path& root, moments::Weighting w, const core::MomentSet& data,
+                                      const model::Layout& layout) {
+  const std::string option = std::string("--weights ") + moments::weighting_name(w);
+  std::shared_ptr<const moments::StudyPanel> panel;
+  std::string no_panel;
+  try {
+    if (auto loaded = moments::load_study_panel(root.string()))
+      panel = std::make_shared<const moments::StudyPanel>(std::move(*loaded));
+    else
+      no_panel = "the study has no panel.json (its moments were not made by hhinc-moments from a panel)";
+  } catch (const moments::StudyPanelError& e) {
+    if (moments::needs_panel(w)) throw moments::WeightingRefused(option + ": " + e.what() + ": use counts or identity");
+    no_panel = e.what();
+  }
+  std::shared_ptr<moments::MomentWeights> mw;
+  try {
+    mw = std::make_shared<moments::MomentWeights>(moments::make_weights(w, data, panel.get()));
+  } catch (const moments::WeightingRefused& e) {
+    if (moments::needs_panel(w) || !panel) throw;
+    no_panel = e.what();
+    panel.reset();
+    mw = std::make_shared<moments::MomentWeights>(moments::make_weights(w, data, nullptr));
+  }
+  study::StudyWeighting sw;
+  sw.name = moments::weighting_name(w);
+  sw.weight = mw->weight;
+  sw.used = mw->used;
+  sw.lower = mw->lower;
+  if (!panel) {
+    warn("no test of fit and no clustered errors: " + no_panel);
+    sw.inference = [no_panel](std::span<const double>) { return moments::no_inference_json(no_panel); };
+    return sw;
+  }
+  sw.inference = [panel, mw, &data, &layout](std::span<const double> x) {
+    try {
+      return moments::inference_json(moments::weighted_inference(*mw, *panel, layout, x, data), layout, *mw);
+    } catch (const std::invalid_argument& e) {
+      warn(std::string("no test of fit and no clustered errors: ") + e.what());
+      return moments::no_inference_json(e.what());
+    }
+  };
+  return sw;
+}
+
 }  // namespace
 
 // The command line: options in any order around at most one STUDY_DIR, each option once.
 // Returns false with the diagnostic printed (usage status).
 struct CommandLine {
   bool help = false, version = false, print_model = false;
+  std::optional<moments::Weighting> weights;
   std::string model_file;
   const Solver* solver = &solvers[0];
   RunOptions options;
@@ -300,7 +362,7 @@ bool usage_error(const std::string& text) {
 
 bool parse(int argc, char** argv, CommandLine& cl) {
   bool seen_solver = false, seen_limit = false, seen_help = false, seen_version = false, seen_model = false,
-       seen_print = false;
+       seen_print = false, seen_weights = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i], value;
     bool inline_value = false;
@@ -337,6 +399,13 @@ bool parse(int argc, char** argv, CommandLine& cl) {
       if (!once(seen_model)) return false;
       if (!take_value() || value.empty()) return usage_error("--model needs a model file");
       cl.model_file = value;
+    } else if (a == "--weights") {
+      if (!once(seen_weights)) return false;
+      if (!take_value() || value.empty())
+        return usage_error("--weights needs a weighting (known: " + moments::weighting_names() + ")");
+      cl.weights = moments::parse_weighting(value);
+      if (!cl.weights)
+        return usage_error("unknown weighting " + value + " (known: " + moments::weighting_names() + ")");
     } else if (a == "--print-model") {
       if (!once(seen_print)) return false;
       cl.print_model = true;
@@ -358,10 +427,12 @@ bool parse(int argc, char** argv, CommandLine& cl) {
       cl.has_study = true;
     }
   }
-  if (cl.print_model && (cl.has_study || seen_model || seen_solver || seen_limit))
+  if (cl.print_model && (cl.has_study || seen_model || seen_solver || seen_limit || seen_weights))
     return usage_error("--print-model takes no other argument");
   if (seen_model && std::strcmp(cl.solver->name, "cminpack") == 0)
     return usage_error("--solver cminpack fits the batch model only: use lmdif1 or robust with --model");
+  if (cl.weights && *cl.weights != moments::Weighting::counts && std::strcmp(cl.solver->name, "cminpack") == 0)
+    return usage_error("--solver cminpack fits with the batch run's weights only: use lmdif1 or robust with --weights");
   if (seen_limit && std::strcmp(cl.solver->name, "robust") != 0)
     return usage_error("--max-iterations is the robust solve's limit: give it with --solver robust (lmdif1 stops "
                        "after its 10800 evaluations)");
@@ -410,7 +481,8 @@ int main(int argc, char** argv) {
   }
   try {
     start_parallel_runtime();
-    if (!study::is_batch_run(dirs.input, model_spec)) {
+    const bool weighted = cl.weights && *cl.weights != moments::Weighting::counts;
+    if (weighted || !study::is_batch_run(dirs.input, model_spec)) {
       if (std::strcmp(cl.solver->name, "cminpack") == 0) {
         std::fprintf(stderr, "hhinc: --solver cminpack fits the batch model on the batch grid only; this study has "
                              "a grid of its own (%s): use lmdif1 or robust\n", study::grid_file);
@@ -420,9 +492,20 @@ int main(int argc, char** argv) {
       mo.solver = cl.solver->name;
       mo.max_iterations = cl.options.max_iterations;
       mo.version = HHINC_VERSION;
+      if (cl.weights) {
+        const fs::path root = (dirs.input / ".." / "..").lexically_normal();
+        const moments::Weighting w = *cl.weights;
+        mo.weighting = [root, w](const core::MomentSet& data, const model::Layout& layout) {
+          return panel_weighting(root.empty() ? fs::path(".") : root, w, data, layout);
+        };
+      }
       return study::run_model_study(dirs.input, dirs.output, model_spec, mo);
     }
     return run(dirs, *cl.solver, cl.options);
+  } catch (const moments::WeightingRefused& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "hhinc: %s\n", e.what());
+    return weighting_status;
   } catch (const model::ModelError& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "hhinc: %s\n", e.what());

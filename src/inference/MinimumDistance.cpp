@@ -69,10 +69,13 @@ double chi_square_upper(double statistic, int df) {
   return boost::math::cdf(boost::math::complement(chi, statistic));
 }
 
-ChiSquareTest fit_test(const Eigen::LLT<Eigen::MatrixXd>& omega, const Eigen::VectorXd& r, const Eigen::MatrixXd& d) {
-  if (d.rows() != r.size()) throw std::invalid_argument("fit test: D and r differ in their moments");
+namespace {
+
+template <class Lower>
+ChiSquareTest fit_test_with(const Lower& L, const Eigen::VectorXd& r, const Eigen::MatrixXd& d) {
+  if (d.rows() != r.size() || L.rows() != r.size())
+    throw std::invalid_argument("fit test: D, r and Omega differ in their moments");
   // With Omega = L L': a = L^-1 r, G = L^-1 D; T = a'a - (G'a)'(G'G)^-1 (G'a).
-  const auto L = omega.matrixL();
   const Eigen::VectorXd a = L.solve(r);
   const Eigen::MatrixXd g = L.solve(d);
   const Eigen::VectorXd ga = g.transpose() * a;
@@ -82,6 +85,22 @@ ChiSquareTest fit_test(const Eigen::LLT<Eigen::MatrixXd>& omega, const Eigen::Ve
   t.df = static_cast<int>(r.size() - d.cols());
   t.p_value = chi_square_upper(t.statistic, t.df);
   return t;
+}
+
+template <class Lower>
+Eigen::MatrixXd classical_with(const Lower& L, const Eigen::MatrixXd& d) {
+  const Eigen::MatrixXd g = L.solve(d);
+  return (g.transpose() * g).inverse();
+}
+
+}  // namespace
+
+ChiSquareTest fit_test(const Eigen::LLT<Eigen::MatrixXd>& omega, const Eigen::VectorXd& r, const Eigen::MatrixXd& d) {
+  return fit_test_with(omega.matrixL(), r, d);
+}
+
+ChiSquareTest fit_test(const Eigen::MatrixXd& lower, const Eigen::VectorXd& r, const Eigen::MatrixXd& d) {
+  return fit_test_with(lower.triangularView<Eigen::Lower>(), r, d);
 }
 
 ChiSquareTest nested_test(const ChiSquareTest& restricted, const ChiSquareTest& wider) {
@@ -99,8 +118,11 @@ Eigen::MatrixXd sandwich(const Eigen::MatrixXd& d, const Eigen::VectorXd& w, con
 }
 
 Eigen::MatrixXd classical_covariance(const Eigen::LLT<Eigen::MatrixXd>& omega, const Eigen::MatrixXd& d) {
-  const Eigen::MatrixXd g = omega.matrixL().solve(d);
-  return (g.transpose() * g).inverse();
+  return classical_with(omega.matrixL(), d);
+}
+
+Eigen::MatrixXd classical_covariance(const Eigen::MatrixXd& lower, const Eigen::MatrixXd& d) {
+  return classical_with(lower.triangularView<Eigen::Lower>(), d);
 }
 
 }  // namespace hhinc::inference

@@ -59,6 +59,8 @@ double chi_square_upper(double statistic, int df);
 
 // T above from the unweighted residuals r (data minus model, used moments) and D.
 ChiSquareTest fit_test(const Eigen::LLT<Eigen::MatrixXd>& omega, const Eigen::VectorXd& r, const Eigen::MatrixXd& d);
+// The same from Omega's Cholesky factor L (its lower triangle; the rest is not read).
+ChiSquareTest fit_test(const Eigen::MatrixXd& lower, const Eigen::VectorXd& r, const Eigen::MatrixXd& d);
 
 // The restricted model's T against the wider one's, on the same moments; df is the
 // difference in free parameters. A small negative difference from the fits' rounding
@@ -70,5 +72,6 @@ ChiSquareTest nested_test(const ChiSquareTest& restricted, const ChiSquareTest& 
 // (D' Omega^-1 D)^-1 is classical_covariance.
 Eigen::MatrixXd sandwich(const Eigen::MatrixXd& d, const Eigen::VectorXd& w, const Eigen::MatrixXd& meat);
 Eigen::MatrixXd classical_covariance(const Eigen::LLT<Eigen::MatrixXd>& omega, const Eigen::MatrixXd& d);
+Eigen::MatrixXd classical_covariance(const Eigen::MatrixXd& lower, const Eigen::MatrixXd& d);
 
 }  // namespace hhinc::inference

@@ -20,7 +20,8 @@ bool is_batch_run(const fs::path& inputdir, const model::ModelSpec& model_spec) 
   return (!grid || grid->is_batch()) && model_spec.same_terms_as_batch() && model_spec.rules.empty();
 }
 
-std::string model_fit_record(const fit::FitSummary& f, const model::Layout& L, const std::string& version) {
+std::string model_fit_record(const fit::FitSummary& f, const model::Layout& L, const std::string& version,
+                             const std::string& weighting, const std::string& inference) {
   nlohmann::ordered_json j;
   j["solver"] = f.solver;
   j["version"] = version;
@@ -51,6 +52,11 @@ std::string model_fit_record(const fit::FitSummary& f, const model::Layout& L, c
       findings.push_back(e);
     }
   j["findings"] = findings;
+  j["weighting"] = weighting;
+  if (!inference.empty()) {
+    const nlohmann::ordered_json more = nlohmann::ordered_json::parse(inference);
+    for (const auto& [key, value] : more.items()) j[key] = value;
+  }
   j["grid"] = nlohmann::ordered_json::parse(grid_json(L.grid()));
   j["model"] = model::print_model(L.model_spec());
   j["model_file"] = L.model_spec().source;
@@ -69,7 +75,12 @@ int run_model_study(const fs::path& inputdir, const fs::path& outputdir, const m
   names.push_back("fit.json");
   check_output_directory(param::output_channel, outputdir.string(), names);
   if (data.weighted() == 0) std::fprintf(stderr, "hhinc: warning: every observation count is 0: there is nothing to fit\n");
-  const fit::GeneralProblem problem(layout, data.value, data.count_weights());
+  StudyWeighting weighting;
+  if (o.weighting) weighting = o.weighting(data, layout);
+  if (weighting.weight.empty() && weighting.lower.size() == 0) weighting.weight = data.count_weights();
+  const fit::GeneralProblem problem = weighting.weight.empty()
+                                          ? fit::GeneralProblem(layout, data.value, weighting.used, std::move(weighting.lower))
+                                          : fit::GeneralProblem(layout, data.value, weighting.weight);
   fit::FitSummary f;
   if (o.solver == "lmdif1") {
     f = fit::general_lmdif1(problem, layout.start());
@@ -86,7 +97,8 @@ int run_model_study(const fs::path& inputdir, const fs::path& outputdir, const m
                 fit::outcome_name(static_cast<fit::Outcome>(f.code)), f.code, f.iterations, ssr);
   }
   std::fflush(stdout);
-  const std::string record = model_fit_record(f, layout, o.version);
+  const std::string record = model_fit_record(
+      f, layout, o.version, weighting.name, f.converged && weighting.inference ? weighting.inference(f.x) : std::string());
   const bool estimate = f.converged || o.solver == "lmdif1";
   if (estimate) write_model_results(outputdir, layout, f.x, data);
   {

@@ -4,18 +4,39 @@
 // model fitted by the robust solve or lmdif1, and the results written shaped by the grid
 // with fit.json beside them. The batch model on the batch grid never comes here: that is
 // the batch run, byte for byte.
+#include <Eigen/Dense>
+
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "fit/GeneralFit.hpp"
+#include "core/MomentSet.hpp"
 #include "model/ModelSpec.hpp"
 
 namespace hhinc::study {
+
+// How the moments are weighted in the fit.
+struct StudyWeighting {
+  std::string name = "counts";
+  std::vector<float> weight;        // one per moment of the grid; empty: Omega's factor below
+  std::vector<std::uint32_t> used;  // the grid positions of Omega's rows
+  Eigen::MatrixXd lower;            // Omega's Cholesky factor over them (optimal weighting)
+  // After a converged fit at x: members for fit.json (the fit test, the standard errors)
+  // as a JSON object's text; empty for none.
+  std::function<std::string(std::span<const double> x)> inference;
+};
 
 struct ModelRunOptions {
   std::string solver = "robust";  // or "lmdif1"
   int max_iterations = 1000;      // of the robust solve
   std::string version;            // of the program, for the record
+  // Makes the weighting from the moments read and the layout; empty: the counts' roots.
+  // May throw to refuse it (nothing is written then).
+  std::function<StudyWeighting(const core::MomentSet&, const model::Layout&)> weighting;
 };
 
 // True when the batch run serves this study and model: no grid file (or the batch grid)
@@ -33,6 +54,8 @@ int run_model_study(const std::filesystem::path& inputdir, const std::filesystem
 // fit.json of such a run: solver, outcome, code, message, iterations, evaluations, sum
 // of squares, gradient norm, the parameters with their names (null when not converged),
 // the findings about the estimate, the grid and the model.
-std::string model_fit_record(const fit::FitSummary& fit, const model::Layout& layout, const std::string& version);
+// With the weighting's name and the members inference adds (a JSON object's text, or empty).
+std::string model_fit_record(const fit::FitSummary& fit, const model::Layout& layout, const std::string& version,
+                             const std::string& weighting = "counts", const std::string& inference = "");
 
 }  // namespace hhinc::study

@@ -13,6 +13,7 @@
 #include "ParameterVector.hpp"
 #include "boot/PlanRecord.hpp"
 #include "moments/Influence.hpp"
+#include "moments/StudyPanel.hpp"
 
 namespace hhinc::report {
 
@@ -20,39 +21,21 @@ namespace fs = std::filesystem;
 
 std::optional<StudyPanel> load_study_panel(const fs::path& root, const MomentData& data, std::string& why_not,
                                            const std::string& panel_path) {
-  std::error_code ec;
-  if (!fs::exists(root / "panel.json", ec)) return std::nullopt;
-  StudyPanel p;
+  std::optional<moments::StudyPanel> loaded;
   try {
-    p.manifest = moments::read_manifest(root.string());
-  } catch (const moments::PanelError& e) {
-    // Not a manifest hhinc-moments wrote: nothing says which panel the moments came from.
+    loaded = moments::load_study_panel(root.string(), panel_path);
+  } catch (const moments::StudyPanelError& e) {
+    if (e.kind() == moments::StudyPanelError::Kind::changed) throw PanelRefused{e.what()};
+    // Not a manifest, or a study moved without its panel: the errors that do not need it remain.
     why_not = e.what();
     return std::nullopt;
   }
-  const moments::PanelLookup found = moments::find_panel(p.manifest, root.string(), panel_path);
-  if (found.changed) throw PanelRefused{found.message};
-  if (found.path.empty()) {
-    // Gone (a study moved without its panel): the errors that do not need it remain.
-    why_not = found.message;
-    return std::nullopt;
-  }
-  try {
-    p.read = moments::read_panel(found.path, p.manifest.panel);
-  } catch (const moments::PanelError& e) {
-    throw PanelRefused{std::string(e.what()) + " (the study's panel.json names this panel)"};
-  }
-  if (p.read.file.size != p.manifest.size || p.read.file.sha256 != p.manifest.sha256)
-    throw PanelRefused{found.path + ": the panel changed since the moments were made (" +
-                       std::to_string(p.read.file.size) + " bytes, panel.json records " +
-                       std::to_string(p.manifest.size) +
-                       (p.read.file.size == p.manifest.size ? " but another SHA-256" : "") + ")"};
-  try {
-    p.prepared = moments::prepare_study(p.read, p.manifest);
-  } catch (const moments::PanelError& e) {
-    throw PanelRefused{e.what()};
-  }
-  p.set = moments::build_moments(p.prepared ? *p.prepared : p.read.panel, p.manifest.moments);
+  if (!loaded) return std::nullopt;
+  StudyPanel p;
+  p.manifest = std::move(loaded->manifest);
+  p.read = std::move(loaded->read);
+  p.prepared = std::move(loaded->prepared);
+  p.set = std::move(loaded->set);
   p.builder_row.assign(moments::nmoments, -1);
   for (int k = 0; k < param::nmoments; ++k) {
     const auto at = static_cast<std::size_t>(k);

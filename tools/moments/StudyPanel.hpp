@@ -1,0 +1,45 @@
+#pragma once
+// A study's panel read again from what its panel.json records, checked against it and
+// prepared as it says, with the moments hhinc-moments built from it: the one way every
+// tool (hhinc's panel-based weightings, the report, the bootstrap, the comparison of
+// models) gets back to a study's microdata.
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "moments/Manifest.hpp"
+#include "moments/MomentBuilder.hpp"
+#include "moments/Panel.hpp"
+
+namespace hhinc::moments {
+
+struct StudyPanel {
+  Manifest manifest;
+  PanelRead read;
+  std::optional<Panel> prepared;  // the panel after trimming and first stage, when panel.json asks
+  MomentSet set;                  // the panel's moments, as hhinc-moments built them
+  // The households the moments come from.
+  const Panel& panel() const { return prepared ? *prepared : read.panel; }
+};
+
+// Why a study's panel cannot be had. A tool that can go on without the panel does so for
+// not_a_manifest and not_found; changed means the moments no longer rest on that file.
+class StudyPanelError : public std::runtime_error {
+public:
+  enum class Kind {
+    not_a_manifest,  // panel.json is there but not one hhinc-moments wrote
+    not_found,       // the panel is nowhere panel.json or --panel says (a study moved without it)
+    changed,         // a file there differs in size or SHA-256, cannot be read, or cannot be prepared
+  };
+  StudyPanelError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+  Kind kind() const { return kind_; }
+
+private:
+  Kind kind_;
+};
+
+// nullopt when study_dir has no panel.json. The panel is found by find_panel (panel_path,
+// when not empty, in place of the recorded places). Throws StudyPanelError otherwise.
+std::optional<StudyPanel> load_study_panel(const std::string& study_dir, const std::string& panel_path = "");
+
+}  // namespace hhinc::moments

@@ -1,0 +1,274 @@
+#include "moments/Weighting.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+#include "model/GeneralModel.hpp"
+#include "moments/Influence.hpp"
+
+namespace hhinc::moments {
+
+namespace {
+
+constexpr struct {
+  Weighting w;
+  const char* name;
+} names[] = {{Weighting::counts, "counts"},
+             {Weighting::identity, "identity"},
+             {Weighting::diagonal, "diagonal"},
+             {Weighting::optimal, "optimal"}};
+
+std::string describe(const core::Grid& g, std::size_t k) {
+  const core::MomentLabel& l = g.label(k);
+  return "moment " + std::to_string(k + 1) + " (year " + std::to_string(g.first_year() + l.y - 1) + ", age " +
+         std::to_string(g.first_age() + l.cell - 1) + ", lag " + std::to_string(l.lag) + ")";
+}
+
+// The households' influences on the moments rows[i]: f(h, i, phi) for each pair.
+template <class F>
+void for_each_used_influence(const StudyPanel& panel, std::span<const int> rows, F&& f) {
+  std::vector<int> at(static_cast<std::size_t>(nmoments), -1);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const int b = rows[i];
+    if (b < 0 || b >= nmoments || at[static_cast<std::size_t>(b)] >= 0)
+      throw std::invalid_argument("moment covariance: a moment outside the panel's or given twice");
+    at[static_cast<std::size_t>(b)] = static_cast<int>(i);
+  }
+  const Panel& p = panel.panel();
+  for (std::size_t h = 0; h < p.households(); ++h)
+    for_each_influence(p, panel.manifest.moments, panel.set, h, [&](int b, double phi) {
+      const int i = at[static_cast<std::size_t>(b)];
+      if (i >= 0) f(h, static_cast<std::uint32_t>(i), phi);
+    });
+}
+
+}  // namespace
+
+std::optional<Weighting> parse_weighting(std::string_view name) {
+  for (const auto& n : names)
+    if (name == n.name) return n.w;
+  return std::nullopt;
+}
+
+const char* weighting_name(Weighting w) {
+  for (const auto& n : names)
+    if (n.w == w) return n.name;
+  return "?";
+}
+
+std::string weighting_names() {
+  std::string s;
+  for (const auto& n : names) s += (s.empty() ? "" : ", ") + std::string(n.name);
+  return s;
+}
+
+bool needs_panel(Weighting w) { return w == Weighting::diagonal || w == Weighting::optimal; }
+
+std::vector<int> panel_rows(const StudyPanel& panel, const core::MomentSet& data) {
+  const core::Grid& g = data.grid;
+  std::vector<int> rows(g.moments(), -1);
+  for (std::size_t k = 0; k < g.moments(); ++k) {
+    const core::MomentLabel& l = g.label(k);
+    const int year = g.first_year() + l.y - 1, age = g.first_age() + l.cell - 1;
+    const int b = moment_index(age - panel.manifest.panel.first_age + 1, year - first_year + 1, l.lag);
+    const bool used = data.count[k] > 0;
+    if (b < 0) {
+      if (used)
+        throw WeightingRefused("the study's " + describe(g, k) + " is not one of the moments of its panel (" +
+                               panel.manifest.path + ")");
+      continue;
+    }
+    const auto at = static_cast<std::size_t>(b);
+    if (data.value[k] != panel.set.value[at] || data.count[k] != panel.set.count[at])
+      throw WeightingRefused("the moments in inputdata/hhinc are not those of the panel in panel.json (" +
+                             describe(g, k) + " differs)");
+    if (used) rows[k] = b;
+  }
+  return rows;
+}
+
+inference::MomentCovariance moment_covariance(const StudyPanel& panel, std::span<const int> rows) {
+  inference::MomentCovariance omega(rows.size());
+  std::vector<std::uint32_t> k;
+  std::vector<double> phi;
+  std::size_t current = SIZE_MAX;
+  const auto flush = [&] {
+    if (!k.empty()) omega.add_household(k, phi);
+    k.clear();
+    phi.clear();
+  };
+  for_each_used_influence(panel, rows, [&](std::size_t h, std::uint32_t i, double v) {
+    if (h != current) flush(), current = h;
+    k.push_back(i);
+    phi.push_back(v);
+  });
+  flush();
+  return omega;
+}
+
+Eigen::VectorXd sampling_sd(const StudyPanel& panel, std::span<const int> rows) {
+  Eigen::VectorXd v = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(rows.size()));
+  for_each_used_influence(panel, rows, [&](std::size_t, std::uint32_t i, double phi) { v(i) += phi * phi; });
+  return v.cwiseSqrt();
+}
+
+MomentWeights make_weights(Weighting w, const core::MomentSet& data, const StudyPanel* panel) {
+  MomentWeights mw;
+  mw.weighting = w;
+  const std::size_t m = data.grid.moments();
+  for (std::size_t k = 0; k < m; ++k)
+    if (data.count[k] > 0) mw.used.push_back(static_cast<std::uint32_t>(k));
+  if (needs_panel(w) && panel == nullptr)
+    throw WeightingRefused(std::string("--weights ") + weighting_name(w) +
+                           " is made from the study's panel, and this study has none (no panel.json: its moments "
+                           "were not made by hhinc-moments from a panel): use counts or identity");
+  if (panel != nullptr) {
+    try {
+      const std::vector<int> rows = panel_rows(*panel, data);
+      for (std::uint32_t k : mw.used) mw.rows.push_back(rows[k]);
+    } catch (const WeightingRefused& e) {
+      if (needs_panel(w)) throw WeightingRefused(std::string(e.what()) + ": use counts or identity");
+      throw;
+    }
+  }
+  switch (w) {
+    case Weighting::counts:
+      mw.weight = data.count_weights();
+      break;
+    case Weighting::identity:
+      mw.weight.assign(m, 0.0f);
+      for (std::uint32_t k : mw.used) mw.weight[k] = 1.0f;
+      break;
+    case Weighting::diagonal: {
+      const Eigen::VectorXd sd = sampling_sd(*panel, mw.rows);
+      mw.weight.assign(m, 0.0f);
+      for (std::size_t i = 0; i < mw.used.size(); ++i) {
+        const auto f = static_cast<float>(1 / sd(static_cast<Eigen::Index>(i)));
+        if (!(sd(static_cast<Eigen::Index>(i)) > 0) || !std::isfinite(f))
+          throw WeightingRefused("--weights diagonal: the study's " + describe(data.grid, mw.used[i]) +
+                                 " has no sampling variance in the panel (every household moves it alike): use "
+                                 "identity or counts");
+        mw.weight[mw.used[i]] = f;
+      }
+      break;
+    }
+    case Weighting::optimal: {
+      inference::MomentCovariance omega = moment_covariance(*panel, mw.rows);
+      mw.households = omega.households();
+      const inference::Factor f = inference::factor(omega.matrix(), omega.households());
+      if (!f.llt)
+        throw WeightingRefused("--weights optimal: " + f.why + ": use diagonal or identity");
+      mw.lower = f.llt->matrixL();
+      break;
+    }
+  }
+  return mw;
+}
+
+WeightedInference weighted_inference(const MomentWeights& mw, const StudyPanel& panel, const model::Layout& layout,
+                                     std::span<const double> x, const core::MomentSet& data) {
+  WeightedInference inf;
+  const std::size_t m = layout.grid().moments(), n = layout.size(), u = mw.used.size();
+  if (mw.rows.size() != u) throw std::invalid_argument("weighted inference: the weights were made without the panel");
+  for (std::size_t i = 0; i < n; ++i)
+    if (!layout.parameters()[i].fixed) inf.free.push_back(static_cast<int>(i));
+  const auto nf = static_cast<Eigen::Index>(inf.free.size());
+  std::vector<double> full(m * n), model(m);
+  model::model_jacobian(layout, x, full);
+  model::model_moments(layout, x, model);
+  Eigen::MatrixXd d(static_cast<Eigen::Index>(u), nf);
+  Eigen::VectorXd r(static_cast<Eigen::Index>(u));
+  for (std::size_t i = 0; i < u; ++i) {
+    const std::size_t k = mw.used[i];
+    r(static_cast<Eigen::Index>(i)) = data.value[k] - model[k];
+    for (Eigen::Index j = 0; j < nf; ++j)
+      d(static_cast<Eigen::Index>(i), j) = full[static_cast<std::size_t>(inf.free[static_cast<std::size_t>(j)]) * m + k];
+  }
+  // Omega's factor: the weighting's own, or made here for the test alone.
+  Eigen::MatrixXd lower;
+  std::string no_factor;
+  if (mw.weighting == Weighting::optimal) {
+    lower = mw.lower;
+  } else {
+    inference::MomentCovariance omega = moment_covariance(panel, mw.rows);
+    const inference::Factor f = inference::factor(omega.matrix(), omega.households());
+    if (f.llt)
+      lower = f.llt->matrixL();
+    else
+      no_factor = f.why;
+  }
+  if (!no_factor.empty()) {
+    inf.form = "no test of fit: " + no_factor;
+  } else {
+    inf.test = inference::fit_test(lower, r, d);
+    inf.form = mw.weighting == Weighting::optimal
+                   ? "overidentification: the minimised criterion r' Omega^-1 r against chi-square(m - n); under "
+                     "optimal weighting it is the classical statistic"
+                   : std::string("weighting-robust: r' B r with B a generalised inverse of the residuals' covariance "
+                                 "under the fitted model, against chi-square of its rank m - n; under ") +
+                         weighting_name(mw.weighting) +
+                         " weighting the criterion itself is no chi-square, since its weights are not Omega^-1";
+  }
+  if (mw.weighting == Weighting::optimal) {
+    // W = Omega^-1: the sandwich is the classical form.
+    inf.classical = inference::classical_covariance(lower, d).diagonal().cwiseSqrt();
+    inf.clustered = *inf.classical;
+  }
+  if (mw.weighting != Weighting::optimal) {
+    // The sandwich's meat D'W Omega W D from the households' scores, W = diag(weight^2).
+    Eigen::VectorXd w2(static_cast<Eigen::Index>(u));
+    Eigen::MatrixXd a = Eigen::MatrixXd::Zero(nmoments, nf);
+    for (std::size_t i = 0; i < u; ++i) {
+      const double w = static_cast<double>(mw.weight[mw.used[i]]);
+      w2(static_cast<Eigen::Index>(i)) = w * w;
+      a.row(mw.rows[i]) = w * w * d.row(static_cast<Eigen::Index>(i));
+    }
+    const Eigen::MatrixXd meat = cluster_meat(panel.panel(), panel.manifest.moments, panel.set, a);
+    inf.clustered = inference::sandwich(d, w2, meat).diagonal().cwiseSqrt();
+  }
+  return inf;
+}
+
+std::string inference_json(const WeightedInference& inf, const model::Layout& layout, const MomentWeights& mw) {
+  nlohmann::ordered_json j;
+  if (inf.test) {
+    j["fit_test"] = {{"statistic", inf.test->statistic},
+                     {"df", inf.test->df},
+                     {"p_value", inf.test->p_value},
+                     {"moments", mw.used.size()},
+                     {"free_parameters", inf.free.size()},
+                     {"form", inf.form}};
+  } else {
+    j["fit_test"] = {{"statistic", nullptr}, {"why", inf.form}};
+  }
+  nlohmann::ordered_json se;
+  se["clustered_note"] = std::string("sandwich (D'WD)^-1 D'W Omega W D (D'WD)^-1 with the ") +
+                         weighting_name(mw.weighting) + " weighting's own W, Omega clustered by household";
+  nlohmann::ordered_json clustered = nlohmann::ordered_json::object(), classical = nlohmann::ordered_json::object();
+  for (std::size_t j2 = 0; j2 < inf.free.size(); ++j2) {
+    const std::string& name = layout.parameters()[static_cast<std::size_t>(inf.free[j2])].name;
+    const double c = inf.clustered.size() ? inf.clustered(static_cast<Eigen::Index>(j2)) : NAN;
+    clustered[name] = std::isfinite(c) ? nlohmann::ordered_json(c) : nlohmann::ordered_json();
+    if (inf.classical) {
+      const double v = (*inf.classical)(static_cast<Eigen::Index>(j2));
+      classical[name] = std::isfinite(v) ? nlohmann::ordered_json(v) : nlohmann::ordered_json();
+    }
+  }
+  se["clustered"] = clustered;
+  if (inf.classical)
+    se["classical"] = classical;
+  else
+    se["classical"] = nullptr, se["classical_note"] = "valid only under optimal weighting: not given";
+  j["standard_errors"] = se;
+  return j.dump();
+}
+
+std::string no_inference_json(const std::string& why) {
+  nlohmann::ordered_json j;
+  j["fit_test"] = {{"statistic", nullptr}, {"why", why}};
+  j["standard_errors"] = nullptr;
+  return j.dump();
+}
+
+}  // namespace hhinc::moments

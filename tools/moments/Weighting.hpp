@@ -1,0 +1,83 @@
+#pragma once
+// How the moments are weighted in a fit, and what a panel-based weighting is made of: the
+// batch run's root of each count, equal weights, each moment's inverse sampling sd
+// (diagonal), or the inverse of the moments' covariance Omega (optimal), both from the
+// households' influences on the moments. And what a fit under any of them supports: the
+// test of the model's fit and the standard errors clustered by household.
+#include <Eigen/Dense>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/MomentSet.hpp"
+#include "inference/MinimumDistance.hpp"
+#include "model/Layout.hpp"
+#include "moments/StudyPanel.hpp"
+
+namespace hhinc::moments {
+
+enum class Weighting { counts, identity, diagonal, optimal };
+
+std::optional<Weighting> parse_weighting(std::string_view name);
+const char* weighting_name(Weighting w);
+// "counts, identity, diagonal, optimal", for messages.
+std::string weighting_names();
+// diagonal and optimal are made from the study's panel.
+bool needs_panel(Weighting w);
+
+// A weighting the study cannot support; the message says why and names one that works.
+class WeightingRefused : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// The panel's moment (its position in panel.set) of each moment of the study's grid, -1
+// for none, matched by calendar year, age and lag. Throws WeightingRefused when a moment
+// the study uses (count above 0) is not the panel's: another value or count, or not one
+// of the panel's moments (the study's files were edited or come from elsewhere).
+std::vector<int> panel_rows(const StudyPanel& panel, const core::MomentSet& data);
+
+// Omega over the moments rows[i] (positions in panel.set, each at most once), households
+// one at a time: only the entries a household enters are touched.
+inference::MomentCovariance moment_covariance(const StudyPanel& panel, std::span<const int> rows);
+// The sampling sd of each of those moments, sqrt of Omega's diagonal, without forming Omega.
+Eigen::VectorXd sampling_sd(const StudyPanel& panel, std::span<const int> rows);
+
+// A weighting made for a study's moments.
+struct MomentWeights {
+  Weighting weighting = Weighting::counts;
+  std::vector<float> weight;         // one per grid moment (0 where unused); empty under optimal
+  std::vector<std::uint32_t> used;   // grid positions of the moments with a count above 0
+  std::vector<int> rows;             // their positions in the panel's moments (with a panel)
+  Eigen::MatrixXd lower;             // optimal: Omega's Cholesky factor over `used`
+  std::size_t households = 0;        // that enter Omega (with a panel)
+};
+
+// The weighting w of the study's moments; panel may be null for counts and identity.
+// Throws WeightingRefused: no panel for diagonal or optimal, a moment without sampling
+// variance (diagonal), an Omega that cannot be factored (optimal).
+MomentWeights make_weights(Weighting w, const core::MomentSet& data, const StudyPanel* panel);
+
+// What a converged fit at x under these weights supports, given the study's panel.
+struct WeightedInference {
+  std::optional<inference::ChiSquareTest> test;
+  std::string form;  // which statistic, and why that one; or why there is no test
+  std::vector<int> free;                  // the free parameters, in layout order
+  Eigen::VectorXd clustered;              // sandwich standard errors, by free parameter
+  std::optional<Eigen::VectorXd> classical;  // (D' Omega^-1 D)^-1: under optimal weighting only
+};
+WeightedInference weighted_inference(const MomentWeights& weights, const StudyPanel& panel, const model::Layout& layout,
+                                     std::span<const double> x, const core::MomentSet& data);
+
+// The same as a JSON object's text for fit.json: fit_test (statistic, df, p_value, form)
+// or its absence with the reason, and standard_errors by parameter name.
+std::string inference_json(const WeightedInference& inf, const model::Layout& layout, const MomentWeights& weights);
+// fit.json's members when there is no panel to test with: the reason.
+std::string no_inference_json(const std::string& why);
+
+}  // namespace hhinc::moments
