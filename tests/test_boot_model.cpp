@@ -9,7 +9,11 @@
 #include "TestSupport.hpp"
 #include "boot/Bootstrap.hpp"
 #include "boot/RecordedFit.hpp"
+#include "boot/ReplicateWeights.hpp"
 #include "model/Layout.hpp"
+#include "moments/StudyPanel.hpp"
+#include "moments/Weighting.hpp"
+#include "study/GridFile.hpp"
 
 namespace fs = std::filesystem;
 using namespace testsupport;
@@ -166,6 +170,68 @@ TEST_F(BootModel, UnusableModelsAndGridsAreRefused) {
   EXPECT_FALSE(fs::exists(s / "bootstrap/replicates.csv"));
 }
 
+// Diagonal weights of a draw: the full sample's are hhinc --weights diagonal's, a
+// household drawn twice weighs as two households, and a replicate's are its own.
+TEST_F(BootModel, PanelWeightsAreMadeFromTheDrawsHouseholds) {
+  namespace hm = hhinc::moments;
+  const StudyPanel sp = load_study_panel(study().string());
+  const hm::Panel& panel = sp.read.panel;
+  const hm::MomentSet full = hm::build_moments(panel, sp.manifest.moments);
+  const DrawWeights mine = draw_weights(hm::Weighting::diagonal, full, Draw{&panel, &sp.manifest.moments, {}});
+  const auto theirs_panel = hm::load_study_panel(study().string());
+  ASSERT_TRUE(theirs_panel.has_value());
+  const hhinc::core::MomentSet data = hhinc::study::read_moments(study() / "inputdata/hhinc", hhinc::core::Grid::batch());
+  const hm::MomentWeights theirs = hm::make_weights(hm::Weighting::diagonal, data, &*theirs_panel);
+  EXPECT_EQ(mine.weight, theirs.weight);
+
+  const std::vector<int> twice(panel.households(), 2);
+  const hm::MomentSet doubled = hm::build_moments(panel, sp.manifest.moments, twice);
+  const DrawWeights two = draw_weights(hm::Weighting::diagonal, doubled, Draw{&panel, &sp.manifest.moments, twice});
+  // Twice the households: each moment's sampling sd shrinks by about root 2.
+  std::size_t near = 0, used = 0;
+  for (std::size_t k = 0; k < two.weight.size(); ++k) {
+    if (mine.weight[k] == 0) continue;
+    ++used;
+    near += std::fabs(two.weight[k] / mine.weight[k] / std::sqrt(2.0f) - 1) < 0.05;
+  }
+  EXPECT_GT(near, used * 9 / 10);
+
+  const std::vector<int> draw = draw_households(panel.households(), 1, 1);
+  const hm::MomentSet rep = hm::build_moments(panel, sp.manifest.moments, draw);
+  const DrawWeights own = draw_weights(hm::Weighting::diagonal, rep, Draw{&panel, &sp.manifest.moments, draw});
+  EXPECT_NE(own.weight, mine.weight);
+  EXPECT_THROW(draw_weights(hm::Weighting::optimal, full, Draw{&panel, &sp.manifest.moments, {}}), hm::WeightingRefused)
+      << "3000 households cannot give a covariance of full rank over 7912 moments";
+}
+
+TEST_F(BootModel, WeightingIsPartOfThePlan) {
+  TempDir d;
+  const fs::path s = copy_study(d);
+  const std::string m = model_file().string();
+  ASSERT_EQ(boot(s, {"--replicates", "3", "--model", m}).status, 0);
+  const std::string counts = read_file(s / "bootstrap/replicates.csv");
+  const Result refused = boot(s, {"--replicates", "3", "--model", m, "--weights", "diagonal"});
+  EXPECT_EQ(refused.status, boot_status::other_plan);
+  EXPECT_NE(refused.err.find("weighting counts there, diagonal here"), std::string::npos) << refused.err;
+  const Result diag = boot(s, {"--replicates", "3", "--model", m, "--weights", "diagonal", "--force", "--jobs", "3"});
+  ASSERT_EQ(diag.status, 0) << diag.err;
+  const auto rows = read_lines(s / "bootstrap/replicates.csv");
+  ASSERT_EQ(rows.size(), 4u);
+  for (std::size_t r = 1; r < rows.size(); ++r) EXPECT_EQ(rows[r].rfind(std::to_string(r) + ",1,0,", 0), 0u) << rows[r];
+  EXPECT_NE(read_file(s / "bootstrap/replicates.csv"), counts);
+  EXPECT_EQ(nlohmann::json::parse(read_file(s / "bootstrap/plan.json")).at("weighting"), "diagonal");
+  // The batch model under identity goes through the general fit, with the batch names.
+  const Result batch = boot(s, {"--replicates", "2", "--weights", "identity", "--force"});
+  ASSERT_EQ(batch.status, 0) << batch.err;
+  EXPECT_EQ(read_lines(s / "bootstrap/replicates.csv")[0].rfind("replicate,seed,info,evaluations,rho,theta1,theta2,b0,", 0),
+            0u);
+  const Result optimal = boot(s, {"--replicates", "2", "--weights", "optimal", "--force"});
+  EXPECT_EQ(optimal.status, boot_status::full_sample);
+  EXPECT_NE(optimal.err.find("rank"), std::string::npos) << optimal.err;
+  EXPECT_EQ(boot(s, {"--replicates", "2", "--weights", "diagonal", "--studentized"}).status, boot_status::usage);
+  EXPECT_EQ(boot(s, {"--replicates", "2", "--weights", "cells"}).status, boot_status::usage);
+}
+
 TEST_F(BootModel, MonteCarloOfAModelTabulatesItsParameters) {
   TempDir d;
   const fs::path mc = d.path() / "mc";
@@ -198,7 +264,7 @@ TEST_F(BootModel, MonteCarloOfAModelTabulatesItsParameters) {
   ASSERT_EQ(boot(s2, {"--replicates", "3", "--seed", "2", "--force"}).status, 0);
   const Result mixed = run_program(HHINC_MC_BIN, {"--table", mc.string(), "--seeds", "2"}, d.path());
   EXPECT_EQ(mixed.status, boot_status::missing_shards);
-  EXPECT_NE(mixed.err.find("seed 2 (bootstrap/ is of another panel or model"), std::string::npos) << mixed.err;
+  EXPECT_NE(mixed.err.find("seed 2 (bootstrap/ is of another panel, model or weighting"), std::string::npos) << mixed.err;
 }
 
 }  // namespace

@@ -20,8 +20,8 @@ using namespace hhinc::boot;
 
 const char* const usage =
     "usage: hhinc-boot STUDY_DIR --replicates B [--seed S] [--jobs N] [--shard i/n]\n"
-    "                  [--solver robust|lmdif1] [--model FILE] [--studentized] [--panel PATH]\n"
-    "                  [--force] [--quiet]\n"
+    "                  [--solver robust|lmdif1] [--model FILE] [--weights W] [--studentized]\n"
+    "                  [--panel PATH] [--force] [--quiet]\n"
     "       hhinc-boot STUDY_DIR --combine [--force]\n"
     "       hhinc-boot --help | --version\n";
 
@@ -85,6 +85,13 @@ const char* const help =
     "                  batch model. replicates.csv then names the model's parameters, and\n"
     "                  plan.json records the model (its text and SHA-256) and the grid: a\n"
     "                  plan of another model or grid is refused as another plan (status 7)\n"
+    "  --weights W     counts (default: the batch run's roots of the counts), identity,\n"
+    "                  diagonal (each moment's inverse sampling sd) or optimal (the inverse of\n"
+    "                  the moments' covariance), as hhinc --weights. Any but counts goes\n"
+    "                  through the general fit (the batch model too); diagonal and optimal are\n"
+    "                  made again in every replicate from its own households (a replicate\n"
+    "                  whose draw cannot carry them is a row that did not converge, info 2).\n"
+    "                  plan.json records the weighting\n"
     "  --studentized   also the studentised (bootstrap-t) interval: each converged\n"
     "                  replicate's clustered errors from its own draw (about the cost of a\n"
     "                  replicate's moments again); a rerun of a finished plan adds it\n"
@@ -179,6 +186,11 @@ int main(int argc, char** argv) {
     } else if (a == "--panel") {
       panel_path = value();
       if (panel_path.empty()) usage_error("--panel needs a path");
+    } else if (a == "--weights") {
+      const std::string v = value();
+      const auto w = hhinc::moments::parse_weighting(v);
+      if (!w) usage_error("unknown weighting " + v + " (one of " + hhinc::moments::weighting_names() + ")");
+      plan.weighting = *w;
     } else if (a == "--studentized") {
       studentized = true;
     } else if (a == "--combine") {
@@ -199,6 +211,8 @@ int main(int argc, char** argv) {
   if (combine && seen.size() > 1 + seen.count("--force") + seen.count("--quiet"))
     usage_error("--combine takes no other option but --force");
   if (!combine && !have_replicates) usage_error("--replicates is required");
+  if (studentized && plan.weighting != hhinc::moments::Weighting::counts)
+    usage_error("--studentized makes each replicate's clustered errors under --weights counts only");
   (void)have_shard;
 
   try {
@@ -212,6 +226,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     plan.model = model_file.empty() ? recorded_model(study) : model_of_file(model_file);
+    settle_plan_model(plan);
     check_study_grid(study);
     const StudyPanel panel = load_study_panel(study, panel_path);
     const bool show = !quiet && ::isatty(2);

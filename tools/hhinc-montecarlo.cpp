@@ -14,6 +14,7 @@ using namespace hhinc::boot;
 
 const char* const usage =
     "usage: hhinc-montecarlo --fit STUDY_DIR [--solver robust|lmdif1] [--max-iterations N] [--model FILE]\n"
+    "                        [--weights counts|identity|diagonal|optimal]\n"
     "       hhinc-montecarlo --table MC_DIR --seeds K|FIRST-LAST\n"
     "       hhinc-montecarlo --help | --version\n";
 
@@ -34,7 +35,8 @@ const char* const help =
     "                  --model FILE: fit that model (docs/model.md) by the general fit; the\n"
     "                  estimate then names its parameters and records the model, and the\n"
     "                  table's truth for them is truth.txt's parameter of the same name\n"
-    "                  (empty where it has none; a bootstrap of the seed must be of that model)\n"
+    "                  (empty where it has none; a bootstrap of the seed must be of that model);\n"
+    "                  --weights W: as hhinc-boot --weights (any but counts by the general fit)\n"
     "--table MC_DIR    writes MC_DIR/montecarlo.csv from the seeds' directories, one row per\n"
     "                  seed and parameter, seeds ascending, parameters in the estimator's order:\n"
     "                    seed,parameter,truth,estimate,error,se_boot,info,replicates,unconverged\n"
@@ -71,6 +73,8 @@ long whole(const std::string& text, const char* what) {
 int main(int argc, char** argv) {
   hhinc::fpmode::set_flush_to_zero();
   std::string fit_dir, table_dir, seeds, model_file;
+  hhinc::moments::Weighting weighting = hhinc::moments::Weighting::counts;
+  bool have_weights = false;
   Solver solver = Solver::robust;
   bool have_solver = false;
   int max_iterations = 0;
@@ -114,6 +118,12 @@ int main(int argc, char** argv) {
       max_iterations = static_cast<int>(whole(value(), "iteration limit"));
       if (max_iterations < 1) usage_error("bad iteration limit: 0");
       have_solver = true;
+    } else if (a == "--weights") {
+      const std::string v = value();
+      const auto w = hhinc::moments::parse_weighting(v);
+      if (!w) usage_error("unknown weighting " + v + " (one of " + hhinc::moments::weighting_names() + ")");
+      weighting = *w;
+      have_weights = true;
     } else if (a == "--model") {
       model_file = value();
       if (model_file.empty()) usage_error("--model needs a model file");
@@ -132,13 +142,16 @@ int main(int argc, char** argv) {
   if (fit_dir.empty() == table_dir.empty()) usage_error("give either --fit or --table");
   if (!fit_dir.empty() && !seeds.empty()) usage_error("--seeds goes with --table");
   if (!table_dir.empty() && have_solver) usage_error("--solver and --max-iterations go with --fit");
-  if (!table_dir.empty() && !model_file.empty()) usage_error("--model goes with --fit");
+  if (!table_dir.empty() && (!model_file.empty() || have_weights)) usage_error("--model and --weights go with --fit");
   if (!table_dir.empty() && seeds.empty()) usage_error("--table needs --seeds");
 
   try {
     if (!fit_dir.empty()) {
-      const auto model = model_file.empty() ? nullptr : model_of_file(model_file);
-      const FitOutcome fit = write_estimate(fit_dir, solver, max_iterations, model.get());
+      Plan plan;
+      plan.model = model_file.empty() ? nullptr : model_of_file(model_file);
+      plan.weighting = weighting;
+      settle_plan_model(plan);
+      const FitOutcome fit = write_estimate(fit_dir, solver, max_iterations, plan.model.get(), weighting);
       std::fprintf(stderr, "hhinc-montecarlo: estimate written to %s/estimate.json (%s solve, code %d)\n",
                    fit_dir.c_str(), solver_name(solver), fit.info);
       if (!fit.converged) {

@@ -3,6 +3,7 @@
 #include "boot/Intervals.hpp"
 #include "boot/RecordedFit.hpp"
 #include "boot/ReplicateErrors.hpp"
+#include "boot/ReplicateWeights.hpp"
 #include "boot/ReplicateRun.hpp"
 #include "boot/TeamWatch.hpp"
 
@@ -211,16 +212,6 @@ std::shared_ptr<const PlanModel> recorded_model(const std::string& study_dir) {
 
 namespace {
 
-// The moments as the general fit reads them: the batch grid's order is the builder's.
-core::MomentSet grid_moments(const MomentSet& set, const core::Grid& grid) {
-  if (grid.moments() != set.value.size())
-    throw BootError(boot_status::panel, "the moments do not fit the model's grid (" + grid.describe() + ")");
-  core::MomentSet m(grid);
-  m.value = set.value;
-  m.count = set.count;
-  return m;
-}
-
 FitOutcome outcome_of(const fit::FitSummary& f) {
   FitOutcome out;
   out.converged = f.converged;
@@ -234,11 +225,12 @@ FitOutcome outcome_of(const fit::FitSummary& f) {
 }  // namespace
 
 FitOutcome fit_model(const PlanModel& model, const MomentSet& set, Solver solver, std::span<const double> start,
-                     int max_iterations, bool first_radius_only) {
+                     int max_iterations, bool first_radius_only, moments::Weighting weighting, const Draw* draw) {
   fpmode::ensure_flush_to_zero();
-  const core::MomentSet m = grid_moments(set, model.layout.grid());
-  const std::vector<float> weights = m.count_weights();
-  const fit::GeneralProblem problem(model.layout, m.value, weights);
+  if (set.value.size() != model.layout.grid().moments())
+    throw BootError(boot_status::panel, "the moments do not fit the model's grid (" + model.layout.grid().describe() + ")");
+  DrawWeights weights = draw_weights(weighting, set, draw ? *draw : Draw{});
+  const fit::GeneralProblem problem = weighted_problem(model.layout, set, weights);
   if (solver == Solver::lmdif1) return outcome_of(fit::general_lmdif1(problem, model.layout.start()));
   fit::GeneralFitOptions options;
   options.max_iterations = max_iterations > 0 ? max_iterations : robust_iterations;
@@ -255,9 +247,23 @@ FitOutcome fit_model(const PlanModel& model, const MomentSet& set, Solver solver
   return outcome_of(r);
 }
 
-FitOutcome fit_plan_replicate(const MomentSet& set, const Plan& plan, std::span<const double> start) {
-  if (plan.model) return fit_model(*plan.model, set, plan.solver, start, plan.max_iterations, true);
-  return fit_replicate(set, plan.solver, batch_vector(start), plan.max_iterations);
+FitOutcome fit_plan_replicate(const MomentSet& set, const Plan& plan, std::span<const double> start, const Draw* draw) {
+  if (!plan.model) return fit_replicate(set, plan.solver, batch_vector(start), plan.max_iterations);
+  try {
+    return fit_model(*plan.model, set, plan.solver, start, plan.max_iterations, true, plan.weighting, draw);
+  } catch (const moments::WeightingRefused&) {
+    // A draw that cannot carry the weighting (a moment without sampling variance in it):
+    // the replicate's row says it did not converge, from where it would have started.
+    FitOutcome out;
+    out.info = static_cast<int>(fit::Outcome::numerical_failure);
+    out.x.assign(start.begin(), start.end());
+    return out;
+  }
+}
+
+void settle_plan_model(Plan& plan) {
+  if (!plan.model && plan.weighting != moments::Weighting::counts)
+    plan.model = std::make_shared<const PlanModel>(model::ModelSpec::batch(), core::Grid::batch());
 }
 
 FitOutcome fit_replicate(const MomentSet& set, Solver solver, const Vector& start, int max_iterations) {
@@ -314,17 +320,30 @@ StudyPanel load_study_panel(const std::string& study_dir, const std::string& pan
   return s;
 }
 
-FitOutcome study_fit(const StudyPanel& study, Solver solver, int max_iterations, const PlanModel* model) {
+FitOutcome study_fit(const StudyPanel& study, Solver solver, int max_iterations, const PlanModel* model,
+                     moments::Weighting weighting) {
+  if (model) {
+    const std::optional<moments::Panel> prepared = moments::prepare_study(study.read, study.manifest);
+    const moments::Panel& panel = prepared ? *prepared : study.read.panel;
+    const MomentSet set = moments::build_moments(panel, study.manifest.moments);
+    const Draw draw{&panel, &study.manifest.moments, {}};
+    try {
+      return fit_model(*model, set, solver, model->layout.start(), max_iterations, false, weighting, &draw);
+    } catch (const moments::WeightingRefused& e) {
+      throw BootError(boot_status::full_sample, std::string("the study's panel cannot carry the weighting: ") + e.what());
+    }
+  }
+  if (weighting != moments::Weighting::counts)
+    throw std::invalid_argument("study_fit: weightings but counts go with a model (settle_plan_model)");
   const MomentSet set = moments::study_moments(study.read, study.manifest);
-  if (model) return fit_model(*model, set, solver, model->layout.start(), max_iterations);
   const auto s = starting_vector(makeguess());
   Vector start;
   std::copy(s.begin(), s.end(), start.begin());
   return fit_moments(set, solver, start, max_iterations);
 }
 
-FitOutcome full_sample_fit(const StudyPanel& study, Solver solver, const PlanModel* model) {
-  const FitOutcome full = study_fit(study, solver, 0, model);
+FitOutcome full_sample_fit(const StudyPanel& study, Solver solver, const PlanModel* model, moments::Weighting weighting) {
+  const FitOutcome full = study_fit(study, solver, 0, model, weighting);
   // Robust replicates start from this estimate; lmdif1 replicates start where the batch
   // run does, so its full-sample fit is only recorded.
   if (solver == Solver::robust && !full.converged)
@@ -394,7 +413,7 @@ std::vector<Row> run_replicates(const StudyPanel& study, const Plan& plan, std::
                                 const std::function<void(const std::vector<Row>&)>& finished,
                                 const std::atomic<bool>* stop) {
   // Many replicates' moments in one pass where the values do not change per replicate.
-  if (replicate_moments_apply(study))
+  if (!moments::needs_panel(plan.weighting) && replicate_moments_apply(study))
     return run_replicates_batched(study, plan, start, replicates, jobs, progress, finished, stop);
   return run_replicates_one_by_one(study, plan, start, replicates, jobs, progress, finished, stop);
 }
@@ -418,8 +437,17 @@ std::vector<Row> run_replicates_one_by_one(const StudyPanel& study, const Plan& 
         row.replicate = replicates[static_cast<std::size_t>(i)];
         const auto times = draw_households(study.read.panel.households(), plan.seed, row.replicate);
         // The preparation (trimming, first stage) redone on the draw, as on the full sample.
-        const MomentSet set = moments::study_moments(study.read, study.manifest, times);
-        row.fit = fit_plan_replicate(set, plan, start);
+        if (moments::needs_panel(plan.weighting)) {
+          // The weights from the draw's own households.
+          const std::optional<moments::Panel> prepared = moments::prepare_study(study.read, study.manifest, times);
+          const moments::Panel& panel = prepared ? *prepared : study.read.panel;
+          const MomentSet set = moments::build_moments(panel, study.manifest.moments, times);
+          const Draw draw{&panel, &study.manifest.moments, times};
+          row.fit = fit_plan_replicate(set, plan, start, &draw);
+        } else {
+          const MomentSet set = moments::study_moments(study.read, study.manifest, times);
+          row.fit = fit_plan_replicate(set, plan, start);
+        }
         ok = true;
       } catch (...) {
         std::lock_guard lock(s.m);
@@ -757,6 +785,7 @@ json plan_record(const std::string& study_dir, const StudyPanel& study, const Pl
   j["model_sha256"] = m.sha256;
   j["grid"] = json::parse(study::grid_json(m.layout.grid()));
   if (plan.model) j["parameter_names"] = m.names();
+  j["weighting"] = moments::weighting_name(plan.weighting);
   j["model"] = m.text;
   return j;
 }
@@ -766,6 +795,7 @@ json with_model_fields(json plan) {
   const PlanModel& batch = batch_plan_model();
   if (!plan.contains("model_sha256")) plan["model_sha256"] = batch.sha256;
   if (!plan.contains("grid")) plan["grid"] = json::parse(study::grid_json(batch.layout.grid()));
+  if (!plan.contains("weighting")) plan["weighting"] = "counts";
   return plan;
 }
 
@@ -784,7 +814,9 @@ RunSummary run_bootstrap(const std::string& study_dir, const StudyPanel& study, 
   std::vector<Source> sources = read_sources(dir, plan.seed);
   // What can be told without the fit first; the full-sample estimate after it.
   settle_sources(sources, want, false, plan, dir, options.force);
-  const FitOutcome full = full_sample_fit_or_record(study_dir, study, plan.solver, nullptr, plan.model.get());
+  const FitOutcome full = plan.weighting == moments::Weighting::counts
+                              ? full_sample_fit_or_record(study_dir, study, plan.solver, nullptr, plan.model.get())
+                              : full_sample_fit(study, plan.solver, plan.model.get(), plan.weighting);
   want["full_sample"] = full_sample_record(full, plan);
   settle_sources(sources, want, true, plan, dir, options.force);
 

@@ -21,6 +21,7 @@
 #include "moments/MomentBuilder.hpp"
 #include "moments/Panel.hpp"
 #include "model/Layout.hpp"
+#include "moments/Weighting.hpp"
 
 namespace hhinc::boot {
 
@@ -98,8 +99,10 @@ FitOutcome fit_replicate(const moments::MomentSet& set, Solver solver, const Vec
 // The general fit of a model to moments of the batch grid, the batch run's weights:
 // robust from `start` (max_iterations 0: robust_iterations) or lmdif1 from the model's
 // starting values. Only the first radius when `first_radius_only`.
+struct Draw;
 FitOutcome fit_model(const PlanModel& model, const moments::MomentSet& set, Solver solver, std::span<const double> start,
-                     int max_iterations = 0, bool first_radius_only = false);
+                     int max_iterations = 0, bool first_radius_only = false,
+                     moments::Weighting weighting = moments::Weighting::counts, const Draw* draw = nullptr);
 
 // How many times each household enters replicate r: n draws with replacement, fixed by
 // seed and r alone.
@@ -112,11 +115,21 @@ struct Plan {
   int max_iterations = 0;
   int shard = 0, shards = 1;  // replicates r = 1..B with r mod shards == shard
   std::shared_ptr<const PlanModel> model;  // nullptr: the batch model
+  // counts: the batch run's. Any other goes through the general fit (the batch model
+  // too); diagonal and optimal are made in each replicate from its own households.
+  moments::Weighting weighting = moments::Weighting::counts;
 };
+
+// The plan's model as the general fit takes it: the batch model's layout when the plan
+// weights other than by counts and names no model.
+void settle_plan_model(Plan& plan);
 
 // A replicate's fit under the plan: the batch model by fit_replicate, another model by
 // the general fit, from `start` (the robust solve) with the same safeguard.
-FitOutcome fit_plan_replicate(const moments::MomentSet& set, const Plan& plan, std::span<const double> start);
+struct Draw;
+// draw: the households the moments come from, needed by the panel-based weightings.
+FitOutcome fit_plan_replicate(const moments::MomentSet& set, const Plan& plan, std::span<const double> start,
+                              const Draw* draw = nullptr);
 
 // The replicates of a plan's shard, in ascending order.
 std::vector<int> shard_replicates(const Plan& plan);
@@ -137,11 +150,12 @@ StudyPanel load_study_panel(const std::string& study_dir, const std::string& pan
 // The fit of the study's own moments (rebuilt from its panel) from the estimator's
 // starting vector, converged or not; max_iterations as for fit_moments.
 FitOutcome study_fit(const StudyPanel& study, Solver solver, int max_iterations = 0,
-                     const PlanModel* model = nullptr);
+                     const PlanModel* model = nullptr, moments::Weighting weighting = moments::Weighting::counts);
 
 // The full-sample fit, from the estimator's starting vector. Robust replicates start from
 // it: throws BootError(full_sample) when that robust fit does not converge.
-FitOutcome full_sample_fit(const StudyPanel& study, Solver solver, const PlanModel* model = nullptr);
+FitOutcome full_sample_fit(const StudyPanel& study, Solver solver, const PlanModel* model = nullptr,
+                           moments::Weighting weighting = moments::Weighting::counts);
 
 // Where robust replicates start: the full-sample estimate with its squared-only parameters
 // taken positive, those at or below replicate_floor (a factor the fit drove to zero) at

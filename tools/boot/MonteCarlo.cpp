@@ -132,8 +132,9 @@ std::optional<std::string> model_seed_rows(const fs::path& dir, const std::strin
     int rows = 0, unconverged = 0;
     if (fs::exists(dir / "bootstrap/plan.json")) {
       const auto plan = nlohmann::json::parse(read_text(dir / "bootstrap/plan.json"));
-      if (plan.value("panel_sha256", "") != sha || plan.value("model_sha256", "") != est.at("model_sha256")) {
-        why = "bootstrap/ is of another panel or model than estimate.json";
+      if (plan.value("panel_sha256", "") != sha || plan.value("model_sha256", "") != est.at("model_sha256") ||
+          plan.value("weighting", "counts") != est.value("weighting", "counts")) {
+        why = "bootstrap/ is of another panel, model or weighting than estimate.json";
         return std::nullopt;
       }
       const ReplicateTable t = read_replicate_table(dir / "bootstrap/replicates.csv", plan.at("solver").get<std::string>());
@@ -183,7 +184,8 @@ std::optional<std::string> model_seed_rows(const fs::path& dir, const std::strin
 
 }  // namespace
 
-std::string estimate_text(const std::string& panel_sha256, Solver solver, const FitOutcome& fit, const PlanModel* model) {
+std::string estimate_text(const std::string& panel_sha256, Solver solver, const FitOutcome& fit, const PlanModel* model,
+                          moments::Weighting weighting) {
   nlohmann::ordered_json j;
   j["tool"] = "hhinc-montecarlo";
   j["version"] = tool_version();
@@ -198,6 +200,7 @@ std::string estimate_text(const std::string& panel_sha256, Solver solver, const 
   for (std::size_t i = 0; i < names.size(); ++i) est[names[i]] = num(fit.x[i]);
   j["estimate"] = est;
   if (model) {
+    j["weighting"] = moments::weighting_name(weighting);
     j["model_sha256"] = model->sha256;
     j["parameter_names"] = names;
     j["model"] = model->text;
@@ -205,10 +208,11 @@ std::string estimate_text(const std::string& panel_sha256, Solver solver, const 
   return j.dump(2) + "\n";
 }
 
-FitOutcome write_estimate(const std::string& study_dir, Solver solver, int max_iterations, const PlanModel* model) {
+FitOutcome write_estimate(const std::string& study_dir, Solver solver, int max_iterations, const PlanModel* model,
+                          moments::Weighting weighting) {
   const StudyPanel panel = load_study_panel(study_dir);
-  const FitOutcome fit = study_fit(panel, solver, max_iterations, model);
-  write_whole(fs::path(study_dir) / "estimate.json", estimate_text(panel.manifest.sha256, solver, fit, model));
+  const FitOutcome fit = study_fit(panel, solver, max_iterations, model, weighting);
+  write_whole(fs::path(study_dir) / "estimate.json", estimate_text(panel.manifest.sha256, solver, fit, model, weighting));
   return fit;
 }
 

@@ -65,6 +65,10 @@ inline std::vector<std::string> plan_differences(const nlohmann::ordered_json& t
   if (field(there, "model_sha256") != field(here, "model_sha256"))
     out.push_back("the model (SHA-256 " + plan_detail::shown(field(there, "model_sha256")).substr(0, 12) +
                   "... there, " + plan_detail::shown(field(here, "model_sha256")).substr(0, 12) + "... here)");
+  const auto weighting = [&](const ordered_json& j) { return j.contains("weighting") ? j.at("weighting") : ordered_json("counts"); };
+  if (weighting(there) != weighting(here))
+    out.push_back("weighting " + plan_detail::shown(weighting(there)) + " there, " + plan_detail::shown(weighting(here)) +
+                  " here");
   if (field(there, "grid") != field(here, "grid"))
     out.push_back("the grid (" + plan_detail::shown(field(there, "grid")) + " there, " +
                   plan_detail::shown(field(here, "grid")) + " here)");
