@@ -11,16 +11,33 @@
 
 namespace hhinc::boot {
 
-std::optional<FitOutcome> recorded_full_sample_fit(const std::string& study_dir, const moments::MomentSet& set) {
+namespace {
+
+// The study's fit.json when it records a converged robust fit under the counts' weights.
+std::optional<nlohmann::json> converged_record(const std::string& study_dir) {
   const std::filesystem::path file = std::filesystem::path(study_dir) / "quilloutput/hhinc/fit.json";
   std::error_code ec;
   if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
+  try {
+    auto j = nlohmann::json::parse(read_text(file));
+    if (j.at("solver").get<std::string>() != "robust" || !j.at("converged").get<bool>() || j.at("code").get<int>() != 0 ||
+        j.value("weighting", "counts") != "counts")
+      return std::nullopt;
+    return j;
+  } catch (const std::exception&) {
+    return std::nullopt;  // not a record this tool can use: fit again
+  }
+}
+
+}  // namespace
+
+std::optional<FitOutcome> recorded_full_sample_fit(const std::string& study_dir, const moments::MomentSet& set) {
+  const auto record = converged_record(study_dir);
+  if (!record) return std::nullopt;
   FitOutcome out;
   double recorded_ssr = 0;
   try {
-    const auto j = nlohmann::json::parse(read_text(file));
-    if (j.at("solver").get<std::string>() != "robust" || !j.at("converged").get<bool>() || j.at("code").get<int>() != 0)
-      return std::nullopt;
+    const auto& j = *record;
     for (const auto& run : j.at("runs"))
       if (run.at("code").get<int>() == static_cast<int>(fit::Outcome::iteration_limit)) return std::nullopt;
     const auto& p = j.at("parameters");
@@ -46,15 +63,12 @@ std::optional<FitOutcome> recorded_full_sample_fit(const std::string& study_dir,
 
 std::optional<FitOutcome> recorded_model_fit(const std::string& study_dir, const PlanModel& model,
                                              const moments::MomentSet& set) {
-  const std::filesystem::path file = std::filesystem::path(study_dir) / "quilloutput/hhinc/fit.json";
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
+  const auto record = converged_record(study_dir);
+  if (!record) return std::nullopt;
   FitOutcome out;
   double recorded_ssr = 0;
   try {
-    const auto j = nlohmann::json::parse(read_text(file));
-    if (j.at("solver").get<std::string>() != "robust" || !j.at("converged").get<bool>() || j.at("code").get<int>() != 0)
-      return std::nullopt;
+    const auto& j = *record;
     if (j.at("model").get<std::string>() != model.text ||
         j.at("grid") != nlohmann::json::parse(study::grid_json(model.layout.grid())))
       return std::nullopt;
