@@ -98,11 +98,12 @@ const char* const help =
     "  --panel PATH    the study's panel, when it is no longer where panel.json says\n"
     "  --quiet         no progress line (it is shown only when stderr is a terminal)\n"
     "\n"
-    "Exit status: 0 done, 2 bad arguments, 3 no manifest or the panel is missing, unreadable\n"
-    "or changed, 4 the full-sample fit did not converge, 5 a file cannot be written, 6 shards\n"
-    "missing, incomplete or of another plan, or none to combine, 7 bootstrap/ holds\n"
-    "replicates of another plan (or more of this one than B), 130 and 143 stopped by SIGINT\n"
-    "and SIGTERM (the finished replicates kept).\n";
+    "Exit status: 0 done, 2 bad arguments (a model file that cannot be used, a study on another\n"
+    "grid than the batch one), 3 no manifest or the panel is missing, unreadable or changed,\n"
+    "4 the full-sample fit did not converge (or the panel cannot carry --weights), 5 a file\n"
+    "cannot be written, 6 shards missing, incomplete or of another plan, or none to combine,\n"
+    "7 bootstrap/ holds replicates of another plan (or more of this one than B), 130 and 143\n"
+    "stopped by SIGINT and SIGTERM (the finished replicates kept).\n";
 
 [[noreturn]] void usage_error(const std::string& why) {
   std::fprintf(stderr, "hhinc-boot: %s\n%s", why.c_str(), usage);
