@@ -21,7 +21,8 @@ using namespace hhinc::boot;
 
 const char* const usage =
     "usage: hhinc-boot STUDY_DIR --replicates B [--seed S] [--jobs N] [--shard i/n]\n"
-    "                  [--solver robust|lmdif1] [--panel PATH] [--force] [--quiet]\n"
+    "                  [--solver robust|lmdif1] [--model FILE] [--weights W] [--studentized]\n"
+    "                  [--panel PATH] [--force] [--quiet]\n"
     "       hhinc-boot STUDY_DIR --combine [--force]\n"
     "       hhinc-boot --help | --version\n";
 
@@ -79,14 +80,31 @@ const char* const help =
     "                  It does not replace a replicates.csv of another plan without --force\n"
     "  --force         replace what bootstrap/ holds of another plan (see above)\n"
     "  --solver S      robust (default) or lmdif1\n"
+    "  --model FILE    fit the model FILE describes (docs/model.md) in the full sample and\n"
+    "                  every replicate, by the general fit; without it, the model the study's\n"
+    "                  quilloutput/hhinc/fit.json records (hhinc --model writes it), else the\n"
+    "                  batch model. replicates.csv then names the model's parameters, and\n"
+    "                  plan.json records the model (its text and SHA-256) and the grid: a\n"
+    "                  plan of another model or grid is refused as another plan (status 7)\n"
+    "  --weights W     counts (default: the batch run's roots of the counts), identity,\n"
+    "                  diagonal (each moment's inverse sampling sd) or optimal (the inverse of\n"
+    "                  the moments' covariance), as hhinc --weights. Any but counts goes\n"
+    "                  through the general fit (the batch model too); diagonal and optimal are\n"
+    "                  made again in every replicate from its own households (a replicate\n"
+    "                  whose draw cannot carry them is a row that did not converge, info 2).\n"
+    "                  plan.json records the weighting\n"
+    "  --studentized   also the studentised (bootstrap-t) interval: each converged\n"
+    "                  replicate's clustered errors from its own draw (about the cost of a\n"
+    "                  replicate's moments again); a rerun of a finished plan adds it\n"
     "  --panel PATH    the study's panel, when it is no longer where panel.json says\n"
     "  --quiet         no progress line (it is shown only when stderr is a terminal)\n"
     "\n"
-    "Exit status: 0 done, 2 bad arguments, 3 no manifest or the panel is missing, unreadable\n"
-    "or changed, 4 the full-sample fit did not converge, 5 a file cannot be written, 6 shards\n"
-    "missing, incomplete or of another plan, or none to combine, 7 bootstrap/ holds\n"
-    "replicates of another plan (or more of this one than B), 130 and 143 stopped by SIGINT\n"
-    "and SIGTERM (the finished replicates kept).\n";
+    "Exit status: 0 done, 2 bad arguments (a model file that cannot be used, a study on another\n"
+    "grid than the batch one), 3 no manifest or the panel is missing, unreadable or changed,\n"
+    "4 the full-sample fit did not converge (or the panel cannot carry --weights), 5 a file\n"
+    "cannot be written, 6 shards missing, incomplete or of another plan, or none to combine,\n"
+    "7 bootstrap/ holds replicates of another plan (or more of this one than B), 130 and 143\n"
+    "stopped by SIGINT and SIGTERM (the finished replicates kept).\n";
 
 long whole(const std::string& text, const char* what, long lo, long hi) {
   char* end = nullptr;
@@ -105,6 +123,9 @@ const hhinc::cli::Tool tool{"hhinc-boot", tool_version(), usage, std::string(usa
                              {"--solver", "a value"},
                              {"--max-iterations", "a value"},  // for diagnosing replicates that do not converge
                              {"--panel", "a path"},
+                             {"--model", "a model file"},
+                             {"--weights", "a weighting"},
+                             {"--studentized", {}},
                              {"--combine", {}},
                              {"--force", {}},
                              {"--quiet", {}}}};
@@ -155,14 +176,25 @@ int bootstrap(const hhinc::cli::CommandLine& cl) {
   if (cl.has("--max-iterations"))
     plan.max_iterations = static_cast<int>(whole(cl.value("--max-iterations"), "iteration limit", 1, 1000000));
   const std::string& panel_path = cl.value("--panel");
+  const std::string& model_file = cl.value("--model");
+  if (cl.has("--model") && model_file.empty()) throw UsageError("--model needs a model file");
+  if (cl.has("--weights")) {
+    const auto w = hhinc::moments::parse_weighting(cl.value("--weights"));
+    if (!w) throw UsageError("unknown weighting " + cl.value("--weights") + " (one of " + hhinc::moments::weighting_names() + ")");
+    plan.weighting = *w;
+  }
+  const bool studentized = cl.has("--studentized");
   const bool combine = cl.has("--combine"), quiet = cl.has("--quiet"), force = cl.has("--force");
   if (cl.positional().size() > 1) throw UsageError("more than one study directory");
   if (cl.positional().empty()) throw UsageError("no study directory");
   const std::string& study = cl.positional()[0];
   if (combine)
-    for (const char* o : {"--replicates", "--seed", "--jobs", "--shard", "--solver", "--max-iterations", "--panel"})
+    for (const char* o : {"--replicates", "--seed", "--jobs", "--shard", "--solver", "--max-iterations", "--panel", "--model",
+                          "--weights", "--studentized"})
       if (cl.has(o)) throw UsageError("--combine takes no other option but --force");
   if (!combine && !cl.has("--replicates")) throw UsageError("--replicates is required");
+  if (studentized && plan.weighting != hhinc::moments::Weighting::counts)
+    throw UsageError("--studentized makes each replicate's clustered errors under --weights counts only");
 
   hhinc::fpmode::set_flush_to_zero();
   if (combine) {
@@ -174,12 +206,16 @@ int bootstrap(const hhinc::cli::CommandLine& cl) {
     if (combined) std::fprintf(stderr, "hhinc-boot: combined into %s/bootstrap/replicates.csv\n", study.c_str());
     return 0;
   }
+  plan.model = model_file.empty() ? recorded_model(study) : model_of_file(model_file);
+  settle_plan_model(plan);
+  check_study_grid(study);
   const StudyPanel panel = load_study_panel(study, panel_path);
   const bool show = !quiet && ::isatty(2);
   const auto t0 = std::chrono::steady_clock::now();
   int first_done = -1;
   RunOptions options;
   options.force = force;
+  options.studentized = studentized;
   options.jobs = jobs;
   options.stop = &stop_requested;
   options.progress = [&](int done, int total) {

@@ -14,7 +14,8 @@ namespace {
 using namespace hhinc::boot;
 
 const char* const usage =
-    "usage: hhinc-montecarlo --fit STUDY_DIR [--solver robust|lmdif1] [--max-iterations N]\n"
+    "usage: hhinc-montecarlo --fit STUDY_DIR [--solver robust|lmdif1] [--max-iterations N] [--model FILE]\n"
+    "                        [--weights counts|identity|diagonal|optimal]\n"
     "       hhinc-montecarlo --table MC_DIR --seeds K|FIRST-LAST\n"
     "       hhinc-montecarlo --help | --version\n";
 
@@ -31,7 +32,12 @@ const char* const help =
     "                  its code (robust: 0 converged, 1 iteration limit, 2 numerical\n"
     "                  failure; lmdif1: 1..3 converged), evaluations, SSR and the 53\n"
     "                  parameters, 17 significant digits. --solver: robust (default) or lmdif1;\n"
-    "                  --max-iterations: the robust solve's limit (default 1000)\n"
+    "                  --max-iterations: the robust solve's limit (default 1000);\n"
+    "                  --model FILE: fit that model (docs/model.md) by the general fit; the\n"
+    "                  estimate then names its parameters and records the model, and the\n"
+    "                  table's truth for them is truth.txt's parameter of the same name\n"
+    "                  (empty where it has none; a bootstrap of the seed must be of that model);\n"
+    "                  --weights W: as hhinc-boot --weights (any but counts by the general fit)\n"
     "--table MC_DIR    writes MC_DIR/montecarlo.csv from the seeds' directories, one row per\n"
     "                  seed and parameter, seeds ascending, parameters in the estimator's order:\n"
     "                    seed,parameter,truth,estimate,error,se_boot,info,replicates,unconverged\n"
@@ -65,7 +71,9 @@ const hhinc::cli::Tool tool{"hhinc-montecarlo", tool_version(), usage, std::stri
                              {"--table", {}},
                              {"--seeds", "a value"},
                              {"--solver", "a value"},
-                             {"--max-iterations", "a value"}}};
+                             {"--max-iterations", "a value"},
+                             {"--model", "a model file"},
+                             {"--weights", "a weighting"}}};
 
 int montecarlo(const hhinc::cli::CommandLine& cl) {
   using hhinc::cli::UsageError;
@@ -90,10 +98,22 @@ int montecarlo(const hhinc::cli::CommandLine& cl) {
   if (fit && !seeds.empty()) throw UsageError("--seeds goes with --table");
   if (table && have_solver) throw UsageError("--solver and --max-iterations go with --fit");
   if (table && seeds.empty()) throw UsageError("--table needs --seeds");
+  if (table && (cl.has("--model") || cl.has("--weights"))) throw UsageError("--model and --weights go with --fit");
+  hhinc::moments::Weighting weighting = hhinc::moments::Weighting::counts;
+  if (cl.has("--weights")) {
+    const auto w = hhinc::moments::parse_weighting(cl.value("--weights"));
+    if (!w) throw UsageError("unknown weighting " + cl.value("--weights") + " (one of " + hhinc::moments::weighting_names() + ")");
+    weighting = *w;
+  }
+  if (cl.has("--model") && cl.value("--model").empty()) throw UsageError("--model needs a model file");
 
   hhinc::fpmode::set_flush_to_zero();
   if (fit) {
-    const FitOutcome outcome = write_estimate(dir, solver, max_iterations);
+    Plan plan;
+    plan.model = cl.has("--model") ? model_of_file(cl.value("--model")) : nullptr;
+    plan.weighting = weighting;
+    settle_plan_model(plan);
+    const FitOutcome outcome = write_estimate(dir, solver, max_iterations, plan.model.get(), weighting);
     std::fprintf(stderr, "hhinc-montecarlo: estimate written to %s/estimate.json (%s solve, code %d)\n", dir.c_str(),
                  solver_name(solver), outcome.info);
     if (!outcome.converged) {

@@ -55,6 +55,9 @@ FitRecord read_fit_record(const std::string& text, const std::string& where) {
     for (double x : r.parameters)
       if (!std::isfinite(x)) throw std::runtime_error("a parameter that is not finite");
     r.panel_sha256 = j.value("panel_sha256", std::string());
+    r.weighting = j.value("weighting", std::string("counts"));
+    if (j.contains("model") && j.at("model").is_string()) r.model = j.at("model").get<std::string>();
+    if (j.contains("grid") && !j.at("grid").is_null()) r.grid = j.at("grid").dump();
     if (j.contains("runs"))
       for (const auto& run : j.at("runs")) r.run_codes.push_back(run.at("code").get<int>());
   } catch (const std::exception& e) {

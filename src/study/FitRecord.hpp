@@ -23,6 +23,9 @@ struct FitRecord {
   std::vector<double> parameters;            // empty: none recorded (fit.json of a fit that did not converge)
   std::vector<int> run_codes;                // the robust solve's runs, in order
   std::string panel_sha256;                  // estimate.json: the panel the study came from
+  std::string weighting = "counts";          // the moments' weighting (older records: counts)
+  std::string model;                         // the model file's text; empty: the batch model
+  std::string grid;                          // the grid as JSON text; empty: the batch grid
 };
 
 // A file that is no fit record of this version: the text names the file and what is wrong.

@@ -1,6 +1,9 @@
 #include "boot/Bootstrap.hpp"
 #include "boot/Draws.hpp"
+#include "boot/Intervals.hpp"
 #include "boot/RecordedFit.hpp"
+#include "boot/ReplicateErrors.hpp"
+#include "boot/ReplicateWeights.hpp"
 #include "boot/ReplicateRun.hpp"
 #include "boot/TeamWatch.hpp"
 
@@ -31,8 +34,11 @@
 #include "ObjFunction.hpp"
 #include "ParameterVector.hpp"
 #include "boot/PlanRecord.hpp"
+#include "fit/GeneralFit.hpp"
 #include "fit/RobustFit.hpp"
+#include "moments/Sha256.hpp"
 #include "platform/FpMode.hpp"
+#include "study/GridFile.hpp"
 #include "platform/RunError.hpp"
 
 namespace hhinc::boot {
@@ -77,7 +83,7 @@ FitOutcome fit_lmdif1(const MomentSet& set) {
   out.converged = converged(fit.info);
   out.evaluations = fit.evaluations;
   for (double f : fit.ffinal) out.ssr += f * f;
-  std::copy(fit.xfinal.begin(), fit.xfinal.end(), out.x.begin());
+  out.x.assign(fit.xfinal.begin(), fit.xfinal.end());
   return out;
 }
 
@@ -87,8 +93,17 @@ FitOutcome outcome_of(const fit::RobustResult& r) {
   out.info = static_cast<int>(r.code);
   out.evaluations = r.evaluations;
   out.ssr = r.ssr;
-  out.x = r.x;
+  out.x.assign(r.x.begin(), r.x.end());
   return out;
+}
+
+Vector batch_vector(std::span<const double> x) {
+  if (x.size() != static_cast<std::size_t>(param::npar))
+    throw std::invalid_argument("the batch model takes " + std::to_string(param::npar) + " parameters, not " +
+                                std::to_string(x.size()));
+  Vector v;
+  std::copy(x.begin(), x.end(), v.begin());
+  return v;
 }
 
 FitOutcome fit_robust(const MomentSet& set, const Vector& start, int max_iterations) {
@@ -127,6 +142,128 @@ std::string read_text(const fs::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+PlanModel::PlanModel(const model::ModelSpec& model_spec, const core::Grid& grid)
+    : layout(model_spec, grid), text(model::print_model(model_spec)) {
+  moments::Sha256 h;
+  h.update(text.data(), text.size());
+  sha256 = h.hex();
+}
+
+std::vector<std::string> PlanModel::names() const {
+  std::vector<std::string> out;
+  for (const model::Parameter& p : layout.parameters()) out.push_back(p.name);
+  return out;
+}
+
+namespace {
+
+// The bootstrap's moments are made on the batch grid.
+std::shared_ptr<const PlanModel> plan_model(const model::ModelSpec& m) {
+  if (m.same_terms_as_batch() && m.rules.empty()) return nullptr;
+  try {
+    return std::make_shared<const PlanModel>(m, core::Grid::batch());
+  } catch (const model::ModelError& e) {
+    throw BootError(boot_status::usage, e.what());
+  }
+}
+
+}  // namespace
+
+void check_study_grid(const std::string& study_dir) {
+  std::optional<core::Grid> grid;
+  try {
+    grid = study::read_grid(fs::path(study_dir) / "inputdata/hhinc");
+  } catch (const std::exception& e) {
+    throw BootError(boot_status::usage, e.what());
+  }
+  if (grid && !grid->is_batch())
+    throw BootError(boot_status::usage, study_dir + "/inputdata/hhinc/grid.json: the study's grid is " +
+                                            grid->describe() + "; the bootstrap makes its moments on the batch grid (" +
+                                            core::Grid::batch().describe() + ") only");
+}
+
+std::shared_ptr<const PlanModel> model_of_file(const std::string& path) {
+  try {
+    return plan_model(model::read_model(path));
+  } catch (const model::ModelError& e) {
+    throw BootError(boot_status::usage, e.what());
+  }
+}
+
+std::shared_ptr<const PlanModel> recorded_model(const std::string& study_dir) {
+  const fs::path file = fs::path(study_dir) / "quilloutput/hhinc/fit.json";
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return nullptr;
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(read_text(file));
+  } catch (const std::exception&) {
+    return nullptr;  // not a record of a model: the batch run's
+  }
+  if (!j.is_object() || !j.contains("model") || !j.at("model").is_string()) return nullptr;
+  try {
+    return plan_model(model::parse_model(j.at("model").get<std::string>(), file.string() + " (its model)"));
+  } catch (const model::ModelError& e) {
+    throw BootError(boot_status::usage, e.what());
+  }
+}
+
+namespace {
+
+FitOutcome outcome_of(const fit::FitSummary& f) {
+  FitOutcome out;
+  out.converged = f.converged;
+  out.info = f.code;
+  out.evaluations = f.evaluations;
+  out.ssr = f.ssr;
+  out.x = f.x;
+  return out;
+}
+
+}  // namespace
+
+FitOutcome fit_model(const PlanModel& model, const MomentSet& set, Solver solver, std::span<const double> start,
+                     int max_iterations, bool first_radius_only, moments::Weighting weighting, const Draw* draw) {
+  fpmode::ensure_flush_to_zero();
+  if (set.value.size() != model.layout.grid().moments())
+    throw BootError(boot_status::panel, "the moments do not fit the model's grid (" + model.layout.grid().describe() + ")");
+  DrawWeights weights = draw_weights(weighting, set, draw ? *draw : Draw{});
+  const fit::GeneralProblem problem = weighted_problem(model.layout, set, weights);
+  if (solver == Solver::lmdif1) return outcome_of(fit::general_lmdif1(problem, model.layout.start()));
+  fit::GeneralFitOptions options;
+  options.max_iterations = max_iterations > 0 ? max_iterations : robust_iterations;
+  if (!first_radius_only) return outcome_of(fit::general_fit(problem, start, options));
+  const fit::GeneralFitOptions defaults;
+  options.radii = {defaults.radii.front()};
+  fit::FitSummary r = fit::general_fit(problem, start, options);
+  if (!r.converged) {
+    // As for the batch model: the narrower radius only when the wide one failed.
+    options.radii.assign(defaults.radii.begin() + 1, defaults.radii.end());
+    fit::FitSummary s = fit::general_fit(problem, start, options);
+    if (s.converged || s.ssr < r.ssr) r = std::move(s);
+  }
+  return outcome_of(r);
+}
+
+FitOutcome fit_plan_replicate(const MomentSet& set, const Plan& plan, std::span<const double> start, const Draw* draw) {
+  if (!plan.model) return fit_replicate(set, plan.solver, batch_vector(start), plan.max_iterations);
+  try {
+    return fit_model(*plan.model, set, plan.solver, start, plan.max_iterations, true, plan.weighting, draw);
+  } catch (const moments::WeightingRefused&) {
+    // A draw that cannot carry the weighting (a moment without sampling variance in it):
+    // the replicate's row says it did not converge, from where it would have started.
+    FitOutcome out;
+    out.info = static_cast<int>(fit::Outcome::numerical_failure);
+    out.x.assign(start.begin(), start.end());
+    return out;
+  }
+}
+
+void settle_plan_model(Plan& plan) {
+  if (!plan.model && plan.weighting != moments::Weighting::counts)
+    plan.model = std::make_shared<const PlanModel>(model::ModelSpec::batch(), core::Grid::batch());
 }
 
 FitOutcome fit_replicate(const MomentSet& set, Solver solver, const Vector& start, int max_iterations) {
@@ -183,7 +320,21 @@ StudyPanel load_study_panel(const std::string& study_dir, const std::string& pan
   return s;
 }
 
-FitOutcome study_fit(const StudyPanel& study, Solver solver, int max_iterations) {
+FitOutcome study_fit(const StudyPanel& study, Solver solver, int max_iterations, const PlanModel* model,
+                     moments::Weighting weighting) {
+  if (model) {
+    const std::optional<moments::Panel> prepared = moments::prepare_study(study.read, study.manifest);
+    const moments::Panel& panel = prepared ? *prepared : study.read.panel;
+    const MomentSet set = moments::build_moments(panel, study.manifest.moments);
+    const Draw draw{&panel, &study.manifest.moments, {}};
+    try {
+      return fit_model(*model, set, solver, model->layout.start(), max_iterations, false, weighting, &draw);
+    } catch (const moments::WeightingRefused& e) {
+      throw BootError(boot_status::full_sample, std::string("the study's panel cannot carry the weighting: ") + e.what());
+    }
+  }
+  if (weighting != moments::Weighting::counts)
+    throw std::invalid_argument("study_fit: weightings but counts go with a model (settle_plan_model)");
   const MomentSet set = moments::study_moments(study.read, study.manifest);
   const auto s = starting_vector(makeguess());
   Vector start;
@@ -191,8 +342,8 @@ FitOutcome study_fit(const StudyPanel& study, Solver solver, int max_iterations)
   return fit_moments(set, solver, start, max_iterations);
 }
 
-FitOutcome full_sample_fit(const StudyPanel& study, Solver solver) {
-  const FitOutcome full = study_fit(study, solver);
+FitOutcome full_sample_fit(const StudyPanel& study, Solver solver, const PlanModel* model, moments::Weighting weighting) {
+  const FitOutcome full = study_fit(study, solver, 0, model, weighting);
   // Robust replicates start from this estimate; lmdif1 replicates start where the batch
   // run does, so its full-sample fit is only recorded.
   if (solver == Solver::robust && !full.converged)
@@ -202,7 +353,27 @@ FitOutcome full_sample_fit(const StudyPanel& study, Solver solver) {
   return full;
 }
 
-Vector replicate_start(const Vector& full) {
+std::vector<double> replicate_start(const PlanModel& model, std::span<const double> full) {
+  const auto& ps = model.layout.parameters();
+  std::vector<double> start(full.begin(), full.end());
+  if (start.size() != ps.size()) throw std::invalid_argument("a start of another model");
+  for (std::size_t i = 0; i < ps.size(); ++i) {
+    if (ps[i].fixed) continue;
+    // The solve moves these as logarithms: from near 0 it would walk down decade by decade.
+    if (ps[i].sign_free) start[i] = std::fabs(start[i]) <= replicate_floor ? ps[i].start : std::fabs(start[i]);
+    start[i] = std::clamp(start[i], ps[i].lower, ps[i].upper);
+  }
+  return start;
+}
+
+std::vector<double> plan_replicate_start(const Plan& plan, std::span<const double> full) {
+  if (plan.model) return replicate_start(*plan.model, full);
+  const Vector v = replicate_start(full);
+  return {v.begin(), v.end()};
+}
+
+Vector replicate_start(std::span<const double> full_x) {
+  const Vector full = batch_vector(full_x);
   // The solve works in the logarithms of the squared-only parameters: from a factor the
   // full-sample fit drove to zero it would walk down decade by decade (on 5,000-household
   // panels, 150-170 evaluations a replicate instead of about 20, at the same minima).
@@ -230,24 +401,24 @@ Vector replicate_start(const Vector& full) {
   return start;
 }
 
-std::vector<Row> run_replicates(const StudyPanel& study, const Plan& plan, const Vector& start,
+std::vector<Row> run_replicates(const StudyPanel& study, const Plan& plan, std::span<const double> start,
                                 const std::vector<int>& replicates, int jobs,
                                 const std::function<void(int, int)>& progress) {
   return run_replicates(study, plan, start, replicates, jobs, progress, {}, nullptr);
 }
 
-std::vector<Row> run_replicates(const StudyPanel& study, const Plan& plan, const Vector& start,
+std::vector<Row> run_replicates(const StudyPanel& study, const Plan& plan, std::span<const double> start,
                                 const std::vector<int>& replicates, int jobs,
                                 const std::function<void(int, int)>& progress,
                                 const std::function<void(const std::vector<Row>&)>& finished,
                                 const std::atomic<bool>* stop) {
   // Many replicates' moments in one pass where the values do not change per replicate.
-  if (replicate_moments_apply(study))
+  if (!moments::needs_panel(plan.weighting) && replicate_moments_apply(study))
     return run_replicates_batched(study, plan, start, replicates, jobs, progress, finished, stop);
   return run_replicates_one_by_one(study, plan, start, replicates, jobs, progress, finished, stop);
 }
 
-std::vector<Row> run_replicates_one_by_one(const StudyPanel& study, const Plan& plan, const Vector& start,
+std::vector<Row> run_replicates_one_by_one(const StudyPanel& study, const Plan& plan, std::span<const double> start,
                                            const std::vector<int>& replicates, int jobs,
                                            const std::function<void(int, int)>& progress,
                                            const std::function<void(const std::vector<Row>&)>& finished,
@@ -266,8 +437,17 @@ std::vector<Row> run_replicates_one_by_one(const StudyPanel& study, const Plan& 
         row.replicate = replicates[static_cast<std::size_t>(i)];
         const auto times = draw_households(study.read.panel.households(), plan.seed, row.replicate);
         // The preparation (trimming, first stage) redone on the draw, as on the full sample.
-        const MomentSet set = moments::study_moments(study.read, study.manifest, times);
-        row.fit = fit_replicate(set, plan.solver, start, plan.max_iterations);
+        if (moments::needs_panel(plan.weighting)) {
+          // The weights from the draw's own households.
+          const std::optional<moments::Panel> prepared = moments::prepare_study(study.read, study.manifest, times);
+          const moments::Panel& panel = prepared ? *prepared : study.read.panel;
+          const MomentSet set = moments::build_moments(panel, study.manifest.moments, times);
+          const Draw draw{&panel, &study.manifest.moments, times};
+          row.fit = fit_plan_replicate(set, plan, start, &draw);
+        } else {
+          const MomentSet set = moments::study_moments(study.read, study.manifest, times);
+          row.fit = fit_plan_replicate(set, plan, start);
+        }
         ok = true;
       } catch (...) {
         std::lock_guard lock(s.m);
@@ -291,6 +471,13 @@ std::vector<Row> run_replicates_one_by_one(const StudyPanel& study, const Plan& 
 std::string csv_header() {
   std::string h = "replicate,seed,info,evaluations";
   for (const std::string& name : xvec::names()) h += "," + name;
+  return h + "\n";
+}
+
+std::string csv_header(const Plan& plan) {
+  if (!plan.model) return csv_header();
+  std::string h = "replicate,seed,info,evaluations";
+  for (const std::string& name : plan.model->names()) h += "," + name;
   return h + "\n";
 }
 
@@ -344,7 +531,7 @@ json read_json(const fs::path& p) {
 
 // A replicate row as csv_row writes it: the replicate (1 or more), the seed, then 55
 // numbers. Returns the replicate, 0 for anything else.
-int row_replicate(const std::string& line, std::uint64_t seed) {
+int row_replicate(const std::string& line, std::uint64_t seed, std::size_t parameters) {
   std::size_t fields = 0;
   const char* p = line.c_str();
   long r = 0;
@@ -366,8 +553,24 @@ int row_replicate(const std::string& line, std::uint64_t seed) {
     if (*end != ',') return 0;
     p = end + 1;
   }
-  return fields == static_cast<std::size_t>(4 + param::npar) ? static_cast<int>(r) : 0;
+  return fields == 4 + parameters ? static_cast<int>(r) : 0;
 }
+
+// The parameters a plan's rows carry: its model's, or the batch model's 53.
+std::size_t plan_parameters(const json& plan) {
+  if (plan.is_object() && plan.contains("parameter_names") && plan.at("parameter_names").is_array())
+    return plan.at("parameter_names").size();
+  return static_cast<std::size_t>(param::npar);
+}
+
+const PlanModel& batch_plan_model() {
+  static const PlanModel batch(model::ModelSpec::batch(), core::Grid::batch());
+  return batch;
+}
+
+// A plan as this version records it: one written before plans recorded the model and
+// the grid was of the batch model on the batch grid.
+json with_model_fields(json plan);
 
 // Rows found in a file of bootstrap/ with the plan they belong to.
 struct Source {
@@ -401,14 +604,14 @@ void read_rows(Source& s, std::uint64_t seed, bool journal) {
         }
         continue;
       }
-      if (line + "\n" == csv_header()) continue;
+      if (line.rfind("replicate,seed,", 0) == 0) continue;
     }
     ++s.lines;
     // A row carries its plan's seed.
     std::uint64_t own = seed;
     if (s.plan.is_object() && s.plan.contains("seed") && s.plan.at("seed").is_number_unsigned())
       own = s.plan.at("seed").get<std::uint64_t>();
-    if (const int r = row_replicate(line, own); r > 0) s.rows.emplace(r, line + "\n");
+    if (const int r = row_replicate(line, own, plan_parameters(s.plan)); r > 0) s.rows.emplace(r, line + "\n");
   }
 }
 
@@ -465,7 +668,7 @@ std::string joined(const std::vector<std::string>& parts, const char* sep = "; "
 
 std::vector<std::string> differences(const Source& s, const json& want, bool with_fit) {
   if (s.plan.is_null() || !s.plan.is_object()) return {"no plan recorded for it"};
-  return plan_differences(s.plan, want, with_fit);
+  return plan_differences(with_model_fields(s.plan), want, with_fit);
 }
 
 void remove_source(const Source& s) {
@@ -551,9 +754,9 @@ private:
   std::chrono::steady_clock::time_point last_sync_;
 };
 
-json full_sample_record(const FitOutcome& full) {
+json full_sample_record(const FitOutcome& full, const Plan& plan) {
   json est;
-  const auto& names = xvec::names();
+  const std::vector<std::string> names = plan.model ? plan.model->names() : batch_plan_model().names();
   for (std::size_t i = 0; i < names.size(); ++i) est[names[i]] = num(full.x[i]);
   return {{"info", full.info}, {"evaluations", full.evaluations}, {"ssr", num(full.ssr)}, {"estimate", est}};
 }
@@ -577,7 +780,23 @@ json plan_record(const std::string& study_dir, const StudyPanel& study, const Pl
   j["panel_sha256"] = study.manifest.sha256;  // the report uses replicates of this panel only
   if (plan.max_iterations > 0) j["max_iterations"] = plan.max_iterations;
   j["moments"] = moment_record(manifest);  // and of these moments
+  // The model and the grid the rows are fitted with.
+  const PlanModel& m = plan.model ? *plan.model : batch_plan_model();
+  j["model_sha256"] = m.sha256;
+  j["grid"] = json::parse(study::grid_json(m.layout.grid()));
+  if (plan.model) j["parameter_names"] = m.names();
+  j["weighting"] = moments::weighting_name(plan.weighting);
+  j["model"] = m.text;
   return j;
+}
+
+json with_model_fields(json plan) {
+  if (!plan.is_object()) return plan;
+  const PlanModel& batch = batch_plan_model();
+  if (!plan.contains("model_sha256")) plan["model_sha256"] = batch.sha256;
+  if (!plan.contains("grid")) plan["grid"] = json::parse(study::grid_json(batch.layout.grid()));
+  if (!plan.contains("weighting")) plan["weighting"] = "counts";
+  return plan;
 }
 
 }  // namespace
@@ -595,8 +814,10 @@ RunSummary run_bootstrap(const std::string& study_dir, const StudyPanel& study, 
   std::vector<Source> sources = read_sources(dir, plan.seed);
   // What can be told without the fit first; the full-sample estimate after it.
   settle_sources(sources, want, false, plan, dir, options.force);
-  const FitOutcome full = full_sample_fit_or_record(study_dir, study, plan.solver);
-  want["full_sample"] = full_sample_record(full);
+  const FitOutcome full = plan.weighting == moments::Weighting::counts
+                              ? full_sample_fit_or_record(study_dir, study, plan.solver, nullptr, plan.model.get())
+                              : full_sample_fit(study, plan.solver, plan.model.get(), plan.weighting);
+  want["full_sample"] = full_sample_record(full, plan);
   settle_sources(sources, want, true, plan, dir, options.force);
 
   const std::vector<int> mine = shard_replicates(plan);
@@ -644,7 +865,8 @@ RunSummary run_bootstrap(const std::string& study_dir, const StudyPanel& study, 
     const auto progress = [&](int done, int) {
       if (options.progress) options.progress(sum.kept + done, sum.total);
     };
-    run_replicates(study, plan, replicate_start(full.x), missing, options.jobs, progress, finished, options.stop);
+    run_replicates(study, plan, plan_replicate_start(plan, full.x), missing, options.jobs, progress, finished,
+                   options.stop);
     journal.sync();
   }
   for (const auto& [r, row] : have) sum.unconverged += !row_converged(row, plan.solver);
@@ -653,10 +875,18 @@ RunSummary run_bootstrap(const std::string& study_dir, const StudyPanel& study, 
     sum.file = journal_path.string();
     return sum;
   }
-  std::string text = csv_header();
+  std::string text = csv_header(plan);
   for (int r : mine) text += have.at(r);
   write_if_changed(dir / shard_file(plan), text);
   fs::remove(journal_path, ec);
+  if (plan.shards == 1) {
+    if (options.studentized) {
+      const StudentizedErrors errors = studentized_errors(study, plan, full.x, dir / shard_file(plan), options.jobs);
+      write_intervals(dir, &errors);
+    } else {
+      write_intervals(dir);
+    }
+  }
   sum.file = (dir / shard_file(plan)).string();
   return sum;
 }
@@ -723,6 +953,12 @@ std::vector<std::string> combine_shards(const std::string& study_dir, bool force
     notes.push_back("left alone " + std::to_string(others.size()) + " shard file(s) of other shard counts (" +
                     joined(others, ", ") + ")");
 
+  std::string header = csv_header();
+  if (plan.contains("parameter_names") && plan.at("parameter_names").is_array()) {
+    header = "replicate,seed,info,evaluations";
+    for (const auto& name : plan.at("parameter_names")) header += "," + name.get<std::string>();
+    header += "\n";
+  }
   std::vector<std::string> rows(static_cast<std::size_t>(p.replicates) + 1);
   std::vector<std::string> bad, agreeing;
   for (int i = 0; i < p.shards; ++i) {
@@ -758,10 +994,10 @@ std::vector<std::string> combine_shards(const std::string& study_dir, bool force
     std::istringstream in(text);
     std::string line;
     const std::vector<int> want = shard_replicates(shard);
-    bool ok = std::getline(in, line) && line + "\n" == csv_header();
+    bool ok = std::getline(in, line) && line + "\n" == header;
     std::size_t n = 0;
     while (ok && std::getline(in, line)) {
-      if (n >= want.size() || row_replicate(line, p.seed) != want[n]) {
+      if (n >= want.size() || row_replicate(line, p.seed, plan_parameters(plan)) != want[n]) {
         ok = false;
         break;
       }
@@ -792,11 +1028,12 @@ std::vector<std::string> combine_shards(const std::string& study_dir, bool force
                                                      "): not replaced; --combine --force replaces it with the shards'");
     }
   }
-  std::string text = csv_header();
+  std::string text = header;
   for (int r = 1; r <= p.replicates; ++r) text += rows[static_cast<std::size_t>(r)];
   write_if_changed(dir / "plan.json", combined.dump(2) + "\n");
   // Always written: the report takes shards newer than replicates.csv as not combined.
   write_whole(dir / "replicates.csv", text);
+  write_intervals(dir);
   return notes;
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@
 #include "moments/Manifest.hpp"
 #include "moments/MomentBuilder.hpp"
 #include "moments/Panel.hpp"
+#include "model/Layout.hpp"
+#include "moments/Weighting.hpp"
 
 namespace hhinc::boot {
 
@@ -52,12 +55,33 @@ using Vector = std::array<double, param::npar>;
 struct FitOutcome {
   bool converged = false;
   // lmdif1: its termination code (1..3 converged). robust: 0 converged, 1 iteration
-  // limit, 2 numerical failure.
+  // limit, 2 numerical failure (3 stalled, for a model other than the batch one).
   int info = 0;
   long evaluations = 0;
   double ssr = 0;
-  Vector x{};  // where the solve ended
+  std::vector<double> x = std::vector<double>(param::npar);  // where the solve ended, one value per parameter
 };
+
+// A model other than the batch one, fitted by the general fit on the moments' grid. A
+// plan without one fits the batch model exactly as the batch run does.
+struct PlanModel {
+  PlanModel(const model::ModelSpec& model_spec, const core::Grid& grid);
+  model::Layout layout;
+  std::string text;    // the model as a file (model::print_model): what plan.json records
+  std::string sha256;  // of text
+  std::vector<std::string> names() const;
+};
+
+// The model the study's fit.json records (hhinc --model writes it there), or nullptr for
+// the batch model (a fit.json without one, or none); throws BootError(usage) when the
+// recorded text cannot be read as a model.
+std::shared_ptr<const PlanModel> recorded_model(const std::string& study_dir);
+// Throws BootError(usage) when the study's grid (inputdata/hhinc/grid.json) is not the
+// batch grid: the replicates' moments are made on the batch grid.
+void check_study_grid(const std::string& study_dir);
+// The model of a file on the study's grid: nullptr for the batch model without rules.
+// Throws BootError(usage) for a file that cannot be used, naming its line.
+std::shared_ptr<const PlanModel> model_of_file(const std::string& path);
 
 // Fits the moments: lmdif1 from the estimator's starting vector (the batch run's solve),
 // or the robust solve from `start`. max_iterations 0 keeps the robust solve's default.
@@ -69,6 +93,14 @@ FitOutcome fit_moments(const moments::MomentSet& set, Solver solver, const Vecto
 // minimum at twice the cost: see bench/bench_replicates).
 FitOutcome fit_replicate(const moments::MomentSet& set, Solver solver, const Vector& start, int max_iterations = 0);
 
+// The general fit of a model to moments of the batch grid, the batch run's weights:
+// robust from `start` (max_iterations 0: robust_iterations) or lmdif1 from the model's
+// starting values. Only the first radius when `first_radius_only`.
+struct Draw;
+FitOutcome fit_model(const PlanModel& model, const moments::MomentSet& set, Solver solver, std::span<const double> start,
+                     int max_iterations = 0, bool first_radius_only = false,
+                     moments::Weighting weighting = moments::Weighting::counts, const Draw* draw = nullptr);
+
 // How many times each household enters replicate r: n draws with replacement, fixed by
 // seed and r alone.
 std::vector<int> draw_households(std::size_t households, std::uint64_t seed, int replicate);
@@ -79,7 +111,22 @@ struct Plan {
   Solver solver = Solver::robust;
   int max_iterations = 0;
   int shard = 0, shards = 1;  // replicates r = 1..B with r mod shards == shard
+  std::shared_ptr<const PlanModel> model;  // nullptr: the batch model
+  // counts: the batch run's. Any other goes through the general fit (the batch model
+  // too); diagonal and optimal are made in each replicate from its own households.
+  moments::Weighting weighting = moments::Weighting::counts;
 };
+
+// The plan's model as the general fit takes it: the batch model's layout when the plan
+// weights other than by counts and names no model.
+void settle_plan_model(Plan& plan);
+
+// A replicate's fit under the plan: the batch model by fit_replicate, another model by
+// the general fit, from `start` (the robust solve) with the same safeguard.
+struct Draw;
+// draw: the households the moments come from, needed by the panel-based weightings.
+FitOutcome fit_plan_replicate(const moments::MomentSet& set, const Plan& plan, std::span<const double> start,
+                              const Draw* draw = nullptr);
 
 // The replicates of a plan's shard, in ascending order.
 std::vector<int> shard_replicates(const Plan& plan);
@@ -99,11 +146,13 @@ StudyPanel load_study_panel(const std::string& study_dir, const std::string& pan
 
 // The fit of the study's own moments (rebuilt from its panel) from the estimator's
 // starting vector, converged or not; max_iterations as for fit_moments.
-FitOutcome study_fit(const StudyPanel& study, Solver solver, int max_iterations = 0);
+FitOutcome study_fit(const StudyPanel& study, Solver solver, int max_iterations = 0,
+                     const PlanModel* model = nullptr, moments::Weighting weighting = moments::Weighting::counts);
 
 // The full-sample fit, from the estimator's starting vector. Robust replicates start from
 // it: throws BootError(full_sample) when that robust fit does not converge.
-FitOutcome full_sample_fit(const StudyPanel& study, Solver solver);
+FitOutcome full_sample_fit(const StudyPanel& study, Solver solver, const PlanModel* model = nullptr,
+                           moments::Weighting weighting = moments::Weighting::counts);
 
 // Where robust replicates start: the full-sample estimate with its squared-only parameters
 // taken positive, those at or below replicate_floor (a factor the fit drove to zero) at
@@ -111,18 +160,23 @@ FitOutcome full_sample_fit(const StudyPanel& study, Solver solver);
 inline constexpr double replicate_floor = 1e-4;
 // The robust solve's iteration limit here: the one hhinc --solver robust uses.
 inline constexpr int robust_iterations = fit::default_max_iterations;
-Vector replicate_start(const Vector& full);
+Vector replicate_start(std::span<const double> full);
+// The same for another model: a squared-only parameter at or below replicate_floor starts
+// at the model's starting value.
+std::vector<double> replicate_start(const PlanModel& model, std::span<const double> full);
+// Where the plan's replicates start.
+std::vector<double> plan_replicate_start(const Plan& plan, std::span<const double> full);
 
 // Fits the given replicates on `jobs` threads; rows in the order of `replicates`.
 // progress(done, total) is called from the calling thread.
-std::vector<Row> run_replicates(const StudyPanel& study, const Plan& plan, const Vector& start,
+std::vector<Row> run_replicates(const StudyPanel& study, const Plan& plan, std::span<const double> start,
                                 const std::vector<int>& replicates, int jobs,
                                 const std::function<void(int, int)>& progress = {});
 
 // As above, with finished(rows) called on the calling thread with the rows finished since
 // its last call, in the order they finished; once *stop is set no replicate starts, the
 // fits under way end and are passed on, and only the finished rows are returned.
-std::vector<Row> run_replicates(const StudyPanel& study, const Plan& plan, const Vector& start,
+std::vector<Row> run_replicates(const StudyPanel& study, const Plan& plan, std::span<const double> start,
                                 const std::vector<int>& replicates, int jobs,
                                 const std::function<void(int, int)>& progress,
                                 const std::function<void(const std::vector<Row>&)>& finished,
@@ -130,7 +184,9 @@ std::vector<Row> run_replicates(const StudyPanel& study, const Plan& plan, const
 
 // The CSV text: a header, then one row per replicate:
 // replicate,seed,info,evaluations,<53 parameters by name>, values to 17 significant digits.
+// A plan with a model names its parameters instead.
 std::string csv_header();
+std::string csv_header(const Plan& plan);
 std::string csv_row(const Plan& plan, const Row& row);
 
 // A moment set as the estimator holds moments read from the files hhinc-moments writes.
@@ -155,6 +211,9 @@ struct RunOptions {
   std::function<void(int, int)> progress;          // as for run_replicates
   std::function<void(int fitted)> after_batch;     // after each batch is in the journal
   const std::atomic<bool>* stop = nullptr;         // set: no replicate starts, the finished ones are kept
+  // Each converged replicate's clustered errors, for the studentised interval in
+  // intervals.csv (a whole run of one shard only).
+  bool studentized = false;
 };
 struct RunSummary {
   int total = 0;        // the shard's replicates

@@ -5,11 +5,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <vector>
+
+#include "model/Layout.hpp"
+#include "moments/Manifest.hpp"
 
 #include "ParameterVector.hpp"
 #include "study/FitRecord.hpp"
+#include "boot/ReplicateTable.hpp"
 #include "report/PanelErrors.hpp"
 
 namespace hhinc::boot {
@@ -78,9 +84,108 @@ std::optional<SeedEstimate> read_estimate(const fs::path& file, std::string& why
   }
 }
 
+// truth.txt by name: "name value" lines, or the batch model's 53 values in its order.
+std::optional<std::map<std::string, double>> named_truth(const fs::path& file, std::string& why) {
+  const std::string text = read_text(file);
+  std::map<std::string, double> out;
+  std::istringstream in(text);
+  std::string line;
+  bool named = false;
+  while (std::getline(in, line)) {
+    std::istringstream l(line);
+    std::string name;
+    double v = 0;
+    if (l >> name >> v) {
+      named = true;
+      out[name] = v;
+    }
+  }
+  if (named) return out;
+  const auto x = read_truth(file, why);
+  if (!x) return std::nullopt;
+  const auto& names = xvec::names();
+  for (std::size_t i = 0; i < names.size(); ++i) out[names[i]] = (*x)[i];
+  return out;
+}
+
+// The table's rows of a seed fitted with a model other than the batch one; nullopt for a
+// seed of the batch model (why empty) or one that cannot be tabulated (why says so).
+std::optional<std::string> model_seed_rows(const fs::path& dir, const std::string& tag, std::string& why) {
+  nlohmann::json est;
+  try {
+    est = nlohmann::json::parse(read_text(dir / "estimate.json"));
+  } catch (const std::exception&) {
+    return std::nullopt;  // the batch path says what is wrong with it
+  }
+  if (!est.is_object() || !est.contains("model")) return std::nullopt;
+  try {
+    const model::Layout layout(model::parse_model(est.at("model").get<std::string>(), "estimate.json"), core::Grid::batch());
+    const std::string sha = moments::read_manifest(dir.string()).sha256;
+    if (est.at("panel_sha256").get<std::string>() != sha) {
+      why = "estimate.json is of another panel than panel.json";
+      return std::nullopt;
+    }
+    const auto truth = named_truth(dir / "truth.txt", why);
+    if (!truth) return std::nullopt;
+    const int info = est.at("info").get<int>();
+    std::vector<double> sd(layout.size(), std::nan(""));
+    int rows = 0, unconverged = 0;
+    if (fs::exists(dir / "bootstrap/plan.json")) {
+      const auto plan = nlohmann::json::parse(read_text(dir / "bootstrap/plan.json"));
+      if (plan.value("panel_sha256", "") != sha || plan.value("model_sha256", "") != est.at("model_sha256") ||
+          plan.value("weighting", "counts") != est.value("weighting", "counts")) {
+        why = "bootstrap/ is of another panel, model or weighting than estimate.json";
+        return std::nullopt;
+      }
+      const ReplicateTable t = read_replicate_table(dir / "bootstrap/replicates.csv", plan.at("solver").get<std::string>());
+      if (static_cast<int>(t.rows.size()) != plan.at("replicates").get<int>()) {
+        why = "bootstrap/replicates.csv holds " + std::to_string(t.rows.size()) + " of " +
+              std::to_string(plan.at("replicates").get<int>()) + " replicates";
+        return std::nullopt;
+      }
+      rows = static_cast<int>(t.rows.size());
+      unconverged = t.unconverged();
+      for (std::size_t i = 0; i < layout.size() && i < t.names.size(); ++i) {
+        double n = 0, mean = 0, m2 = 0;
+        for (const auto& r : t.rows) {
+          if (!r.converged) continue;
+          const double v = layout.parameters()[i].sign_free ? std::fabs(r.x[i]) : r.x[i];
+          n += 1;
+          const double d = v - mean;
+          mean += d / n;
+          m2 += d * (v - mean);
+        }
+        if (n >= 2) sd[i] = std::sqrt(m2 / (n - 1));
+      }
+    }
+    std::string text;
+    for (std::size_t i = 0; i < layout.size(); ++i) {
+      const model::Parameter& p = layout.parameters()[i];
+      const double e0 = std::strtod(est.at("estimate").at(p.name).get<std::string>().c_str(), nullptr);
+      const double e = p.sign_free ? std::fabs(e0) : e0;
+      const auto t = truth->find(p.name);
+      std::string ts, es;
+      if (t != truth->end()) {
+        const double tv = p.sign_free ? std::fabs(t->second) : t->second;
+        ts = num(tv);
+        es = num(e - tv);
+      }
+      text += tag + "," + p.name + "," + ts + "," + num(e) + "," + es + "," + (std::isnan(sd[i]) ? "" : num(sd[i])) +
+              "," + std::to_string(info) + "," + std::to_string(rows) + "," + std::to_string(unconverged) + "\n";
+    }
+    return text;
+  } catch (const BootError& e) {
+    why = e.what();
+  } catch (const std::exception& e) {
+    why = std::string("estimate.json or its bootstrap unreadable (") + e.what() + ")";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-std::string estimate_text(const std::string& panel_sha256, Solver solver, const FitOutcome& fit) {
+std::string estimate_text(const std::string& panel_sha256, Solver solver, const FitOutcome& fit, const PlanModel* model,
+                          moments::Weighting weighting) {
   nlohmann::ordered_json j;
   j["tool"] = "hhinc-montecarlo";
   j["version"] = tool_version();
@@ -91,16 +196,23 @@ std::string estimate_text(const std::string& panel_sha256, Solver solver, const 
   j["evaluations"] = fit.evaluations;
   j["ssr"] = num(fit.ssr);
   nlohmann::ordered_json est;
-  const auto& names = xvec::names();
+  const std::vector<std::string> names = model ? model->names() : std::vector<std::string>(xvec::names().begin(), xvec::names().end());
   for (std::size_t i = 0; i < names.size(); ++i) est[names[i]] = num(fit.x[i]);
   j["estimate"] = est;
+  if (model) {
+    j["weighting"] = moments::weighting_name(weighting);
+    j["model_sha256"] = model->sha256;
+    j["parameter_names"] = names;
+    j["model"] = model->text;
+  }
   return j.dump(2) + "\n";
 }
 
-FitOutcome write_estimate(const std::string& study_dir, Solver solver, int max_iterations) {
+FitOutcome write_estimate(const std::string& study_dir, Solver solver, int max_iterations, const PlanModel* model,
+                          moments::Weighting weighting) {
   const StudyPanel panel = load_study_panel(study_dir);
-  const FitOutcome fit = study_fit(panel, solver, max_iterations);
-  write_whole(fs::path(study_dir) / "estimate.json", estimate_text(panel.manifest.sha256, solver, fit));
+  const FitOutcome fit = study_fit(panel, solver, max_iterations, model, weighting);
+  write_whole(fs::path(study_dir) / "estimate.json", estimate_text(panel.manifest.sha256, solver, fit, model, weighting));
   return fit;
 }
 
@@ -117,6 +229,13 @@ std::string montecarlo_table(const fs::path& mc_dir, long first, long last) {
       continue;
     }
     std::string why;
+    if (auto rows = model_seed_rows(dir, tag, why)) {
+      text += *rows;
+      continue;
+    } else if (!why.empty()) {
+      bad.push_back(tag + " (" + why + ")");
+      continue;
+    }
     const auto truth = read_truth(dir / "truth.txt", why);
     const auto est = truth ? read_estimate(dir / "estimate.json", why) : std::nullopt;
     if (!truth || !est) {

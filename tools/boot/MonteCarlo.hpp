@@ -12,11 +12,15 @@ namespace hhinc::boot {
 
 // The text of estimate.json: the panel's SHA-256, the solver, its outcome and the 53
 // parameters by name, each to 17 significant digits.
-std::string estimate_text(const std::string& panel_sha256, Solver solver, const FitOutcome& fit);
+// With a model (not the batch one): its parameters by name, and the model's text, hash
+// and parameter names besides.
+std::string estimate_text(const std::string& panel_sha256, Solver solver, const FitOutcome& fit,
+                          const PlanModel* model = nullptr, moments::Weighting weighting = moments::Weighting::counts);
 
 // Fits the study's moments from the estimator's starting vector and writes
 // STUDY_DIR/estimate.json, converged or not. max_iterations 0: the bootstrap's limit.
-FitOutcome write_estimate(const std::string& study_dir, Solver solver, int max_iterations = 0);
+FitOutcome write_estimate(const std::string& study_dir, Solver solver, int max_iterations = 0,
+                          const PlanModel* model = nullptr, moments::Weighting weighting = moments::Weighting::counts);
 
 // The directory of seed k.
 std::filesystem::path seed_dir(const std::filesystem::path& mc_dir, long seed);
@@ -29,7 +33,9 @@ std::filesystem::path seed_dir(const std::filesystem::path& mc_dir, long seed);
 // seed-k/bootstrap/replicates.csv (empty without a bootstrap or with fewer than two),
 // replicates and unconverged count its rows. Throws BootError(missing_shards) naming
 // every seed that is missing, incomplete (a bootstrap not yet combined) or inconsistent
-// (an estimate or bootstrap of another panel).
+// (an estimate or bootstrap of another panel). A seed fitted with another model has
+// rows for its parameters: truth is truth.txt's parameter of the same name (empty, and
+// error with it, when it has none), se_boot from a bootstrap of that model.
 std::string montecarlo_table(const std::filesystem::path& mc_dir, long first, long last);
 
 // Writes the table to MC_DIR/montecarlo.csv, whole or not at all.

@@ -41,7 +41,7 @@ inline void leaf_differences(const std::string& path, const nlohmann::ordered_js
 }  // namespace plan_detail
 
 // The differences between two plans in what makes a replicate's row: the seed, the
-// solver and its iteration limit, the panel, the moment options and (with_fit) the
+// solver and its iteration limit, the panel, the model and the grid, the moment options and (with_fit) the
 // full-sample estimate the replicates start from. B, the shard count and the tool's
 // version are not among them: rows of the same r agree whatever they are.
 inline std::vector<std::string> plan_differences(const nlohmann::ordered_json& there,
@@ -60,6 +60,18 @@ inline std::vector<std::string> plan_differences(const nlohmann::ordered_json& t
   if (field(there, "panel_sha256") != field(here, "panel_sha256"))
     out.push_back("the panel (SHA-256 " + plan_detail::shown(field(there, "panel_sha256")).substr(0, 12) +
                   "... there, " + plan_detail::shown(field(here, "panel_sha256")).substr(0, 12) + "... here)");
+  // The model (by the hash of its text) and the grid: a plan that records neither is of
+  // the batch model on the batch grid, and the caller fills them in as such.
+  if (field(there, "model_sha256") != field(here, "model_sha256"))
+    out.push_back("the model (SHA-256 " + plan_detail::shown(field(there, "model_sha256")).substr(0, 12) +
+                  "... there, " + plan_detail::shown(field(here, "model_sha256")).substr(0, 12) + "... here)");
+  const auto weighting = [&](const ordered_json& j) { return j.contains("weighting") ? j.at("weighting") : ordered_json("counts"); };
+  if (weighting(there) != weighting(here))
+    out.push_back("weighting " + plan_detail::shown(weighting(there)) + " there, " + plan_detail::shown(weighting(here)) +
+                  " here");
+  if (field(there, "grid") != field(here, "grid"))
+    out.push_back("the grid (" + plan_detail::shown(field(there, "grid")) + " there, " +
+                  plan_detail::shown(field(here, "grid")) + " here)");
   if (!there.contains("moments"))
     out.push_back("the moment options (not recorded there)");
   else

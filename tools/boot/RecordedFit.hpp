@@ -16,10 +16,15 @@ namespace hhinc::boot {
 // iteration limit (so the bootstrap's higher limit would have run the same), and its
 // sum of squares must be, to the bit, the objective's at its parameters on `set`.
 std::optional<FitOutcome> recorded_full_sample_fit(const std::string& study_dir, const moments::MomentSet& set);
+// The same for another model: fit.json must record this model (its text) on this grid,
+// robust, converged, one value for each of its parameters by name, and a sum of squares
+// equal to the bit to the general fit's objective at them on `set`.
+std::optional<FitOutcome> recorded_model_fit(const std::string& study_dir, const PlanModel& model,
+                                             const moments::MomentSet& set);
 
 // The full-sample fit for the bootstrap: the recorded one where it holds (robust
 // solver), else full_sample_fit. `reused` says which.
 FitOutcome full_sample_fit_or_record(const std::string& study_dir, const StudyPanel& study, Solver solver,
-                                     bool* reused = nullptr);
+                                     bool* reused = nullptr, const PlanModel* model = nullptr);
 
 }  // namespace hhinc::boot

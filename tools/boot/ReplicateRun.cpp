@@ -78,7 +78,7 @@ struct Pending {
 
 }  // namespace
 
-std::vector<Row> run_replicates_batched(const StudyPanel& study, const Plan& plan, const Vector& start,
+std::vector<Row> run_replicates_batched(const StudyPanel& study, const Plan& plan, std::span<const double> start,
                                         const std::vector<int>& replicates, int jobs,
                                         const std::function<void(int, int)>& progress,
                                         const std::function<void(const std::vector<Row>&)>& finished,
@@ -121,7 +121,7 @@ std::vector<Row> run_replicates_batched(const StudyPanel& study, const Plan& pla
         Row row;
         try {
           row.replicate = replicates[p.index];
-          row.fit = fit_replicate(p.set, plan.solver, start, plan.max_iterations);
+          row.fit = fit_plan_replicate(p.set, plan, start);
         } catch (...) {
           lock.lock();
           if (!s.failure) s.failure = std::current_exception();

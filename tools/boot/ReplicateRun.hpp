@@ -29,7 +29,7 @@ std::vector<moments::MomentSet> batch_moments(const ReplicateMoments& table, con
 
 // run_replicates by this path: rows in the order of `replicates`; finished and stop as
 // for run_replicates (only the finished rows are returned after a stop).
-std::vector<Row> run_replicates_batched(const StudyPanel& study, const Plan& plan, const Vector& start,
+std::vector<Row> run_replicates_batched(const StudyPanel& study, const Plan& plan, std::span<const double> start,
                                         const std::vector<int>& replicates, int jobs,
                                         const std::function<void(int, int)>& progress = {},
                                         const std::function<void(const std::vector<Row>&)>& finished = {},
@@ -37,7 +37,7 @@ std::vector<Row> run_replicates_batched(const StudyPanel& study, const Plan& pla
 
 // The reference path: one build_moments of the resampled panel per replicate, with the
 // study's preparation redone on the draw.
-std::vector<Row> run_replicates_one_by_one(const StudyPanel& study, const Plan& plan, const Vector& start,
+std::vector<Row> run_replicates_one_by_one(const StudyPanel& study, const Plan& plan, std::span<const double> start,
                                            const std::vector<int>& replicates, int jobs,
                                            const std::function<void(int, int)>& progress = {},
                                            const std::function<void(const std::vector<Row>&)>& finished = {},

@@ -14,7 +14,9 @@
 #      resubmitted, it fits only the rest, and the combination is the bytes of one process
 #      (the reference extended to the larger B);
 #   4. a 3-seed Monte Carlo array and its table job give one table whose seed rows are
-#      those of the same seed run outside Slurm; a seed rerun changes no byte.
+#      those of the same seed run outside Slurm; a seed rerun changes no byte;
+#   5. a model file and diagonal weights passed through a 2-shard array give the bytes
+#      of one process with the same --model and --weights.
 # The daemons are stopped by their process ids on every way out, and the test fails if a
 # process of the cluster is still there afterwards. If the daemons cannot start, it fails
 # with their log lines. KEEP=1 keeps the temporary directory.
@@ -138,7 +140,7 @@ same_file() { cmp -s "$1" "$2" || fail "$1 and $2 differ"; }
 # A small study: 1500 households, simulated once; its moments made into three studies.
 say "simulating a panel of 1500 households"
 "$build/hhinc-sim" --panel 1500 --seed 3 "$work/panel" >/dev/null
-for s in ref a b c; do
+for s in ref a b c m m-ref; do
   "$build/hhinc-moments" "$work/panel/panel.csv" "$work/$s" 2>/dev/null
 done
 B=16 S=5 N=4
@@ -230,3 +232,12 @@ ids=$("$here/submit-montecarlo.sh" "$work/mc" 3 1500 4 --array=2 2>/dev/null)
 expect_completed "$(job_of seeds <<<"$ids")" "$(job_of table <<<"$ids")"
 (cd "$work/mc" && sha256sum -c --quiet "$work/mc.sums") || fail "rerunning seed 2 changed the study"
 say "   one table of 3 x 53 rows; seed 2 as outside Slurm; rerun, no byte changed"
+
+say "5. a model and a weighting through a 2-shard array"
+printf '[persistent]\nshocks = "constant"\n[transitory]\nma_order = 1\nshocks = "constant"\n' >"$work/model.toml"
+ids=$("$here/submit-bootstrap.sh" "$work/m" 6 $S 2 --model "$work/model.toml" --weights diagonal 2>/dev/null)
+expect_completed "$(job_of shards <<<"$ids")" "$(job_of combine <<<"$ids")"
+"$build/hhinc-boot" "$work/m-ref" --replicates 6 --seed $S --jobs 4 --quiet --model "$work/model.toml" --weights diagonal
+same_file "$work/m/bootstrap/replicates.csv" "$work/m-ref/bootstrap/replicates.csv"
+grep -q '"weighting": "diagonal"' "$work/m/bootstrap/plan.json" || fail "the shards' plan does not record the weighting"
+say "   the single run's bytes, the model's parameters, the weighting in the plan"
