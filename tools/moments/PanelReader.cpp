@@ -19,6 +19,7 @@
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include "moments/Panel.hpp"
@@ -98,6 +99,12 @@ public:
 private:
   std::string_view bytes_;
   std::size_t pos_ = 0;
+};
+
+// The unclosed quote apart from other malformed text: a block cut inside a quoted field
+// ends with one, and the block reader then reads the file serially.
+struct UnclosedQuote : PanelError {
+  using PanelError::PanelError;
 };
 
 bool gzip_magic(const unsigned char* b, std::size_t n) { return n >= 2 && b[0] == 0x1f && b[1] == 0x8b; }
@@ -353,6 +360,17 @@ public:
   // The column names shown in diagnostics for the row about to be converted.
   void show_names(const std::vector<std::string>* names) { shown_ = names ? names : &names_; }
   const ReadCounts& ranges() const { return ranges_; }
+  // The years and ages another converter saw, as if this one had converted its rows.
+  void take_ranges(const ReadCounts& r) {
+    if (r.have_years) {
+      note(ranges_.have_years, ranges_.year_min, ranges_.year_max, r.year_min);
+      note(ranges_.have_years, ranges_.year_min, ranges_.year_max, r.year_max);
+    }
+    if (r.have_ages) {
+      note(ranges_.have_ages, ranges_.age_min, ranges_.age_max, r.age_min);
+      note(ranges_.have_ages, ranges_.age_min, ranges_.age_max, r.age_max);
+    }
+  }
 
   // Throws for a value that is not a number or a bad weight; everything else is a drop.
   // Trims the text fields in place.
@@ -770,6 +788,10 @@ public:
     return s.scratch ? std::string_view(scratch_).substr(s.off, s.len) : std::string_view(buf_.data() + s.off, s.len);
   }
   std::uint64_t line() const { return rec_line_; }
+  // The line number the next record starts on; set it to number a block's lines as the
+  // file's.
+  std::uint64_t next_line() const { return line_; }
+  void set_next_line(std::uint64_t n) { line_ = n; }
 
 private:
   struct Span {
@@ -823,7 +845,7 @@ private:
           const void* hit = std::memchr(b + i, '"', end_ - i);
           if (!hit) {
             if (!eof_) return false;
-            malformed("a quoted field is not closed");
+            throw UnclosedQuote(Status::malformed, name_ + ": line " + std::to_string(rec_line_) + ": a quoted field is not closed");
           }
           const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - b);
           if (at + 1 == end_ && !eof_) return false;
@@ -893,9 +915,12 @@ struct ScanInfo {
   std::vector<ValueLabel> value_labels, year_labels;
 };
 
-// Runs on_row for every data row of a CSV source. Returns the separator used.
+// Runs on_row for every data row of a CSV source. Returns the separator used. A block of
+// a file (its header line in front) numbers its data lines from first_line, and gives
+// the line after its last in *end_line.
 template <class OnRow>
-char scan_csv(ByteSource& src, const PanelOptions& opt, const std::string& name, Converter& conv, OnRow&& on_row) {
+char scan_csv(ByteSource& src, const PanelOptions& opt, const std::string& name, Converter& conv, OnRow&& on_row,
+              std::uint64_t first_line = 0, std::uint64_t* end_line = nullptr) {
   CsvScanner sc(src, name);
   const char sep = sc.start(opt.sep);
   if (!sc.next()) throw PanelError(Status::empty, name + ": no header row (the file is empty)");
@@ -913,6 +938,7 @@ char scan_csv(ByteSource& src, const PanelOptions& opt, const std::string& name,
         direct.push_back({static_cast<std::size_t>(k), static_cast<std::size_t>(layouts.front().col[static_cast<std::size_t>(k)])});
     conv.show_names(&layouts.front().names);
   }
+  if (first_line) sc.set_next_line(first_line);
   Row row;
   while (sc.next()) {
     if (sc.fields() != width) {
@@ -934,6 +960,7 @@ char scan_csv(ByteSource& src, const PanelOptions& opt, const std::string& name,
     conv.convert(f.data(), at, row);
     on_row(row, at);
   }
+  if (end_line) *end_line = sc.next_line();
   return sep;
 }
 
@@ -1462,6 +1489,12 @@ private:
   std::vector<bool> has_first_;
 };
 
+}  // namespace hhinc::moments
+
+#include "moments/BlockReader.hpp"
+#include "moments/BlockRead.hpp"
+
+namespace hhinc::moments {
 namespace {
 
 Format format_of(const std::string& path) {
@@ -1614,7 +1647,51 @@ ReadCounts merged_ranges(ReadCounts c, const Converter& conv) {
   return c;
 }
 
-PanelRead read_any(const Input& in, const PanelOptions& opt) {
+// A plain CSV panel read in blocks on several threads (BlockReader.hpp): false when that
+// does not apply or was abandoned, with the assembler and converter as new.
+bool read_in_blocks(const Input& in, const PanelOptions& opt, const block_csv::Tuning& tuning, Converter& conv,
+                    PanelAssembler& assembler, PanelFile& file) {
+  if (in.format != Format::csv) return false;
+  const int threads = tuning.threads > 0
+                          ? tuning.threads
+                          : std::min(block_csv::default_threads, static_cast<int>(std::thread::hardware_concurrency()));
+  if (threads < 2) return false;
+  std::size_t block = tuning.block_bytes;
+  std::unique_ptr<FileSource> src;
+  std::optional<Sha256> sha;
+  if (in.in_memory) {
+    if (block == 0 || gzip_magic(reinterpret_cast<const unsigned char*>(in.memory.data()), in.memory.size())) return false;
+  } else {
+    struct stat st {};
+    if (::stat(in.name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (block == 0 && static_cast<std::size_t>(st.st_size) < block_csv::from_bytes) return false;
+    if (block == 0) block = block_csv::default_block;
+    sha.emplace();
+    src = std::make_unique<FileSource>(in.name, &*sha);
+    unsigned char magic[2];
+    if (gzip_magic(magic, src->peek(magic, 2))) return false;
+  }
+  MemorySource memory(in.memory);
+  ByteSource& bytes = src ? static_cast<ByteSource&>(*src) : memory;
+  char sep = 0;
+  Converter blocks_conv(opt, in.name);
+  if (block_csv::scan(bytes, opt, in.name, block, threads, blocks_conv, &sep, [&](const Row& r) { assembler.add(r); }) ==
+      block_csv::Outcome::abandoned) {
+    assembler = PanelAssembler(conv, opt);
+    return false;
+  }
+  conv.take_ranges(blocks_conv.ranges());
+  file.sep = sep;
+  file.format = Format::csv;
+  if (src) {
+    file.size = src->bytes_read();
+    file.sha256 = sha->hex();
+  }
+  return true;
+}
+
+PanelRead read_any(const Input& in, const PanelOptions& opt, const block_csv::Tuning& tuning = {},
+                   bool* in_blocks = nullptr) {
   PanelRead out;
   out.file.path = in.name;
   out.file.format = in.format;
@@ -1630,9 +1707,13 @@ PanelRead read_any(const Input& in, const PanelOptions& opt) {
       if (::stat(in.name.c_str(), &st) == 0) out.file.size = static_cast<std::uint64_t>(st.st_size);
     }
     std::optional<Sha256> sha;
-    if (!in.in_memory && in.format == Format::csv) sha.emplace();
-    out.file.sep = scan(in, opt, conv, sha ? &*sha : nullptr, &out.file.format, &out.file.size, info,
-                        [&](const Row& r, Location) { assembler.add(r); });
+    const bool blocks = read_in_blocks(in, opt, tuning, conv, assembler, out.file);
+    if (in_blocks) *in_blocks = blocks;
+    if (!blocks) {
+      if (!in.in_memory && in.format == Format::csv) sha.emplace();
+      out.file.sep = scan(in, opt, conv, sha ? &*sha : nullptr, &out.file.format, &out.file.size, info,
+                          [&](const Row& r, Location) { assembler.add(r); });
+    }
     out.panel = assembler.finish(in.name, out.covariates);
     out.counts = assembler.counts();
     if (sha) {
@@ -1745,6 +1826,13 @@ PanelRead read_panel(const std::string& path, const PanelOptions& options) {
 
 PanelRead read_panel_text(std::string_view bytes, const PanelOptions& options, const std::string& name) {
   return read_any(Input{name, Format::csv, bytes, true}, options);
+}
+
+PanelRead read_panel_in_blocks(const std::string& path, std::string_view bytes, const PanelOptions& options,
+                               std::size_t block_bytes, int threads, bool* in_blocks) {
+  const bool in_memory = bytes.data() != nullptr;
+  return read_any(Input{path, in_memory ? Format::csv : format_of(path), bytes, in_memory}, options,
+                  {block_bytes, threads}, in_blocks);
 }
 
 }  // namespace hhinc::moments
