@@ -28,6 +28,7 @@ namespace block_csv {
 struct Packed {
   enum : std::uint8_t { id_ok = 1, id_text = 2, year_ok = 4, age_ok = 8, declared = 16, rounded = 32, floored = 64 };
   std::size_t id_at = 0, id_len = 0;
+  std::uint64_t id_hash = 0;  // IdIndex::hash of the id, found here on the worker
   long long year = 0, age = 0;
   double value = 0, weight = 1;
   std::int32_t y = 0, cell = 0;
@@ -63,6 +64,7 @@ void parse_block(Block& b, const PanelOptions& opt, const std::string& name) {
           p.id_at = b.text.size();
           p.id_len = r.id.size();
           b.text.append(r.id);
+          p.id_hash = IdIndex::hash(r.id);
           p.year = r.year;
           p.age = r.age;
           p.value = r.value;
@@ -118,12 +120,13 @@ std::string header_line(const std::string& t, std::size_t eol) {
 enum class Outcome { read, abandoned };
 
 // Reads src in blocks of about block_bytes, parsing on `threads` workers, and feeds
-// `add(row)` in file order; conv takes the blocks' years and ages. Returns abandoned
+// `add(row, hash of its id)` in file order (hint_index(hash) and hint_household(hash, y)
+// for rows ahead); conv takes the blocks' years and ages. Returns abandoned
 // when the caller must read serially (rows may have been added: it starts again with a
 // fresh assembler). The serial read's diagnostic propagates, after every thread stopped.
-template <class Add>
+template <class HintIndex, class HintHousehold, class Add>
 Outcome scan(ByteSource& src, const PanelOptions& opt, const std::string& name, std::size_t block_bytes, int threads,
-             Converter& conv, char* sep_out, Add&& add) {
+             Converter& conv, char* sep_out, HintIndex&& hint_index, HintHousehold&& hint_household, Add&& add) {
   std::mutex m;
   std::condition_variable cv;
   std::deque<std::unique_ptr<Block>> blocks;  // read, in file order
@@ -269,7 +272,12 @@ Outcome scan(ByteSource& src, const PanelOptions& opt, const std::string& name, 
       conv.take_ranges(b->ranges);
       const double* control = b->controls.data();
       const auto* level = b->levels.data();
-      for (const Packed& p : b->rows) {
+      const std::size_t nrows = b->rows.size();
+      for (std::size_t i = 0; i < nrows; ++i) {
+        // Households of rows 16 and 8 ahead fetched ahead (see PanelAssembler::prefetch_index).
+        if (i + 16 < nrows) hint_index(b->rows[i + 16].id_hash);
+        if (i + 8 < nrows) hint_household(b->rows[i + 8].id_hash, b->rows[i + 8].y);
+        const Packed& p = b->rows[i];
         r.id = std::string_view(b->text.data() + p.id_at, p.id_len);
         r.id_ok = p.flags & Packed::id_ok;
         r.id_text = p.flags & Packed::id_text;
@@ -291,7 +299,7 @@ Outcome scan(ByteSource& src, const PanelOptions& opt, const std::string& name, 
           for (std::size_t j = 0; j < nc; ++j) r.controls[j] = *control++;
           for (std::size_t j = 0; j < nf; ++j, ++level) r.factors[j] = std::string_view(b->text.data() + level->first, level->second);
         }
-        add(r);
+        add(r, p.id_hash);
       }
     }
   } catch (...) {

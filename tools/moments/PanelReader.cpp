@@ -1131,6 +1131,16 @@ public:
       if (s.h == h && ids[s.k] == id) return s.k;
     }
   }
+  // The slot a lookup of hash h starts at, and the household it holds when its hash is
+  // h (none else): hints for memory to fetch ahead, not answers.
+  void prefetch(std::uint64_t h) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[h & mask_]);
+  }
+  std::uint32_t peek(std::uint64_t h) const {
+    if (slots_.empty()) return none;
+    const Slot& s = slots_[h & mask_];
+    return s.h == h ? s.k : none;
+  }
   void insert(std::uint64_t h, std::uint32_t k) {
     if (2 * (size_ + 1) > slots_.size()) {
       std::vector<Slot> old(slots_.empty() ? 1024 : 2 * slots_.size());
@@ -1190,7 +1200,22 @@ public:
     levels_.resize(nf_);
   }
 
-  void add(const Row& r) {
+  // Memory a row to come will touch, fetched ahead (hv: its id's hash): the index slot
+  // now, and a few rows later its household's id and year slot. Rows of a file written
+  // wave after wave jump between households, and the misses would come one by one.
+  void prefetch_index(std::uint64_t hv) const { index_.prefetch(hv); }
+  void prefetch_household(std::uint64_t hv, int y) const {
+    const std::uint32_t k = index_.peek(hv);
+    if (k == IdIndex::none || k >= p_.ids_.size() || y < 1) return;
+    __builtin_prefetch(&p_.ids_[k]);
+    const std::size_t s = std::size_t{k} * nyears + static_cast<std::size_t>(y - 1);
+    __builtin_prefetch(p_.cells_.data() + s, 1);
+    __builtin_prefetch(p_.values_.data() + s, 1);
+    if (weighted_) __builtin_prefetch(p_.weights_.data() + s, 1);
+  }
+
+  // hv: the hash of the row's id (IdIndex::hash), when known.
+  void add(const Row& r, const std::uint64_t* hv = nullptr) {
     ++counts_.rows_read;
     switch (r.drop) {
       case Row::keep: ++counts_.rows_used; break;
@@ -1212,7 +1237,7 @@ public:
     if (!r.id_ok) return;
     const bool recorded = from_first_ && r.year_ok && r.age_ok;
     if (r.y == 0 && !recorded) return;
-    const std::size_t h = household(r);
+    const std::size_t h = household(r, hv);
     if (recorded && (!has_first_[h] || r.year < first_[h].year)) {
       has_first_[h] = true;
       first_[h] = {r.year, r.age};
@@ -1310,9 +1335,9 @@ private:
     return true;
   }
 
-  std::size_t household(const Row& r) {
+  std::size_t household(const Row& r, const std::uint64_t* known) {
     if (have_last_ && same_text(r.id, last_id_)) return last_;
-    const std::uint64_t hv = IdIndex::hash(r.id);
+    const std::uint64_t hv = known ? *known : IdIndex::hash(r.id);
     std::uint32_t h = index_.find(r.id, hv, p_.ids_);
     if (h == IdIndex::none) {
       if (p_.ids_.size() >= IdIndex::none - 1) throw std::bad_alloc();
@@ -1675,8 +1700,11 @@ bool read_in_blocks(const Input& in, const PanelOptions& opt, const block_csv::T
   ByteSource& bytes = src ? static_cast<ByteSource&>(*src) : memory;
   char sep = 0;
   Converter blocks_conv(opt, in.name);
-  if (block_csv::scan(bytes, opt, in.name, block, threads, blocks_conv, &sep, [&](const Row& r) { assembler.add(r); }) ==
-      block_csv::Outcome::abandoned) {
+  const auto outcome = block_csv::scan(
+      bytes, opt, in.name, block, threads, blocks_conv, &sep, [&](std::uint64_t h) { assembler.prefetch_index(h); },
+      [&](std::uint64_t h, int y) { assembler.prefetch_household(h, y); },
+      [&](const Row& r, std::uint64_t h) { assembler.add(r, &h); });
+  if (outcome == block_csv::Outcome::abandoned) {
     assembler = PanelAssembler(conv, opt);
     return false;
   }
