@@ -10,6 +10,7 @@
 
 #include "TestSupport.hpp"
 #include "moments/BlockRead.hpp"
+#include "moments/Manifest.hpp"
 #include "moments/Panel.hpp"
 #include "moments/Sha256.hpp"
 
@@ -202,6 +203,57 @@ TEST(BlockReader, ErrorsInLaterBlocksAsTheSerialRead) {
   ASSERT_NE(serial.second.find("1950..1979"), std::string::npos) << serial.second;
   bool in_blocks = false;
   EXPECT_EQ(failure([&] { return read_panel_in_blocks("old.csv", t, {}, 50, 3, &in_blocks); }), serial);
+}
+
+// A study's panel found and read in one pass: the recorded file, read as read_panel
+// reads it; a file of the recorded size but other bytes is a changed panel, also when
+// it cannot be read; the recorded panel failing to read gives its own diagnostic.
+TEST(StudyPanel, FoundAndReadInOnePass) {
+  const testsupport::TempDir dir;
+  const std::string text = awkward_panel("\n", ',', false);
+  const std::string path = (dir / "panel.csv").string();
+  testsupport::write_file(path, text);
+  const PanelRead direct = read_panel(path, {});
+  Manifest m;
+  m.path = path;
+  m.relative_path = "panel.csv";
+  m.size = direct.file.size;
+  m.sha256 = direct.file.sha256;
+
+  PanelRead read;
+  PanelLookup found = read_study_panel(m, dir.path().string(), "", &read);
+  EXPECT_EQ(found.path, path);
+  expect_same(direct, read, "found");
+
+  // Same size, one digit other; and same size, not a panel at all.
+  std::string other = text;
+  other[other.find("1987,")] = '2';
+  std::string junk(text.size(), 'x');
+  for (const std::string& changed : {other, junk}) {
+    testsupport::write_file(dir / "changed.csv", changed);
+    PanelRead untouched;
+    found = read_study_panel(m, dir.path().string(), (dir / "changed.csv").string(), &untouched);
+    EXPECT_TRUE(found.path.empty());
+    EXPECT_TRUE(found.changed);
+    EXPECT_NE(found.message.find("changed.csv: the panel changed since the moments were made"), std::string::npos)
+        << found.message;
+    EXPECT_EQ(untouched.panel.households(), 0u);
+  }
+  // The recorded path holds a changed file, the study's relative path the panel.
+  const testsupport::TempDir study;
+  testsupport::write_file(study / "panel.csv", text);
+  m.path = (dir / "changed.csv").string();
+  found = read_study_panel(m, study.path().string(), "", &read);
+  EXPECT_EQ(found.path, (study / "panel.csv").string());
+  EXPECT_FALSE(found.changed);
+
+  m.panel.value = "income";
+  try {
+    read_study_panel(m, dir.path().string(), path, &read);
+    ADD_FAILURE() << "a panel without the recorded column was read";
+  } catch (const PanelError& e) {
+    EXPECT_EQ(e.status(), Status::missing_column) << e.what();
+  }
 }
 
 }  // namespace
