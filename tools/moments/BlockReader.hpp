@@ -27,11 +27,11 @@ namespace block_csv {
 // A row as the assembler needs it, its id and factor levels in the block's text.
 struct Packed {
   enum : std::uint8_t { id_ok = 1, id_text = 2, year_ok = 4, age_ok = 8, declared = 16, rounded = 32, floored = 64 };
-  std::size_t id_at = 0, id_len = 0;
+  std::uint32_t id_at = 0, id_len = 0;
   std::uint64_t id_hash = 0;  // IdIndex::hash of the id, found here on the worker
   long long year = 0, age = 0;
   double value = 0, weight = 1;
-  std::int32_t y = 0, cell = 0;
+  std::uint8_t y = 0, cell = 0;
   std::uint8_t flags = 0;
   Row::Drop drop = Row::keep;
 };
@@ -41,7 +41,7 @@ struct Block {
   std::vector<Packed> rows;
   std::string text;                                      // ids, factor levels
   std::vector<double> controls;                          // of kept rows, in row order
-  std::vector<std::pair<std::size_t, std::size_t>> levels;  // of kept rows: place and length in text
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> levels;  // of kept rows: place and length in text
   ReadCounts ranges;                                     // years and ages seen
   std::uint64_t end_line = 0;                            // the scanner's line after the block
   char sep = 0;
@@ -51,26 +51,32 @@ struct Block {
 // Lines of a block after the first are numbered from here (the header is line 1).
 inline constexpr std::uint64_t block_first_line = 2;
 
+// Appends s to the block's text; its place there.
+std::uint32_t keep_text(std::string& text, std::string_view s) {
+  if (text.size() + s.size() > UINT32_MAX) throw std::bad_alloc();  // a block of lines over 4 GB: read serially
+  const auto at = static_cast<std::uint32_t>(text.size());
+  text.append(s);
+  return at;
+}
+
 void parse_block(Block& b, const PanelOptions& opt, const std::string& name) {
   try {
     MemorySource src(b.bytes);
     Converter conv(opt, name);
     const std::size_t nc = opt.controls.size(), nf = opt.factors.size();
-    b.rows.reserve(b.bytes.size() / 24 + 16);
     b.sep = scan_csv(
         src, opt, name, conv,
         [&](const Row& r, Location) {
           Packed p;
-          p.id_at = b.text.size();
-          p.id_len = r.id.size();
-          b.text.append(r.id);
+          p.id_at = keep_text(b.text, r.id);
+          p.id_len = static_cast<std::uint32_t>(r.id.size());
           p.id_hash = IdIndex::hash(r.id);
           p.year = r.year;
           p.age = r.age;
           p.value = r.value;
           p.weight = r.weight;
-          p.y = r.y;
-          p.cell = r.cell;
+          p.y = static_cast<std::uint8_t>(r.y);  // 0..23
+          p.cell = static_cast<std::uint8_t>(r.cell);  // 0..36
           p.flags = static_cast<std::uint8_t>((r.id_ok ? Packed::id_ok : 0) | (r.id_text ? Packed::id_text : 0) |
                                               (r.year_ok ? Packed::year_ok : 0) | (r.age_ok ? Packed::age_ok : 0) |
                                               (r.declared ? Packed::declared : 0) | (r.rounded ? Packed::rounded : 0) |
@@ -81,8 +87,7 @@ void parse_block(Block& b, const PanelOptions& opt, const std::string& name) {
           if (r.drop != Row::keep) return;
           for (std::size_t j = 0; j < nc; ++j) b.controls.push_back(r.controls[j]);
           for (std::size_t j = 0; j < nf; ++j) {
-            b.levels.emplace_back(b.text.size(), r.factors[j].size());
-            b.text.append(r.factors[j]);
+            b.levels.emplace_back(keep_text(b.text, r.factors[j]), static_cast<std::uint32_t>(r.factors[j].size()));
           }
         },
         b.first ? 0 : block_first_line, &b.end_line);
@@ -183,6 +188,10 @@ Outcome scan(ByteSource& src, const PanelOptions& opt, const std::string& name, 
         }
         b->first = first;
         first = false;
+        // Room for rows of 28 bytes or more made here: what a worker allocates stays in
+        // its own heap once the block is freed.
+        b->rows.reserve(t.size() / 28 + 16);
+        b->text.reserve(t.size() / 4);
         std::lock_guard lock(m);
         blocks.push_back(std::move(b));
         cv.notify_all();
@@ -319,7 +328,7 @@ struct Tuning {
   int threads = 0;
 };
 inline constexpr std::size_t from_bytes = std::size_t{32} << 20;
-inline constexpr std::size_t default_block = std::size_t{2} << 20;
+inline constexpr std::size_t default_block = std::size_t{1} << 20;
 inline constexpr int default_threads = 8;  // beyond this the assembling thread is the limit
 
 }  // namespace block_csv
