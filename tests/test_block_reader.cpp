@@ -100,7 +100,7 @@ TEST(BlockReader, SamePanelWhereverTheCutsFall) {
     // neighbourhood, right after the header, between CR and LF's line) to more than the file.
     for (std::size_t block : {std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{333}, std::size_t{4096},
                               text.size() + 10})
-      for (int threads : {2, 5}) {
+      for (int threads : {2, 5, 8}) {  // 1, 2 and 4 assemblers
         bool in_blocks = false;
         const PanelRead par = read_panel_in_blocks("awkward.csv", text, o, block, threads, &in_blocks);
         const std::string what = "block " + std::to_string(block) + ", " + std::to_string(threads) + " threads";
@@ -195,6 +195,21 @@ TEST(BlockReader, ErrorsInLaterBlocksAsTheSerialRead) {
         EXPECT_EQ(par, serial) << c.bad << " block " << block;
       }
     }
+  // Households twice in a year all over the file, more than the message shows, and ids
+  // that are one number spelt two ways: the first ten in file order, with their lines,
+  // whichever assembler met them.
+  {
+    std::string t = "id,year,age,value\n";
+    for (int i = 0; i < 400; ++i) t += std::to_string(i % 60) + "," + std::to_string(1987 + i % 5) + ",40,1\n";
+    t += "007,1990,41,1\n7.0,1990,41,1\n";
+    const auto serial = failure([&] { return read_panel_text(t, {}, "dup.csv"); });
+    ASSERT_EQ(serial.first, static_cast<int>(Status::duplicate));
+    ASSERT_NE(serial.second.find("(the first 10 shown)"), std::string::npos) << serial.second;
+    for (int threads : {5, 8}) {
+      bool in_blocks = false;
+      EXPECT_EQ(failure([&] { return read_panel_in_blocks("dup.csv", t, {}, 60, threads, &in_blocks); }), serial);
+    }
+  }
   // Every row dropped: the message states the years and ages all blocks saw.
   std::string t = "id,year,age,value\n";
   for (int i = 0; i < 200; ++i) t += std::to_string(i) + "," + std::to_string(1950 + i % 30) + "," + std::to_string(20 + i % 50) + ",1\n";

@@ -34,6 +34,7 @@ struct Packed {
   std::uint8_t y = 0, cell = 0;
   std::uint8_t flags = 0;
   Row::Drop drop = Row::keep;
+  std::uint32_t kept = 0;  // kept rows before this one in the block: where its covariates are
 };
 
 struct Block {
@@ -44,9 +45,16 @@ struct Block {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> levels;  // of kept rows: place and length in text
   ReadCounts ranges;                                     // years and ages seen
   std::uint64_t end_line = 0;                            // the scanner's line after the block
+  std::uint64_t row_base = 0;                            // rows of the blocks before
+  std::vector<std::vector<std::uint32_t>> by_shard;      // the rows each assembler takes
   char sep = 0;
   bool first = false, parsed = false, ok = false;
 };
+
+// The assembler a row goes to: rows of one id (and all rows without one) to the same.
+inline std::size_t shard_of(const Packed& p, std::size_t shards) {
+  return (p.flags & Packed::id_ok) ? static_cast<std::size_t>((p.id_hash >> 40) % shards) : 0;
+}
 
 // Lines of a block after the first are numbered from here (the header is line 1).
 inline constexpr std::uint64_t block_first_line = 2;
@@ -59,7 +67,7 @@ std::uint32_t keep_text(std::string& text, std::string_view s) {
   return at;
 }
 
-void parse_block(Block& b, const PanelOptions& opt, const std::string& name) {
+void parse_block(Block& b, const PanelOptions& opt, const std::string& name, std::size_t shards) {
   try {
     MemorySource src(b.bytes);
     Converter conv(opt, name);
@@ -82,6 +90,7 @@ void parse_block(Block& b, const PanelOptions& opt, const std::string& name) {
                                               (r.declared ? Packed::declared : 0) | (r.rounded ? Packed::rounded : 0) |
                                               (r.floored ? Packed::floored : 0));
           p.drop = r.drop;
+          p.kept = static_cast<std::uint32_t>(nc ? b.controls.size() / nc : b.levels.size() / std::max<std::size_t>(nf, 1));
           b.rows.push_back(p);
           // A dropped row's covariates may be stale views: only kept rows carry them.
           if (r.drop != Row::keep) return;
@@ -92,6 +101,8 @@ void parse_block(Block& b, const PanelOptions& opt, const std::string& name) {
         },
         b.first ? 0 : block_first_line, &b.end_line);
     b.ranges = conv.ranges();
+    b.by_shard.assign(shards, {});
+    for (std::size_t i = 0; i < b.rows.size(); ++i) b.by_shard[shard_of(b.rows[i], shards)].push_back(static_cast<std::uint32_t>(i));
     b.ok = true;
   } catch (...) {
     b.ok = false;  // scanned again, in order, for the diagnostic
@@ -124,21 +135,56 @@ std::string header_line(const std::string& t, std::size_t eol) {
 
 enum class Outcome { read, abandoned };
 
-// Reads src in blocks of about block_bytes, parsing on `threads` workers, and feeds
-// `add(row, hash of its id)` in file order (hint_index(hash) and hint_household(hash, y)
-// for rows ahead); conv takes the blocks' years and ages. Returns abandoned
-// when the caller must read serially (rows may have been added: it starts again with a
-// fresh assembler). The serial read's diagnostic propagates, after every thread stopped.
+// Each kind of thread waits on its own signal: the reader for room, workers for blocks
+// to parse, this thread for the next block in order, assemblers for blocks dispatched.
+struct Signals {
+  std::condition_variable room, work, next, dispatched;
+  void all() {
+    room.notify_all();
+    work.notify_all();
+    next.notify_all();
+    dispatched.notify_all();
+  }
+};
+
+inline void stop_all(std::mutex& m, Signals& cv, bool& stop) {
+  std::lock_guard lock(m);
+  stop = true;
+  cv.all();
+}
+inline void join_all(std::thread& reader, std::vector<std::thread>& team) {
+  reader.join();
+  for (auto& t : team) t.join();
+}
+
+// Reads src in blocks of about block_bytes, parsing on `threads` workers, and hands the
+// rows to `shards` assemblers on threads of their own, each in file order:
+// add(shard, row, hash of its id, the row's number in the file from 0), with
+// hint_index(shard, hash) and hint_household(shard, hash, y) for its rows ahead. conv
+// takes the blocks' years and ages. Returns abandoned when the caller must read serially
+// (rows may have been added: it starts again with fresh assemblers). The serial read's
+// diagnostic propagates, after every thread stopped.
 template <class HintIndex, class HintHousehold, class Add>
 Outcome scan(ByteSource& src, const PanelOptions& opt, const std::string& name, std::size_t block_bytes, int threads,
-             Converter& conv, char* sep_out, HintIndex&& hint_index, HintHousehold&& hint_household, Add&& add) {
+             std::size_t shards, Converter& conv, char* sep_out, HintIndex&& hint_index, HintHousehold&& hint_household,
+             Add&& add) {
   std::mutex m;
-  std::condition_variable cv;
-  std::deque<std::unique_ptr<Block>> blocks;  // read, in file order
-  std::size_t handed = 0;                     // blocks handed to workers, from the front
-  bool reading_done = false, stop = false, abandon = false;
-  std::exception_ptr read_failure;
-  const std::size_t max_blocks = static_cast<std::size_t>(threads) + 2;  // bounds the memory in flight
+  Signals cv;
+  std::size_t live = 0;  // blocks read and not yet freed
+  const std::size_t max_blocks = static_cast<std::size_t>(threads) + 2 * shards + 2;  // bounds the memory in flight
+  // Freed by whichever thread lets go last, never under the lock.
+  const auto release = [&](Block* b) {
+    delete b;
+    std::lock_guard lock(m);
+    --live;
+    cv.room.notify_one();
+  };
+  using BlockPtr = std::shared_ptr<Block>;
+  std::deque<BlockPtr> blocks;  // read, in file order, until dispatched
+  std::size_t handed = 0;       // blocks handed to workers, from the front
+  std::vector<std::deque<BlockPtr>> queues(shards);  // dispatched, for each assembler
+  bool reading_done = false, dispatch_done = false, stop = false, abandon = false;
+  std::exception_ptr failure;  // of the reading or an assembling thread
 
   auto reader = [&] {
     try {
@@ -147,10 +193,11 @@ Outcome scan(ByteSource& src, const PanelOptions& opt, const std::string& name, 
       for (;;) {
         {
           std::unique_lock lock(m);
-          cv.wait(lock, [&] { return stop || blocks.size() < max_blocks; });
+          cv.room.wait(lock, [&] { return stop || live < max_blocks; });
           if (stop) return;
+          ++live;
         }
-        auto b = std::make_unique<Block>();
+        BlockPtr b(new Block, release);
         std::string& t = b->bytes;
         t.reserve(header.size() + carry.size() + block_bytes);
         if (!first) t = header;
@@ -172,9 +219,10 @@ Outcome scan(ByteSource& src, const PanelOptions& opt, const std::string& name, 
             }
             header = header_line(t, eol);
             if (header.empty()) {
+              b.reset();
               std::lock_guard lock(m);
               abandon = stop = true;
-              cv.notify_all();
+              cv.all();
               return;
             }
           }
@@ -194,73 +242,122 @@ Outcome scan(ByteSource& src, const PanelOptions& opt, const std::string& name, 
         b->text.reserve(t.size() / 4);
         std::lock_guard lock(m);
         blocks.push_back(std::move(b));
-        cv.notify_all();
+        cv.work.notify_one();
       }
     } catch (...) {
       std::lock_guard lock(m);
-      read_failure = std::current_exception();
+      if (!failure) failure = std::current_exception();
+      stop = true;
     }
     std::lock_guard lock(m);
     reading_done = true;
-    cv.notify_all();
+    cv.all();
   };
 
   auto worker = [&] {
     std::unique_lock lock(m);
     for (;;) {
-      cv.wait(lock, [&] { return stop || handed < blocks.size() || reading_done; });
+      cv.work.wait(lock, [&] { return stop || handed < blocks.size() || reading_done; });
       if (stop || handed >= blocks.size()) return;
       Block* b = blocks[handed++].get();
       lock.unlock();
-      parse_block(*b, opt, name);
+      parse_block(*b, opt, name, shards);
       lock.lock();
       b->parsed = true;
-      cv.notify_all();
+      cv.next.notify_one();
+    }
+  };
+
+  const std::size_t nc = opt.controls.size(), nf = opt.factors.size();
+  auto assembler = [&](std::size_t shard) {
+    try {
+      Row r;
+      r.controls.resize(nc);
+      r.factors.resize(nf);
+      for (;;) {
+        BlockPtr b;
+        {
+          std::unique_lock lock(m);
+          cv.dispatched.wait(lock, [&] { return stop || !queues[shard].empty() || dispatch_done; });
+          if (stop || queues[shard].empty()) return;
+          b = std::move(queues[shard].front());
+          queues[shard].pop_front();
+        }
+        const std::vector<std::uint32_t>& mine = b->by_shard[shard];
+        const std::size_t n = mine.size();
+        for (std::size_t k = 0; k < n; ++k) {
+          // Households of rows 16 and 8 ahead fetched ahead (see PanelAssembler::prefetch_index).
+          if (k + 16 < n) hint_index(shard, b->rows[mine[k + 16]].id_hash);
+          if (k + 8 < n) hint_household(shard, b->rows[mine[k + 8]].id_hash, b->rows[mine[k + 8]].y);
+          const Packed& p = b->rows[mine[k]];
+          r.id = std::string_view(b->text.data() + p.id_at, p.id_len);
+          r.id_ok = p.flags & Packed::id_ok;
+          r.id_text = p.flags & Packed::id_text;
+          r.id_numeric = false;  // a CSV id is text until its household is new
+          r.id_num = 0;
+          r.year = p.year;
+          r.age = p.age;
+          r.year_ok = p.flags & Packed::year_ok;
+          r.age_ok = p.flags & Packed::age_ok;
+          r.y = p.y;
+          r.cell = p.cell;
+          r.value = p.value;
+          r.weight = p.weight;
+          r.declared = p.flags & Packed::declared;
+          r.rounded = p.flags & Packed::rounded;
+          r.floored = p.flags & Packed::floored;
+          r.drop = p.drop;
+          if (p.drop == Row::keep) {
+            for (std::size_t j = 0; j < nc; ++j) r.controls[j] = b->controls[std::size_t{p.kept} * nc + j];
+            for (std::size_t j = 0; j < nf; ++j) {
+              const auto& l = b->levels[std::size_t{p.kept} * nf + j];
+              r.factors[j] = std::string_view(b->text.data() + l.first, l.second);
+            }
+          }
+          add(shard, r, p.id_hash, b->row_base + mine[k]);
+        }
+      }
+    } catch (...) {
+      std::lock_guard lock(m);
+      if (!failure) failure = std::current_exception();
+      stop = true;
+      cv.all();
     }
   };
 
   std::thread read_thread(reader);
   std::vector<std::thread> team;
   for (int t = 0; t < threads; ++t) team.emplace_back(worker);
-  const auto finish = [&] {
-    {
-      std::lock_guard lock(m);
-      stop = true;
-      cv.notify_all();
-    }
-    read_thread.join();
-    for (auto& t : team) t.join();
-  };
+  for (std::size_t s = 0; s < shards; ++s) team.emplace_back(assembler, s);
 
-  // This thread assembles, block by block in file order.
+  // This thread takes the blocks in file order, numbers their lines and rows, and hands
+  // them on.
   Outcome outcome = Outcome::read;
+  bool halt = true;
   try {
-    const std::size_t nc = opt.controls.size(), nf = opt.factors.size();
-    Row r;
-    r.controls.resize(nc);
-    r.factors.resize(nf);
     std::uint64_t next_line = 0;  // the file's line number of the next block's first line
+    std::uint64_t rows = 0;
     bool any = false;
     for (;;) {
-      std::unique_ptr<Block> b;
+      BlockPtr b;
       {
         std::unique_lock lock(m);
-        cv.wait(lock, [&] {
-          return abandon || read_failure || (!blocks.empty() && blocks.front()->parsed) || (reading_done && blocks.empty());
+        cv.next.wait(lock, [&] {
+          return abandon || stop || (!blocks.empty() && blocks.front()->parsed) || (reading_done && blocks.empty());
         });
         if (abandon) {
           outcome = Outcome::abandoned;
           break;
         }
-        if (read_failure) break;
+        if (stop) break;  // a failure
         if (blocks.empty()) {
           if (!any) outcome = Outcome::abandoned;  // an empty file: the serial read names it
+          else halt = false;
           break;
         }
         b = std::move(blocks.front());
         blocks.pop_front();
         --handed;
-        cv.notify_all();
       }
       if (!b->ok) {
         // The block again, its lines numbered as the file's, for the serial diagnostic.
@@ -279,44 +376,26 @@ Outcome scan(ByteSource& src, const PanelOptions& opt, const std::string& name, 
       if (b->first) *sep_out = b->sep;
       next_line = b->first ? b->end_line : next_line + (b->end_line - block_first_line);
       conv.take_ranges(b->ranges);
-      const double* control = b->controls.data();
-      const auto* level = b->levels.data();
-      const std::size_t nrows = b->rows.size();
-      for (std::size_t i = 0; i < nrows; ++i) {
-        // Households of rows 16 and 8 ahead fetched ahead (see PanelAssembler::prefetch_index).
-        if (i + 16 < nrows) hint_index(b->rows[i + 16].id_hash);
-        if (i + 8 < nrows) hint_household(b->rows[i + 8].id_hash, b->rows[i + 8].y);
-        const Packed& p = b->rows[i];
-        r.id = std::string_view(b->text.data() + p.id_at, p.id_len);
-        r.id_ok = p.flags & Packed::id_ok;
-        r.id_text = p.flags & Packed::id_text;
-        r.id_numeric = false;  // a CSV id is text until its household is new
-        r.id_num = 0;
-        r.year = p.year;
-        r.age = p.age;
-        r.year_ok = p.flags & Packed::year_ok;
-        r.age_ok = p.flags & Packed::age_ok;
-        r.y = p.y;
-        r.cell = p.cell;
-        r.value = p.value;
-        r.weight = p.weight;
-        r.declared = p.flags & Packed::declared;
-        r.rounded = p.flags & Packed::rounded;
-        r.floored = p.flags & Packed::floored;
-        r.drop = p.drop;
-        if (p.drop == Row::keep) {
-          for (std::size_t j = 0; j < nc; ++j) r.controls[j] = *control++;
-          for (std::size_t j = 0; j < nf; ++j, ++level) r.factors[j] = std::string_view(b->text.data() + level->first, level->second);
-        }
-        add(r, p.id_hash);
-      }
+      b->row_base = rows;
+      rows += b->rows.size();
+      std::lock_guard lock(m);
+      for (auto& q : queues) q.push_back(b);
+      cv.dispatched.notify_all();
     }
   } catch (...) {
-    finish();
+    stop_all(m, cv, stop);
+    join_all(read_thread, team);
     throw;
   }
-  finish();
-  if (read_failure) std::rethrow_exception(read_failure);
+  if (halt) {
+    stop_all(m, cv, stop);
+  } else {
+    std::lock_guard lock(m);
+    dispatch_done = true;
+    cv.all();
+  }
+  join_all(read_thread, team);
+  if (failure) std::rethrow_exception(failure);
   return outcome;
 }
 
@@ -329,7 +408,8 @@ struct Tuning {
 };
 inline constexpr std::size_t from_bytes = std::size_t{32} << 20;
 inline constexpr std::size_t default_block = std::size_t{1} << 20;
-inline constexpr int default_threads = 8;  // beyond this the assembling thread is the limit
+inline constexpr int default_threads = 8;
+inline constexpr int max_shards = 4;  // assemblers beside the workers
 
 }  // namespace block_csv
 }  // namespace

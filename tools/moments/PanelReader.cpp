@@ -1175,6 +1175,7 @@ struct DuplicateRow {
   bool same_number;
   long double number;
   int y;
+  std::uint64_t at = 0;  // the second row's number in the file (from 0), for the order of several assemblers
 };
 
 // Household-years that appear more than once: the first few, and how many rows repeat one.
@@ -1214,8 +1215,10 @@ public:
     if (weighted_) __builtin_prefetch(p_.weights_.data() + s, 1);
   }
 
-  // hv: the hash of the row's id (IdIndex::hash), when known.
-  void add(const Row& r, const std::uint64_t* hv = nullptr) {
+  // hv: the hash of the row's id (IdIndex::hash), when known; at: the row's number in
+  // the file, when this assembler takes only some of the rows.
+  void add(const Row& r, const std::uint64_t* hv = nullptr, std::uint64_t at = UINT64_MAX) {
+    if (at == UINT64_MAX) at = counts_.rows_read;
     ++counts_.rows_read;
     switch (r.drop) {
       case Row::keep: ++counts_.rows_used; break;
@@ -1245,7 +1248,7 @@ public:
     if (r.y == 0) return;
     const std::size_t s = h * nyears + static_cast<std::size_t>(r.y - 1);
     if (p_.cells_[s] != 0) {
-      if (dups_.first.size() < Duplicates::shown) dups_.first.push_back({std::string(r.id), false, 0, r.y});
+      if (dups_.first.size() < Duplicates::shown) dups_.first.push_back({std::string(r.id), false, 0, r.y, at});
       ++dups_.total;
       return;
     }
@@ -1262,6 +1265,46 @@ public:
 
   const ReadCounts& counts() const { return counts_; }
   const Duplicates& duplicates() const { return dups_; }
+
+  // Takes the households and counts of another assembler that read other rows of the
+  // same file (other ids), as if this one had read them; finish may follow, add not.
+  void absorb(PanelAssembler&& o) {
+    ReadCounts& c = counts_;
+    const ReadCounts& d = o.counts_;
+    c.rows_read += d.rows_read, c.rows_used += d.rows_used, c.missing += d.missing;
+    c.missing_weight += d.missing_weight, c.missing_covariate += d.missing_covariate;
+    c.year_outside += d.year_outside, c.age_outside += d.age_outside, c.infinite += d.infinite;
+    c.log_zero += d.log_zero, c.log_negative += d.log_negative, c.missing_declared += d.missing_declared;
+    c.zero_weight += d.zero_weight, c.floored += d.floored, c.ages_rounded += d.ages_rounded;
+    // The first duplicates of the file are among the first of each part.
+    dups_.first.insert(dups_.first.end(), o.dups_.first.begin(), o.dups_.first.end());
+    std::stable_sort(dups_.first.begin(), dups_.first.end(),
+                     [](const DuplicateRow& a, const DuplicateRow& b) { return a.at < b.at; });
+    if (dups_.first.size() > Duplicates::shown) dups_.first.resize(Duplicates::shown);
+    dups_.total += o.dups_.total;
+    const std::size_t n = o.p_.ids_.size();
+    if (p_.ids_.size() + n >= IdIndex::none - 1) throw std::bad_alloc();
+    for (std::size_t h = 0; h < n; ++h) p_.ids_.push_back(std::move(o.p_.ids_[h]));
+    nums_.insert(nums_.end(), o.nums_.begin(), o.nums_.end());
+    all_numeric_ = all_numeric_ && o.all_numeric_;
+    append(p_.cells_, o.p_.cells_);
+    append(p_.values_, o.p_.values_);
+    if (weighted_) append(p_.weights_, o.p_.weights_);
+    if (nc_) append(controls_, o.controls_);
+    if (nf_) {
+      const std::size_t from = factors_.size();
+      append(factors_, o.factors_);
+      for (std::size_t i = from; i < factors_.size(); ++i) {
+        std::int32_t& f = factors_[i];
+        if (f >= 0) f = code((i - from) % nf_, o.levels_[(i - from) % nf_][static_cast<std::size_t>(f)]);
+      }
+    }
+    if (from_first_) {
+      first_.insert(first_.end(), o.first_.begin(), o.first_.end());
+      has_first_.insert(has_first_.end(), o.has_first_.begin(), o.has_first_.end());
+    }
+    o = PanelAssembler(weighted_, nc_, nf_, from_first_, first_age_);
+  }
 
   // Households in id order, rows of ids that are the same number merged; households
   // without a usable row left out. Throws Duplicates, NoUsableRows or AllWeightsZero.
@@ -1327,6 +1370,20 @@ private:
   struct First {
     long long year = 0, age = 0;
   };
+
+  PanelAssembler(bool weighted, std::size_t nc, std::size_t nf, bool from_first, int first_age)
+      : weighted_(weighted), nc_(nc), nf_(nf), from_first_(from_first), first_age_(first_age) {
+    codes_.resize(nf_);
+    levels_.resize(nf_);
+  }
+
+  template <class T>
+  static void append(detail::Buffer<T>& to, detail::Buffer<T>& from) {
+    const std::size_t at = to.size();
+    to.append(from.size(), T{});
+    if (from.size()) std::memcpy(to.data() + at, from.data(), from.size() * sizeof(T));
+    from = detail::Buffer<T>();
+  }
 
   static bool same_text(std::string_view a, const std::string& b) {
     if (a.size() != b.size()) return false;
@@ -1700,14 +1757,24 @@ bool read_in_blocks(const Input& in, const PanelOptions& opt, const block_csv::T
   ByteSource& bytes = src ? static_cast<ByteSource&>(*src) : memory;
   char sep = 0;
   Converter blocks_conv(opt, in.name);
+  // Rows joined into households by several assemblers, each taking the rows of some ids
+  // (a file written wave after wave makes every row a jump to another household, and one
+  // thread waits on memory most of the time); their parts are put together at the end.
+  const std::size_t shards = static_cast<std::size_t>(std::clamp(threads / 2, 1, block_csv::max_shards));
+  std::vector<PanelAssembler> parts;
+  parts.reserve(shards - 1);
+  for (std::size_t s = 1; s < shards; ++s) parts.emplace_back(conv, opt);
+  const auto part = [&](std::size_t s) -> PanelAssembler& { return s == 0 ? assembler : parts[s - 1]; };
   const auto outcome = block_csv::scan(
-      bytes, opt, in.name, block, threads, blocks_conv, &sep, [&](std::uint64_t h) { assembler.prefetch_index(h); },
-      [&](std::uint64_t h, int y) { assembler.prefetch_household(h, y); },
-      [&](const Row& r, std::uint64_t h) { assembler.add(r, &h); });
+      bytes, opt, in.name, block, threads, shards, blocks_conv, &sep,
+      [&](std::size_t s, std::uint64_t h) { part(s).prefetch_index(h); },
+      [&](std::size_t s, std::uint64_t h, int y) { part(s).prefetch_household(h, y); },
+      [&](std::size_t s, const Row& r, std::uint64_t h, std::uint64_t at) { part(s).add(r, &h, at); });
   if (outcome == block_csv::Outcome::abandoned) {
     assembler = PanelAssembler(conv, opt);
     return false;
   }
+  for (PanelAssembler& p : parts) assembler.absorb(std::move(p));
   conv.take_ranges(blocks_conv.ranges());
   file.sep = sep;
   file.format = Format::csv;
