@@ -11,6 +11,7 @@
 #include "TestSupport.hpp"
 #include "moments/BlockRead.hpp"
 #include "moments/Manifest.hpp"
+#include "moments/PanelCache.hpp"
 #include "moments/Panel.hpp"
 #include "moments/Sha256.hpp"
 
@@ -269,6 +270,64 @@ TEST(StudyPanel, FoundAndReadInOnePass) {
   } catch (const PanelError& e) {
     EXPECT_EQ(e.status(), Status::missing_column) << e.what();
   }
+}
+
+// The household table kept beside the moments: loading it gives the read of the CSV,
+// and only for the same panel and reading options; a file cut anywhere or from
+// elsewhere gives nothing.
+TEST(PanelCache, LoadsTheReadOfTheSamePanelOnly) {
+  const testsupport::TempDir dir;
+  PanelOptions o;
+  o.weight = "w";
+  o.controls = {"x"};
+  o.factors = {"edu"};
+  o.missing_codes = {-99};
+  const std::string path = (dir / "panel.csv").string();
+  testsupport::write_file(path, awkward_panel("\r\n", ';', true));
+  const PanelRead read = read_panel(path, o);
+  const std::string cache = (dir / panel_cache_name).string();
+  write_panel_cache(cache, read, o);
+  const std::optional<PanelRead> loaded = load_panel_cache(cache, o, read.file.size, read.file.sha256);
+  ASSERT_TRUE(loaded.has_value());
+  expect_same(read, *loaded, "cache");
+  EXPECT_EQ(loaded->file.path, read.file.path);
+  EXPECT_EQ(loaded->covariates.control_names, read.covariates.control_names);
+  EXPECT_EQ(loaded->covariates.factor_names, read.covariates.factor_names);
+
+  EXPECT_FALSE(load_panel_cache(cache, o, read.file.size + 1, read.file.sha256));
+  EXPECT_FALSE(load_panel_cache(cache, o, read.file.size, std::string(64, '0')));
+  for (const auto& change : std::vector<std::function<void(PanelOptions&)>>{
+           [](PanelOptions& x) { x.first_age = 26; }, [](PanelOptions& x) { x.weight.clear(); },
+           [](PanelOptions& x) { x.missing_codes.clear(); }, [](PanelOptions& x) { x.factors.clear(); },
+           [](PanelOptions& x) { x.log = true; }}) {
+    PanelOptions other = o;
+    change(other);
+    EXPECT_FALSE(load_panel_cache(cache, other, read.file.size, read.file.sha256));
+  }
+  EXPECT_FALSE(load_panel_cache((dir / "none").string(), o, read.file.size, read.file.sha256));
+  const std::string bytes = testsupport::read_file(cache);
+  for (std::size_t cut : {std::size_t{0}, std::size_t{10}, bytes.size() / 3, bytes.size() - 1}) {
+    testsupport::write_file(dir / "cut.cache", bytes.substr(0, cut));
+    EXPECT_FALSE(load_panel_cache((dir / "cut.cache").string(), o, read.file.size, read.file.sha256)) << cut;
+  }
+  testsupport::write_file(dir / "long.cache", bytes + "x");
+  EXPECT_FALSE(load_panel_cache((dir / "long.cache").string(), o, read.file.size, read.file.sha256));
+}
+
+// hhinc-moments --panel-cache: the cache beside the moments loads, under the options
+// and digest panel.json records, as the read of the panel.
+TEST(PanelCache, WrittenBesideTheMoments) {
+  const testsupport::TempDir dir;
+  testsupport::write_file(dir / "panel.csv", awkward_panel("\n", ',', false));
+  const auto r = testsupport::run_program(HHINC_MOMENTS_BIN,
+                                          {"--weight", "w", "--missing", "-99", "--log", "--log-floor", "0.5", "--controls", "x",
+                                           "--factors", "edu", "--panel-cache", "panel.csv", "study"},
+                                          dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Manifest m = read_manifest((dir / "study").string());
+  const auto loaded = load_panel_cache((dir / "study" / panel_cache_name).string(), m.panel, m.size, m.sha256);
+  ASSERT_TRUE(loaded.has_value());
+  expect_same(read_panel((dir / "panel.csv").string(), m.panel), *loaded, "hhinc-moments' cache");
 }
 
 }  // namespace

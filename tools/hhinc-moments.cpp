@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <new>
 #include <optional>
 #include <set>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "moments/Manifest.hpp"
+#include "moments/PanelCache.hpp"
 #include "moments/MomentBuilder.hpp"
 #include "moments/Panel.hpp"
 #include "moments/Preparation.hpp"
@@ -25,7 +27,7 @@ const char* const usage_text =
     "                     [--sep comma|semicolon|tab] [--log] [--log-floor X]\n"
     "                     [--birth-year NAME | --age-from-first] [--age-round floor|nearest]\n"
     "                     [--missing CODE,...] [--wide LAYOUT] [--trim P] [--controls COL,...]\n"
-    "                     [--factors COL,...] [--first-stage year|pooled] [--force]\n"
+    "                     [--factors COL,...] [--first-stage year|pooled] [--force] [--panel-cache]\n"
     "                     PANEL STUDY_DIR   (options before or after, each at most once)\n"
     "       hhinc-moments --help | --version\n";
 
@@ -126,6 +128,9 @@ const char* const help_text =
     "  --sep S        comma, semicolon or tab (default: found from the header)\n"
     "  --trim P, --controls, --factors, --first-stage   the preparation, as above\n"
     "  --force        replace a study of another panel or other options\n"
+    "  --panel-cache  also keep the households as read in STUDY_DIR/panel.cache, for later\n"
+    "                 tools to load instead of reading the panel again (about 17 bytes a\n"
+    "                 household-year; used only for this panel and these reading options)\n"
     "  --log          the natural log of the value; zero and negative values are dropped\n"
     "                 and counted\n"
     "  --log-floor X  with --log: the log of max(value, X), X > 0 in the value's units;\n"
@@ -277,7 +282,7 @@ int main(int argc, char** argv) {
   PanelOptions popt;
   MomentOptions mopt;
   PrepOptions prep;
-  bool force = false, stage_given = false;
+  bool force = false, stage_given = false, panel_cache = false;
   std::string panel_path, study;
   std::set<std::string> seen;
   bool given_value = false, given_age = false, given_weight = false;
@@ -304,6 +309,8 @@ int main(int argc, char** argv) {
       return 0;
     } else if (arg == "--force") {
       force = true;
+    } else if (arg == "--panel-cache") {
+      panel_cache = true;
     } else if (arg == "--trim") {
       const std::string v = value("--trim");
       char* end = nullptr;
@@ -440,6 +447,7 @@ int main(int argc, char** argv) {
     const std::optional<Panel> prepared = prepare_study(read, m, {}, &done);
     const MomentSet set = build_moments(prepared ? *prepared : read.panel, mopt);
     const std::vector<std::string> removed = write_study(study, set, manifest_text(read, used, mopt, set, prep, done, study), force);
+    if (panel_cache) write_panel_cache((std::filesystem::path(study) / panel_cache_name).string(), read, used);
     for (const std::string& line : describe(done.dropped, prep.first_stage))
       std::fprintf(stderr, "hhinc-moments: %s\n", line.c_str());
     if (!removed.empty())

@@ -1266,6 +1266,18 @@ public:
   const ReadCounts& counts() const { return counts_; }
   const Duplicates& duplicates() const { return dups_; }
 
+  // A panel from its parts as Panel holds them (for the panel cache's loader).
+  static Panel make(bool numeric, std::vector<std::string>&& ids, detail::Buffer<std::uint8_t>&& cells,
+                    detail::Buffer<double>&& values, detail::Buffer<double>&& weights) {
+    Panel p;
+    p.numeric_ids_ = numeric;
+    p.ids_ = std::move(ids);
+    p.cells_ = std::move(cells);
+    p.values_ = std::move(values);
+    p.weights_ = std::move(weights);
+    return p;
+  }
+
   // Takes the households and counts of another assembler that read other rows of the
   // same file (other ids), as if this one had read them; finish may follow, add not.
   void absorb(PanelAssembler&& o) {
@@ -1921,6 +1933,11 @@ PanelRead read_panel(const std::string& path, const PanelOptions& options) {
 
 PanelRead read_panel_text(std::string_view bytes, const PanelOptions& options, const std::string& name) {
   return read_any(Input{name, Format::csv, bytes, true}, options);
+}
+
+Panel panel_from_parts(bool numeric, std::vector<std::string>&& ids, detail::Buffer<std::uint8_t>&& cells,
+                       detail::Buffer<double>&& values, detail::Buffer<double>&& weights) {
+  return PanelAssembler::make(numeric, std::move(ids), std::move(cells), std::move(values), std::move(weights));
 }
 
 PanelRead read_panel_in_blocks(const std::string& path, std::string_view bytes, const PanelOptions& options,
