@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The 7912 moments of a household panel with pandas, as an analyst would write them:
 the panel pivoted to one row per household, then for each year and lag the pairs'
-centered (or uncentered) cross products averaged by the later row's age cell. Used by
+centered (or uncentered) cross products summed by the later row's age cell and divided
+by n - 1 (centered; n uncentered), cells of fewer than 2 pairs left out. Used by
 run-moments-peer.sh to time hhinc-moments against; it checks nothing itself.
 
     pandas_peer.py PANEL.csv OUT.txt [--center cell|none] [--first-age 25]
@@ -48,9 +49,13 @@ def main():
                 prod = (pairs["x"] - mx) * (pairs["z"] - mz)
             else:
                 prod = pairs["x"] * pairs["z"]
-            stats = prod.groupby(pairs["a"]).agg(["count", "mean"])
+            stats = prod.groupby(pairs["a"]).agg(["count", "sum"])
             for c, row in stats.iterrows():
-                lines.append(f"{c} {y} {lag} {int(row['count'])} {row['mean']:.17g}\n")
+                n = int(row["count"])
+                if n < 2:
+                    continue
+                moment = row["sum"] / (n - 1 if center == "cell" else n)
+                lines.append(f"{c} {y} {lag} {n} {moment:.17g}\n")
     with open(out, "w") as f:
         f.writelines(lines)
 

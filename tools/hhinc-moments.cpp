@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <new>
 #include <optional>
 #include <set>
@@ -14,6 +15,7 @@
 
 #include "moments/DerivedMomentBuilder.hpp"
 #include "moments/Manifest.hpp"
+#include "moments/PanelCache.hpp"
 #include "moments/MomentBuilder.hpp"
 #include "moments/Panel.hpp"
 #include "moments/Preparation.hpp"
@@ -30,8 +32,10 @@ const char* const usage_text =
     "                     [--sep comma|semicolon|tab] [--log] [--log-floor X]\n"
     "                     [--birth-year NAME | --age-from-first] [--age-round floor|nearest]\n"
     "                     [--missing CODE,...] [--wide LAYOUT] [--trim P] [--controls COL,...]\n"
-    "                     [--factors COL,...] [--first-stage year|pooled] [--force]\n"
-    "                     [--moments levels|growth|levels+growth]\n"
+    "                     [--factors COL,...] [--first-stage year|pooled] [--force] [--panel-cache]
+"
+    "                     [--moments levels|growth|levels+growth]
+"
     "                     PANEL STUDY_DIR   (options before or after, each at most once)\n"
     "       hhinc-moments --help | --version\n";
 
@@ -136,6 +140,9 @@ const char* const help_text =
     "                 covariances of growth v(y) - v(y - 1)) or levels+growth (the level\n"
     "                 covariances and those of a level with the growth j years later,\n"
     "                 lag -j); recorded in inputdata/hhinc/grid.json (docs/moments.md)\n"
+    "  --panel-cache  also keep the households as read in STUDY_DIR/panel.cache, for later\n"
+    "                 tools to load instead of reading the panel again (about 17 bytes a\n"
+    "                 household-year; used only for this panel and these reading options)\n"
     "  --log          the natural log of the value; zero and negative values are dropped\n"
     "                 and counted\n"
     "  --log-floor X  with --log: the log of max(value, X), X > 0 in the value's units;\n"
@@ -314,7 +321,7 @@ int make_moments(const hhinc::cli::CommandLine& cl) {
   PanelOptions popt;
   MomentOptions mopt;
   PrepOptions prep;
-  bool force = false, stage_given = false;
+  bool force = false, stage_given = false, panel_cache = false;
   hhinc::core::MomentKind kind = hhinc::core::MomentKind::levels;
   std::string panel_path, study;
   bool given_value = false, given_age = false, given_weight = false;
@@ -325,6 +332,8 @@ int make_moments(const hhinc::cli::CommandLine& cl) {
       const auto k = hhinc::core::kind_from_name(v);
       if (!k) usage_error("bad moment set: " + v + " (levels, growth or levels+growth)");
       kind = *k;
+    } else if (arg == "--panel-cache") {
+      panel_cache = true;
     } else if (arg == "--trim") {
       char* end = nullptr;
       const double t = std::strtod(v.c_str(), &end);
@@ -448,6 +457,7 @@ int make_moments(const hhinc::cli::CommandLine& cl) {
                            manifest_text(read, used, mopt, MomentSet{}, prep, done, study), force);
   const MomentSet set = build_moments(prepared ? *prepared : read.panel, mopt);
   const std::vector<std::string> removed = write_study(study, set, manifest_text(read, used, mopt, set, prep, done, study), force);
+  if (panel_cache) write_panel_cache((std::filesystem::path(study) / panel_cache_name).string(), read, used);
   for (const std::string& line : describe(done.dropped, prep.first_stage))
     std::fprintf(stderr, "hhinc-moments: %s\n", line.c_str());
   if (!removed.empty())
@@ -503,7 +513,8 @@ hhinc::cli::Tool tool_of() {
                {"--wide", "a value"},
                {"--controls", "a value"},
                {"--factors", "a value"},
-               {"--moments", "a value"}};
+               {"--moments", "a value"},
+               {"--panel-cache", {}}};
   return t;
 }
 

@@ -308,10 +308,10 @@ StudyPanel load_study_panel(const std::string& study_dir, const std::string& pan
   std::string path;
   try {
     s.manifest = moments::read_manifest(study_dir);
-    const moments::PanelLookup found = moments::find_panel(s.manifest, study_dir, panel_path);
+    // Found and read in one pass, so the panel is hashed once.
+    const moments::PanelLookup found = moments::read_study_panel(s.manifest, study_dir, panel_path, &s.read);
     if (found.path.empty()) throw BootError(boot_status::panel, found.message);
     path = found.path;
-    s.read = moments::read_panel(path, s.manifest.panel);
   } catch (const moments::PanelError& e) {
     throw BootError(boot_status::panel, e.what());
   }

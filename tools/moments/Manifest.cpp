@@ -259,7 +259,10 @@ MomentSet study_moments(const PanelRead& read, const Manifest& m, std::span<cons
   return build_moments(prepared ? *prepared : read.panel, m.moments, multiplicity);
 }
 
-PanelLookup find_panel(const Manifest& m, const std::string& study_dir, const std::string& given) {
+namespace {
+
+// The places a study's panel may be, in the order they are tried.
+std::vector<std::string> panel_candidates(const Manifest& m, const std::string& study_dir, const std::string& given) {
   namespace fs = std::filesystem;
   std::vector<std::string> candidates;
   if (!given.empty()) {
@@ -271,17 +274,11 @@ PanelLookup find_panel(const Manifest& m, const std::string& study_dir, const st
       if (fs::absolute(rel).lexically_normal() != fs::path(m.path).lexically_normal()) candidates.push_back(rel);
     }
   }
+  return candidates;
+}
+
+PanelLookup not_found(const std::vector<std::string>& candidates, const std::string& changed, const std::string& given) {
   PanelLookup out;
-  std::string changed;
-  for (const std::string& c : candidates) {
-    struct stat st {};
-    if (::stat(c.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (static_cast<std::uint64_t>(st.st_size) == m.size && sha256_of_file(c) == m.sha256) {
-      out.path = c;
-      return out;
-    }
-    if (changed.empty()) changed = c;
-  }
   if (!changed.empty()) {
     out.changed = true;
     out.message = changed + ": the panel changed since the moments were made (its size or SHA-256 is not the one "
@@ -292,6 +289,48 @@ PanelLookup find_panel(const Manifest& m, const std::string& study_dir, const st
   for (const std::string& c : candidates) places += (places.empty() ? "" : " or ") + c;
   out.message = "the study's panel is not found at " + places + (given.empty() ? "; give its place with --panel PATH" : "");
   return out;
+}
+
+}  // namespace
+
+PanelLookup find_panel(const Manifest& m, const std::string& study_dir, const std::string& given) {
+  const std::vector<std::string> candidates = panel_candidates(m, study_dir, given);
+  std::string changed;
+  for (const std::string& c : candidates) {
+    struct stat st {};
+    if (::stat(c.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (static_cast<std::uint64_t>(st.st_size) == m.size && sha256_of_file(c) == m.sha256) {
+      PanelLookup out;
+      out.path = c;
+      return out;
+    }
+    if (changed.empty()) changed = c;
+  }
+  return not_found(candidates, changed, given);
+}
+
+PanelLookup read_study_panel(const Manifest& m, const std::string& study_dir, const std::string& given, PanelRead* read) {
+  const std::vector<std::string> candidates = panel_candidates(m, study_dir, given);
+  std::string changed;
+  for (const std::string& c : candidates) {
+    struct stat st {};
+    if (::stat(c.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (static_cast<std::uint64_t>(st.st_size) == m.size) {
+      try {
+        PanelRead r = read_panel(c, m.panel);
+        if (r.file.size == m.size && r.file.sha256 == m.sha256) {
+          *read = std::move(r);
+          PanelLookup out;
+          out.path = c;
+          return out;
+        }
+      } catch (const PanelError&) {
+        if (sha256_of_file(c) == m.sha256) throw;  // the recorded panel itself fails to read
+      }
+    }
+    if (changed.empty()) changed = c;
+  }
+  return not_found(candidates, changed, given);
 }
 
 namespace {

@@ -54,6 +54,12 @@ struct PanelLookup {
 };
 PanelLookup find_panel(const Manifest& m, const std::string& study_dir, const std::string& given = "");
 
+// find_panel and read_panel in one pass over the panel: each candidate of the recorded
+// size is read (the read hashes it) until one has the recorded SHA-256, whose read goes
+// to *read. A candidate whose read fails is hashed again only to tell a changed panel
+// (the lookup says so) from a bad one (its PanelError propagates).
+PanelLookup read_study_panel(const Manifest& m, const std::string& study_dir, const std::string& given, PanelRead* read);
+
 // Reads STUDY_DIR/panel.json; throws PanelError(unreadable) for a missing or broken file.
 Manifest read_manifest(const std::string& study_dir);
 

@@ -19,6 +19,7 @@
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include "moments/Panel.hpp"
@@ -98,6 +99,12 @@ public:
 private:
   std::string_view bytes_;
   std::size_t pos_ = 0;
+};
+
+// The unclosed quote apart from other malformed text: a block cut inside a quoted field
+// ends with one, and the block reader then reads the file serially.
+struct UnclosedQuote : PanelError {
+  using PanelError::PanelError;
 };
 
 bool gzip_magic(const unsigned char* b, std::size_t n) { return n >= 2 && b[0] == 0x1f && b[1] == 0x8b; }
@@ -353,6 +360,17 @@ public:
   // The column names shown in diagnostics for the row about to be converted.
   void show_names(const std::vector<std::string>* names) { shown_ = names ? names : &names_; }
   const ReadCounts& ranges() const { return ranges_; }
+  // The years and ages another converter saw, as if this one had converted its rows.
+  void take_ranges(const ReadCounts& r) {
+    if (r.have_years) {
+      note(ranges_.have_years, ranges_.year_min, ranges_.year_max, r.year_min);
+      note(ranges_.have_years, ranges_.year_min, ranges_.year_max, r.year_max);
+    }
+    if (r.have_ages) {
+      note(ranges_.have_ages, ranges_.age_min, ranges_.age_max, r.age_min);
+      note(ranges_.have_ages, ranges_.age_min, ranges_.age_max, r.age_max);
+    }
+  }
 
   // Throws for a value that is not a number or a bad weight; everything else is a drop.
   // Trims the text fields in place.
@@ -770,6 +788,10 @@ public:
     return s.scratch ? std::string_view(scratch_).substr(s.off, s.len) : std::string_view(buf_.data() + s.off, s.len);
   }
   std::uint64_t line() const { return rec_line_; }
+  // The line number the next record starts on; set it to number a block's lines as the
+  // file's.
+  std::uint64_t next_line() const { return line_; }
+  void set_next_line(std::uint64_t n) { line_ = n; }
 
 private:
   struct Span {
@@ -823,7 +845,7 @@ private:
           const void* hit = std::memchr(b + i, '"', end_ - i);
           if (!hit) {
             if (!eof_) return false;
-            malformed("a quoted field is not closed");
+            throw UnclosedQuote(Status::malformed, name_ + ": line " + std::to_string(rec_line_) + ": a quoted field is not closed");
           }
           const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - b);
           if (at + 1 == end_ && !eof_) return false;
@@ -893,9 +915,12 @@ struct ScanInfo {
   std::vector<ValueLabel> value_labels, year_labels;
 };
 
-// Runs on_row for every data row of a CSV source. Returns the separator used.
+// Runs on_row for every data row of a CSV source. Returns the separator used. A block of
+// a file (its header line in front) numbers its data lines from first_line, and gives
+// the line after its last in *end_line.
 template <class OnRow>
-char scan_csv(ByteSource& src, const PanelOptions& opt, const std::string& name, Converter& conv, OnRow&& on_row) {
+char scan_csv(ByteSource& src, const PanelOptions& opt, const std::string& name, Converter& conv, OnRow&& on_row,
+              std::uint64_t first_line = 0, std::uint64_t* end_line = nullptr) {
   CsvScanner sc(src, name);
   const char sep = sc.start(opt.sep);
   if (!sc.next()) throw PanelError(Status::empty, name + ": no header row (the file is empty)");
@@ -913,6 +938,7 @@ char scan_csv(ByteSource& src, const PanelOptions& opt, const std::string& name,
         direct.push_back({static_cast<std::size_t>(k), static_cast<std::size_t>(layouts.front().col[static_cast<std::size_t>(k)])});
     conv.show_names(&layouts.front().names);
   }
+  if (first_line) sc.set_next_line(first_line);
   Row row;
   while (sc.next()) {
     if (sc.fields() != width) {
@@ -934,6 +960,7 @@ char scan_csv(ByteSource& src, const PanelOptions& opt, const std::string& name,
     conv.convert(f.data(), at, row);
     on_row(row, at);
   }
+  if (end_line) *end_line = sc.next_line();
   return sep;
 }
 
@@ -1104,6 +1131,16 @@ public:
       if (s.h == h && ids[s.k] == id) return s.k;
     }
   }
+  // The slot a lookup of hash h starts at, and the household it holds when its hash is
+  // h (none else): hints for memory to fetch ahead, not answers.
+  void prefetch(std::uint64_t h) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[h & mask_]);
+  }
+  std::uint32_t peek(std::uint64_t h) const {
+    if (slots_.empty()) return none;
+    const Slot& s = slots_[h & mask_];
+    return s.h == h ? s.k : none;
+  }
   void insert(std::uint64_t h, std::uint32_t k) {
     if (2 * (size_ + 1) > slots_.size()) {
       std::vector<Slot> old(slots_.empty() ? 1024 : 2 * slots_.size());
@@ -1138,6 +1175,7 @@ struct DuplicateRow {
   bool same_number;
   long double number;
   int y;
+  std::uint64_t at = 0;  // the second row's number in the file (from 0), for the order of several assemblers
 };
 
 // Household-years that appear more than once: the first few, and how many rows repeat one.
@@ -1163,7 +1201,24 @@ public:
     levels_.resize(nf_);
   }
 
-  void add(const Row& r) {
+  // Memory a row to come will touch, fetched ahead (hv: its id's hash): the index slot
+  // now, and a few rows later its household's id and year slot. Rows of a file written
+  // wave after wave jump between households, and the misses would come one by one.
+  void prefetch_index(std::uint64_t hv) const { index_.prefetch(hv); }
+  void prefetch_household(std::uint64_t hv, int y) const {
+    const std::uint32_t k = index_.peek(hv);
+    if (k == IdIndex::none || k >= p_.ids_.size() || y < 1) return;
+    __builtin_prefetch(&p_.ids_[k]);
+    const std::size_t s = std::size_t{k} * nyears + static_cast<std::size_t>(y - 1);
+    __builtin_prefetch(p_.cells_.data() + s, 1);
+    __builtin_prefetch(p_.values_.data() + s, 1);
+    if (weighted_) __builtin_prefetch(p_.weights_.data() + s, 1);
+  }
+
+  // hv: the hash of the row's id (IdIndex::hash), when known; at: the row's number in
+  // the file, when this assembler takes only some of the rows.
+  void add(const Row& r, const std::uint64_t* hv = nullptr, std::uint64_t at = UINT64_MAX) {
+    if (at == UINT64_MAX) at = counts_.rows_read;
     ++counts_.rows_read;
     switch (r.drop) {
       case Row::keep: ++counts_.rows_used; break;
@@ -1185,7 +1240,7 @@ public:
     if (!r.id_ok) return;
     const bool recorded = from_first_ && r.year_ok && r.age_ok;
     if (r.y == 0 && !recorded) return;
-    const std::size_t h = household(r);
+    const std::size_t h = household(r, hv);
     if (recorded && (!has_first_[h] || r.year < first_[h].year)) {
       has_first_[h] = true;
       first_[h] = {r.year, r.age};
@@ -1193,7 +1248,7 @@ public:
     if (r.y == 0) return;
     const std::size_t s = h * nyears + static_cast<std::size_t>(r.y - 1);
     if (p_.cells_[s] != 0) {
-      if (dups_.first.size() < Duplicates::shown) dups_.first.push_back({std::string(r.id), false, 0, r.y});
+      if (dups_.first.size() < Duplicates::shown) dups_.first.push_back({std::string(r.id), false, 0, r.y, at});
       ++dups_.total;
       return;
     }
@@ -1210,6 +1265,58 @@ public:
 
   const ReadCounts& counts() const { return counts_; }
   const Duplicates& duplicates() const { return dups_; }
+
+  // A panel from its parts as Panel holds them (for the panel cache's loader).
+  static Panel make(bool numeric, std::vector<std::string>&& ids, detail::Buffer<std::uint8_t>&& cells,
+                    detail::Buffer<double>&& values, detail::Buffer<double>&& weights) {
+    Panel p;
+    p.numeric_ids_ = numeric;
+    p.ids_ = std::move(ids);
+    p.cells_ = std::move(cells);
+    p.values_ = std::move(values);
+    p.weights_ = std::move(weights);
+    return p;
+  }
+
+  // Takes the households and counts of another assembler that read other rows of the
+  // same file (other ids), as if this one had read them; finish may follow, add not.
+  void absorb(PanelAssembler&& o) {
+    ReadCounts& c = counts_;
+    const ReadCounts& d = o.counts_;
+    c.rows_read += d.rows_read, c.rows_used += d.rows_used, c.missing += d.missing;
+    c.missing_weight += d.missing_weight, c.missing_covariate += d.missing_covariate;
+    c.year_outside += d.year_outside, c.age_outside += d.age_outside, c.infinite += d.infinite;
+    c.log_zero += d.log_zero, c.log_negative += d.log_negative, c.missing_declared += d.missing_declared;
+    c.zero_weight += d.zero_weight, c.floored += d.floored, c.ages_rounded += d.ages_rounded;
+    // The first duplicates of the file are among the first of each part.
+    dups_.first.insert(dups_.first.end(), o.dups_.first.begin(), o.dups_.first.end());
+    std::stable_sort(dups_.first.begin(), dups_.first.end(),
+                     [](const DuplicateRow& a, const DuplicateRow& b) { return a.at < b.at; });
+    if (dups_.first.size() > Duplicates::shown) dups_.first.resize(Duplicates::shown);
+    dups_.total += o.dups_.total;
+    const std::size_t n = o.p_.ids_.size();
+    if (p_.ids_.size() + n >= IdIndex::none - 1) throw std::bad_alloc();
+    for (std::size_t h = 0; h < n; ++h) p_.ids_.push_back(std::move(o.p_.ids_[h]));
+    nums_.insert(nums_.end(), o.nums_.begin(), o.nums_.end());
+    all_numeric_ = all_numeric_ && o.all_numeric_;
+    append(p_.cells_, o.p_.cells_);
+    append(p_.values_, o.p_.values_);
+    if (weighted_) append(p_.weights_, o.p_.weights_);
+    if (nc_) append(controls_, o.controls_);
+    if (nf_) {
+      const std::size_t from = factors_.size();
+      append(factors_, o.factors_);
+      for (std::size_t i = from; i < factors_.size(); ++i) {
+        std::int32_t& f = factors_[i];
+        if (f >= 0) f = code((i - from) % nf_, o.levels_[(i - from) % nf_][static_cast<std::size_t>(f)]);
+      }
+    }
+    if (from_first_) {
+      first_.insert(first_.end(), o.first_.begin(), o.first_.end());
+      has_first_.insert(has_first_.end(), o.has_first_.begin(), o.has_first_.end());
+    }
+    o = PanelAssembler(weighted_, nc_, nf_, from_first_, first_age_);
+  }
 
   // Households in id order, rows of ids that are the same number merged; households
   // without a usable row left out. Throws Duplicates, NoUsableRows or AllWeightsZero.
@@ -1276,6 +1383,20 @@ private:
     long long year = 0, age = 0;
   };
 
+  PanelAssembler(bool weighted, std::size_t nc, std::size_t nf, bool from_first, int first_age)
+      : weighted_(weighted), nc_(nc), nf_(nf), from_first_(from_first), first_age_(first_age) {
+    codes_.resize(nf_);
+    levels_.resize(nf_);
+  }
+
+  template <class T>
+  static void append(detail::Buffer<T>& to, detail::Buffer<T>& from) {
+    const std::size_t at = to.size();
+    to.append(from.size(), T{});
+    if (from.size()) std::memcpy(to.data() + at, from.data(), from.size() * sizeof(T));
+    from = detail::Buffer<T>();
+  }
+
   static bool same_text(std::string_view a, const std::string& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
@@ -1283,9 +1404,9 @@ private:
     return true;
   }
 
-  std::size_t household(const Row& r) {
+  std::size_t household(const Row& r, const std::uint64_t* known) {
     if (have_last_ && same_text(r.id, last_id_)) return last_;
-    const std::uint64_t hv = IdIndex::hash(r.id);
+    const std::uint64_t hv = known ? *known : IdIndex::hash(r.id);
     std::uint32_t h = index_.find(r.id, hv, p_.ids_);
     if (h == IdIndex::none) {
       if (p_.ids_.size() >= IdIndex::none - 1) throw std::bad_alloc();
@@ -1462,6 +1583,12 @@ private:
   std::vector<bool> has_first_;
 };
 
+}  // namespace hhinc::moments
+
+#include "moments/BlockReader.hpp"
+#include "moments/BlockRead.hpp"
+
+namespace hhinc::moments {
 namespace {
 
 Format format_of(const std::string& path) {
@@ -1614,7 +1741,64 @@ ReadCounts merged_ranges(ReadCounts c, const Converter& conv) {
   return c;
 }
 
-PanelRead read_any(const Input& in, const PanelOptions& opt) {
+// A plain CSV panel read in blocks on several threads (BlockReader.hpp): false when that
+// does not apply or was abandoned, with the assembler and converter as new.
+bool read_in_blocks(const Input& in, const PanelOptions& opt, const block_csv::Tuning& tuning, Converter& conv,
+                    PanelAssembler& assembler, PanelFile& file) {
+  if (in.format != Format::csv) return false;
+  const int threads = tuning.threads > 0
+                          ? tuning.threads
+                          : std::min(block_csv::default_threads, static_cast<int>(std::thread::hardware_concurrency()));
+  if (threads < 2) return false;
+  std::size_t block = tuning.block_bytes;
+  std::unique_ptr<FileSource> src;
+  std::optional<Sha256> sha;
+  if (in.in_memory) {
+    if (block == 0 || gzip_magic(reinterpret_cast<const unsigned char*>(in.memory.data()), in.memory.size())) return false;
+  } else {
+    struct stat st {};
+    if (::stat(in.name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (block == 0 && static_cast<std::size_t>(st.st_size) < block_csv::from_bytes) return false;
+    if (block == 0) block = block_csv::default_block;
+    sha.emplace();
+    src = std::make_unique<FileSource>(in.name, &*sha);
+    unsigned char magic[2];
+    if (gzip_magic(magic, src->peek(magic, 2))) return false;
+  }
+  MemorySource memory(in.memory);
+  ByteSource& bytes = src ? static_cast<ByteSource&>(*src) : memory;
+  char sep = 0;
+  Converter blocks_conv(opt, in.name);
+  // Rows joined into households by several assemblers, each taking the rows of some ids
+  // (a file written wave after wave makes every row a jump to another household, and one
+  // thread waits on memory most of the time); their parts are put together at the end.
+  const std::size_t shards = static_cast<std::size_t>(std::clamp(threads / 2, 1, block_csv::max_shards));
+  std::vector<PanelAssembler> parts;
+  parts.reserve(shards - 1);
+  for (std::size_t s = 1; s < shards; ++s) parts.emplace_back(conv, opt);
+  const auto part = [&](std::size_t s) -> PanelAssembler& { return s == 0 ? assembler : parts[s - 1]; };
+  const auto outcome = block_csv::scan(
+      bytes, opt, in.name, block, threads, shards, blocks_conv, &sep,
+      [&](std::size_t s, std::uint64_t h) { part(s).prefetch_index(h); },
+      [&](std::size_t s, std::uint64_t h, int y) { part(s).prefetch_household(h, y); },
+      [&](std::size_t s, const Row& r, std::uint64_t h, std::uint64_t at) { part(s).add(r, &h, at); });
+  if (outcome == block_csv::Outcome::abandoned) {
+    assembler = PanelAssembler(conv, opt);
+    return false;
+  }
+  for (PanelAssembler& p : parts) assembler.absorb(std::move(p));
+  conv.take_ranges(blocks_conv.ranges());
+  file.sep = sep;
+  file.format = Format::csv;
+  if (src) {
+    file.size = src->bytes_read();
+    file.sha256 = sha->hex();
+  }
+  return true;
+}
+
+PanelRead read_any(const Input& in, const PanelOptions& opt, const block_csv::Tuning& tuning = {},
+                   bool* in_blocks = nullptr) {
   PanelRead out;
   out.file.path = in.name;
   out.file.format = in.format;
@@ -1630,9 +1814,13 @@ PanelRead read_any(const Input& in, const PanelOptions& opt) {
       if (::stat(in.name.c_str(), &st) == 0) out.file.size = static_cast<std::uint64_t>(st.st_size);
     }
     std::optional<Sha256> sha;
-    if (!in.in_memory && in.format == Format::csv) sha.emplace();
-    out.file.sep = scan(in, opt, conv, sha ? &*sha : nullptr, &out.file.format, &out.file.size, info,
-                        [&](const Row& r, Location) { assembler.add(r); });
+    const bool blocks = read_in_blocks(in, opt, tuning, conv, assembler, out.file);
+    if (in_blocks) *in_blocks = blocks;
+    if (!blocks) {
+      if (!in.in_memory && in.format == Format::csv) sha.emplace();
+      out.file.sep = scan(in, opt, conv, sha ? &*sha : nullptr, &out.file.format, &out.file.size, info,
+                          [&](const Row& r, Location) { assembler.add(r); });
+    }
     out.panel = assembler.finish(in.name, out.covariates);
     out.counts = assembler.counts();
     if (sha) {
@@ -1745,6 +1933,18 @@ PanelRead read_panel(const std::string& path, const PanelOptions& options) {
 
 PanelRead read_panel_text(std::string_view bytes, const PanelOptions& options, const std::string& name) {
   return read_any(Input{name, Format::csv, bytes, true}, options);
+}
+
+Panel panel_from_parts(bool numeric, std::vector<std::string>&& ids, detail::Buffer<std::uint8_t>&& cells,
+                       detail::Buffer<double>&& values, detail::Buffer<double>&& weights) {
+  return PanelAssembler::make(numeric, std::move(ids), std::move(cells), std::move(values), std::move(weights));
+}
+
+PanelRead read_panel_in_blocks(const std::string& path, std::string_view bytes, const PanelOptions& options,
+                               std::size_t block_bytes, int threads, bool* in_blocks) {
+  const bool in_memory = bytes.data() != nullptr;
+  return read_any(Input{path, in_memory ? Format::csv : format_of(path), bytes, in_memory}, options,
+                  {block_bytes, threads}, in_blocks);
 }
 
 }  // namespace hhinc::moments

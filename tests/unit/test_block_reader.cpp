@@ -1,0 +1,333 @@
+// The panel reader cut into blocks on several threads against the serial reader: the
+// same panel, covariates, counts and digest, or the same diagnostic (line and all),
+// wherever the cuts fall.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <random>
+#include <sstream>
+
+#include "TestSupport.hpp"
+#include "moments/BlockRead.hpp"
+#include "moments/Manifest.hpp"
+#include "moments/PanelCache.hpp"
+#include "moments/Panel.hpp"
+#include "moments/Sha256.hpp"
+
+using namespace hhinc::moments;
+
+namespace {
+
+void expect_same(const PanelRead& a, const PanelRead& b, const std::string& what) {
+  ASSERT_EQ(a.panel.households(), b.panel.households()) << what;
+  EXPECT_EQ(a.panel.numeric_ids(), b.panel.numeric_ids()) << what;
+  ASSERT_EQ(a.panel.weighted(), b.panel.weighted()) << what;
+  for (std::size_t h = 0; h < a.panel.households(); ++h) {
+    ASSERT_EQ(a.panel.id(h), b.panel.id(h)) << what;
+    ASSERT_EQ(std::memcmp(a.panel.cells(h), b.panel.cells(h), nyears), 0) << what << " household " << h;
+    ASSERT_EQ(std::memcmp(a.panel.values(h), b.panel.values(h), nyears * sizeof(double)), 0) << what;
+    if (a.panel.weighted())
+      ASSERT_EQ(std::memcmp(a.panel.weights(h), b.panel.weights(h), nyears * sizeof(double)), 0) << what;
+  }
+  EXPECT_EQ(a.covariates.controls, b.covariates.controls) << what;
+  EXPECT_EQ(a.covariates.factors, b.covariates.factors) << what;
+  EXPECT_EQ(a.covariates.factor_levels, b.covariates.factor_levels) << what;
+  const ReadCounts &x = a.counts, &y = b.counts;
+  const std::uint64_t xs[] = {x.rows_read, x.rows_used, x.missing, x.missing_weight, x.missing_covariate, x.year_outside,
+                              x.age_outside, x.infinite, x.log_zero, x.log_negative, x.missing_declared, x.zero_weight,
+                              x.floored, x.ages_rounded};
+  const std::uint64_t ys[] = {y.rows_read, y.rows_used, y.missing, y.missing_weight, y.missing_covariate, y.year_outside,
+                              y.age_outside, y.infinite, y.log_zero, y.log_negative, y.missing_declared, y.zero_weight,
+                              y.floored, y.ages_rounded};
+  for (std::size_t i = 0; i < std::size(xs); ++i) EXPECT_EQ(xs[i], ys[i]) << what << ", count " << i;
+  EXPECT_EQ(x.have_years, y.have_years) << what;
+  EXPECT_EQ(x.year_min, y.year_min) << what;
+  EXPECT_EQ(x.year_max, y.year_max) << what;
+  EXPECT_EQ(x.age_min, y.age_min) << what;
+  EXPECT_EQ(x.age_max, y.age_max) << what;
+  EXPECT_EQ(a.file.sep, b.file.sep) << what;
+  EXPECT_EQ(a.file.sha256, b.file.sha256) << what;
+  EXPECT_EQ(a.file.size, b.file.size) << what;
+}
+
+// A panel written wave after wave (rows of a household far apart), with what files
+// have: a BOM, CRLF, quoted ids with the separator and doubled quotes inside, blank
+// lines, dropped rows of every kind, a control and a factor, and no line end after the
+// last row.
+std::string awkward_panel(const std::string& eol, char sep, bool bom) {
+  std::ostringstream s;
+  if (bom) s << "\xEF\xBB\xBF";
+  s << "id" << sep << "year" << sep << "age" << sep << "value" << sep << "w" << sep << "x" << sep << "edu" << eol;
+  std::mt19937 gen(3);
+  std::uniform_real_distribution<double> u(-1, 1);
+  for (int year = 1985; year <= 2010; ++year) {
+    for (int id = 1; id <= 40; ++id) {
+      if ((id + year) % 7 == 0) continue;  // gaps
+      const std::string name =
+          id % 5 == 0 ? "\"h" + std::to_string(id) + std::string(1, sep) + "x\"\"q\"" : std::to_string(id);
+      s << name << sep << year << sep << 20 + id + (year - 1986) << sep;
+      if (id == 13 && year == 1995) s << "NA";
+      else if (id == 14 && year == 1996) s << "-99";
+      else s << u(gen);
+      s << sep << (id % 3 == 0 ? "\" 2.5 \"" : (id == 8 && year == 2000) ? "" : "1") << sep;
+      s << ((id == 9 && year == 1990) ? "." : std::to_string(id % 4)) << sep;
+      s << ((id == 11 && year == 1999) ? "" : id % 6 == 0 ? "\"upper, sec\"" : "level" + std::to_string(id % 3)) << eol;
+      if (id == 20) s << eol;  // a blank line
+    }
+  }
+  std::string text = s.str();
+  text.resize(text.size() - eol.size());
+  return text;
+}
+
+TEST(BlockReader, SamePanelWhereverTheCutsFall) {
+  struct Case {
+    std::string eol;
+    char sep;
+    bool bom, weighted, covariates;
+  };
+  for (const Case& c : {Case{"\n", ',', false, false, true}, Case{"\r\n", ',', true, true, true},
+                        Case{"\r\n", ';', false, true, false}, Case{"\n", '\t', true, false, true}}) {
+    const std::string text = awkward_panel(c.eol, c.sep, c.bom);
+    PanelOptions o;
+    if (c.weighted) o.weight = "w";
+    if (c.covariates) o.controls = {"x"}, o.factors = {"edu"};
+    o.missing_codes = {-99};
+    const PanelRead serial = read_panel_text(text, o, "awkward.csv");
+    ASSERT_GT(serial.panel.households(), 30u);
+    ASSERT_GT(serial.counts.dropped(), 10u);
+    // Blocks from a byte (every cut lands somewhere awkward: inside a quoted id's
+    // neighbourhood, right after the header, between CR and LF's line) to more than the file.
+    for (std::size_t block : {std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{333}, std::size_t{4096},
+                              text.size() + 10})
+      for (int threads : {2, 5, 8}) {  // 1, 2 and 4 assemblers
+        bool in_blocks = false;
+        const PanelRead par = read_panel_in_blocks("awkward.csv", text, o, block, threads, &in_blocks);
+        const std::string what = "block " + std::to_string(block) + ", " + std::to_string(threads) + " threads";
+        EXPECT_TRUE(in_blocks) << what;
+        expect_same(serial, par, what);
+        EXPECT_EQ(drop_summary(par.counts, o), drop_summary(serial.counts, o));
+      }
+  }
+}
+
+// A file on disk: hashed once as its blocks are read, the same digest and size.
+TEST(BlockReader, FileHashedWhileRead) {
+  const testsupport::TempDir dir;
+  const std::string path = (dir / "panel.csv").string();
+  const std::string text = awkward_panel("\n", ',', false);
+  testsupport::write_file(path, text);
+  bool in_blocks = false;
+  const PanelRead par = read_panel_in_blocks(path, {}, {}, 100, 3, &in_blocks);
+  EXPECT_TRUE(in_blocks);
+  const PanelRead serial = read_panel(path, {});
+  expect_same(serial, par, "file");
+  EXPECT_EQ(par.file.sha256, sha256_of_file(path));
+  EXPECT_EQ(par.file.size, text.size());
+}
+
+std::pair<int, std::string> failure(const std::function<PanelRead()>& read) {
+  try {
+    read();
+  } catch (const PanelError& e) {
+    return {static_cast<int>(e.status()), e.what()};
+  }
+  return {0, ""};
+}
+
+// A quoted field across line ends may be cut: that read is abandoned and the serial read
+// gives the panel.
+TEST(BlockReader, QuotedLineEndsFallBackToTheSerialRead) {
+  std::string text = "id,year,age,value\n";
+  for (int i = 1; i <= 200; ++i) text += "\"house\n" + std::to_string(i) + "\",1990,30," + std::to_string(i % 7) + "\n";
+  const PanelRead serial = read_panel_text(text, {}, "multi.csv");
+  int abandoned = 0;
+  for (std::size_t block : {std::size_t{5}, std::size_t{50}, std::size_t{1000}}) {
+    bool in_blocks = true;
+    expect_same(serial, read_panel_in_blocks("multi.csv", text, {}, block, 3, &in_blocks), "multi-line ids");
+    abandoned += !in_blocks;
+  }
+  EXPECT_GT(abandoned, 0);
+  // A header the cut cannot copy (a quote in it, or a blank first line) is read serially.
+  for (const std::string& t : {std::string("\"id\",year,age,value\n1,1990,30,1\n2,1990,30,2\n"),
+                               std::string("\nid,year,age,value\n1,1990,30,1\n2,1990,30,2\n")}) {
+    bool in_blocks = true;
+    expect_same(read_panel_text(t, {}, "h.csv"), read_panel_in_blocks("h.csv", t, {}, 4, 2, &in_blocks), t);
+    EXPECT_FALSE(in_blocks);
+  }
+}
+
+// A bad row in a later block gives the serial reader's diagnostic, line and all, also
+// with a second bad row further on (the first line wins) and with quoted line ends
+// earlier in the file (the lines they hold are counted).
+TEST(BlockReader, ErrorsInLaterBlocksAsTheSerialRead) {
+  struct Case {
+    std::string bad;
+    Status status;
+  };
+  const Case cases[] = {
+      {"7,1991,31,abc\n", Status::not_a_number},       {"7,1991,31\n", Status::malformed},
+      {"7,1990,32,1\n", Status::duplicate},            {"7,1991,3.5,1\n", Status::not_a_number},
+      {"7,1991,31,1,2\n", Status::malformed},          {"7,1991,31,\"1\"x\n", Status::malformed},
+      {"7,1991,31,\"1\n", Status::malformed},  // a quote open to the end
+  };
+  for (const Case& c : cases)
+    for (const bool weighted : {false, true}) {
+      std::string t = weighted ? "id,year,age,value,w\n" : "id,year,age,value\n";
+      const std::string w = weighted ? ",1" : "";
+      const std::string quoted_lines = "\"a\nb\"";  // an id over two lines, before the cuts
+      t += quoted_lines + ",1990,40,1" + w + "\n";
+      for (int i = 1; i <= 300; ++i)
+        t += std::to_string(i % 50) + "," + std::to_string(1987 + i / 50) + ",40,0.5" + w + "\n";
+      const std::size_t mid = t.find('\n', t.size() * 2 / 3) + 1;
+      std::string bad = c.bad;
+      if (weighted) bad.insert(bad.size() - 1, ",1");
+      t.insert(mid, bad);
+      if (c.bad.find('"') == std::string::npos && c.status != Status::duplicate)
+        t += "8,1995,31,zzz" + w + "\n";  // a second failure further on
+      const auto serial = failure([&] { return read_panel_text(t, {.weight = weighted ? "w" : ""}, "bad.csv"); });
+      ASSERT_EQ(serial.first, static_cast<int>(c.status)) << serial.second;
+      for (std::size_t block : {std::size_t{20}, std::size_t{100}, std::size_t{700}}) {
+        bool in_blocks = false;
+        const auto par = failure([&] {
+          return read_panel_in_blocks("bad.csv", t, {.weight = weighted ? "w" : ""}, block, 4, &in_blocks);
+        });
+        EXPECT_EQ(par, serial) << c.bad << " block " << block;
+      }
+    }
+  // Households twice in a year all over the file, more than the message shows, and ids
+  // that are one number spelt two ways: the first ten in file order, with their lines,
+  // whichever assembler met them.
+  {
+    std::string t = "id,year,age,value\n";
+    for (int i = 0; i < 400; ++i) t += std::to_string(i % 60) + "," + std::to_string(1987 + i % 5) + ",40,1\n";
+    t += "007,1990,41,1\n7.0,1990,41,1\n";
+    const auto serial = failure([&] { return read_panel_text(t, {}, "dup.csv"); });
+    ASSERT_EQ(serial.first, static_cast<int>(Status::duplicate));
+    ASSERT_NE(serial.second.find("(the first 10 shown)"), std::string::npos) << serial.second;
+    for (int threads : {5, 8}) {
+      bool in_blocks = false;
+      EXPECT_EQ(failure([&] { return read_panel_in_blocks("dup.csv", t, {}, 60, threads, &in_blocks); }), serial);
+    }
+  }
+  // Every row dropped: the message states the years and ages all blocks saw.
+  std::string t = "id,year,age,value\n";
+  for (int i = 0; i < 200; ++i) t += std::to_string(i) + "," + std::to_string(1950 + i % 30) + "," + std::to_string(20 + i % 50) + ",1\n";
+  const auto serial = failure([&] { return read_panel_text(t, {}, "old.csv"); });
+  ASSERT_EQ(serial.first, static_cast<int>(Status::empty));
+  ASSERT_NE(serial.second.find("1950..1979"), std::string::npos) << serial.second;
+  bool in_blocks = false;
+  EXPECT_EQ(failure([&] { return read_panel_in_blocks("old.csv", t, {}, 50, 3, &in_blocks); }), serial);
+}
+
+// A study's panel found and read in one pass: the recorded file, read as read_panel
+// reads it; a file of the recorded size but other bytes is a changed panel, also when
+// it cannot be read; the recorded panel failing to read gives its own diagnostic.
+TEST(StudyPanel, FoundAndReadInOnePass) {
+  const testsupport::TempDir dir;
+  const std::string text = awkward_panel("\n", ',', false);
+  const std::string path = (dir / "panel.csv").string();
+  testsupport::write_file(path, text);
+  const PanelRead direct = read_panel(path, {});
+  Manifest m;
+  m.path = path;
+  m.relative_path = "panel.csv";
+  m.size = direct.file.size;
+  m.sha256 = direct.file.sha256;
+
+  PanelRead read;
+  PanelLookup found = read_study_panel(m, dir.path().string(), "", &read);
+  EXPECT_EQ(found.path, path);
+  expect_same(direct, read, "found");
+
+  // Same size, one digit other; and same size, not a panel at all.
+  std::string other = text;
+  other[other.find("1987,")] = '2';
+  std::string junk(text.size(), 'x');
+  for (const std::string& changed : {other, junk}) {
+    testsupport::write_file(dir / "changed.csv", changed);
+    PanelRead untouched;
+    found = read_study_panel(m, dir.path().string(), (dir / "changed.csv").string(), &untouched);
+    EXPECT_TRUE(found.path.empty());
+    EXPECT_TRUE(found.changed);
+    EXPECT_NE(found.message.find("changed.csv: the panel changed since the moments were made"), std::string::npos)
+        << found.message;
+    EXPECT_EQ(untouched.panel.households(), 0u);
+  }
+  // The recorded path holds a changed file, the study's relative path the panel.
+  const testsupport::TempDir study;
+  testsupport::write_file(study / "panel.csv", text);
+  m.path = (dir / "changed.csv").string();
+  found = read_study_panel(m, study.path().string(), "", &read);
+  EXPECT_EQ(found.path, (study / "panel.csv").string());
+  EXPECT_FALSE(found.changed);
+
+  m.panel.value = "income";
+  try {
+    read_study_panel(m, dir.path().string(), path, &read);
+    ADD_FAILURE() << "a panel without the recorded column was read";
+  } catch (const PanelError& e) {
+    EXPECT_EQ(e.status(), Status::missing_column) << e.what();
+  }
+}
+
+// The household table kept beside the moments: loading it gives the read of the CSV,
+// and only for the same panel and reading options; a file cut anywhere or from
+// elsewhere gives nothing.
+TEST(PanelCache, LoadsTheReadOfTheSamePanelOnly) {
+  const testsupport::TempDir dir;
+  PanelOptions o;
+  o.weight = "w";
+  o.controls = {"x"};
+  o.factors = {"edu"};
+  o.missing_codes = {-99};
+  const std::string path = (dir / "panel.csv").string();
+  testsupport::write_file(path, awkward_panel("\r\n", ';', true));
+  const PanelRead read = read_panel(path, o);
+  const std::string cache = (dir / panel_cache_name).string();
+  write_panel_cache(cache, read, o);
+  const std::optional<PanelRead> loaded = load_panel_cache(cache, o, read.file.size, read.file.sha256);
+  ASSERT_TRUE(loaded.has_value());
+  expect_same(read, *loaded, "cache");
+  EXPECT_EQ(loaded->file.path, read.file.path);
+  EXPECT_EQ(loaded->covariates.control_names, read.covariates.control_names);
+  EXPECT_EQ(loaded->covariates.factor_names, read.covariates.factor_names);
+
+  EXPECT_FALSE(load_panel_cache(cache, o, read.file.size + 1, read.file.sha256));
+  EXPECT_FALSE(load_panel_cache(cache, o, read.file.size, std::string(64, '0')));
+  for (const auto& change : std::vector<std::function<void(PanelOptions&)>>{
+           [](PanelOptions& x) { x.first_age = 26; }, [](PanelOptions& x) { x.weight.clear(); },
+           [](PanelOptions& x) { x.missing_codes.clear(); }, [](PanelOptions& x) { x.factors.clear(); },
+           [](PanelOptions& x) { x.log = true; }}) {
+    PanelOptions other = o;
+    change(other);
+    EXPECT_FALSE(load_panel_cache(cache, other, read.file.size, read.file.sha256));
+  }
+  EXPECT_FALSE(load_panel_cache((dir / "none").string(), o, read.file.size, read.file.sha256));
+  const std::string bytes = testsupport::read_file(cache);
+  for (std::size_t cut : {std::size_t{0}, std::size_t{10}, bytes.size() / 3, bytes.size() - 1}) {
+    testsupport::write_file(dir / "cut.cache", bytes.substr(0, cut));
+    EXPECT_FALSE(load_panel_cache((dir / "cut.cache").string(), o, read.file.size, read.file.sha256)) << cut;
+  }
+  testsupport::write_file(dir / "long.cache", bytes + "x");
+  EXPECT_FALSE(load_panel_cache((dir / "long.cache").string(), o, read.file.size, read.file.sha256));
+}
+
+// hhinc-moments --panel-cache: the cache beside the moments loads, under the options
+// and digest panel.json records, as the read of the panel.
+TEST(PanelCache, WrittenBesideTheMoments) {
+  const testsupport::TempDir dir;
+  testsupport::write_file(dir / "panel.csv", awkward_panel("\n", ',', false));
+  const auto r = testsupport::run_program(HHINC_MOMENTS_BIN,
+                                          {"--weight", "w", "--missing", "-99", "--log", "--log-floor", "0.5", "--controls", "x",
+                                           "--factors", "edu", "--panel-cache", "panel.csv", "study"},
+                                          dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Manifest m = read_manifest((dir / "study").string());
+  const auto loaded = load_panel_cache((dir / "study" / panel_cache_name).string(), m.panel, m.size, m.sha256);
+  ASSERT_TRUE(loaded.has_value());
+  expect_same(read_panel((dir / "panel.csv").string(), m.panel), *loaded, "hhinc-moments' cache");
+}
+
+}  // namespace
