@@ -32,10 +32,8 @@ const char* const usage_text =
     "                     [--sep comma|semicolon|tab] [--log] [--log-floor X]\n"
     "                     [--birth-year NAME | --age-from-first] [--age-round floor|nearest]\n"
     "                     [--missing CODE,...] [--wide LAYOUT] [--trim P] [--controls COL,...]\n"
-    "                     [--factors COL,...] [--first-stage year|pooled] [--force] [--panel-cache]
-"
-    "                     [--moments levels|growth|levels+growth]
-"
+    "                     [--factors COL,...] [--first-stage year|pooled] [--force] [--panel-cache]\n"
+    "                     [--moments levels|growth|levels+growth]\n"
     "                     PANEL STUDY_DIR   (options before or after, each at most once)\n"
     "       hhinc-moments --help | --version\n";
 
