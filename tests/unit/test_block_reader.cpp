@@ -27,8 +27,9 @@ void expect_same(const PanelRead& a, const PanelRead& b, const std::string& what
     ASSERT_EQ(a.panel.id(h), b.panel.id(h)) << what;
     ASSERT_EQ(std::memcmp(a.panel.cells(h), b.panel.cells(h), nyears), 0) << what << " household " << h;
     ASSERT_EQ(std::memcmp(a.panel.values(h), b.panel.values(h), nyears * sizeof(double)), 0) << what;
-    if (a.panel.weighted())
+    if (a.panel.weighted()) {
       ASSERT_EQ(std::memcmp(a.panel.weights(h), b.panel.weights(h), nyears * sizeof(double)), 0) << what;
+    }
   }
   EXPECT_EQ(a.covariates.controls, b.covariates.controls) << what;
   EXPECT_EQ(a.covariates.factors, b.covariates.factors) << what;
@@ -186,12 +187,14 @@ TEST(BlockReader, ErrorsInLaterBlocksAsTheSerialRead) {
       t.insert(mid, bad);
       if (c.bad.find('"') == std::string::npos && c.status != Status::duplicate)
         t += "8,1995,31,zzz" + w + "\n";  // a second failure further on
-      const auto serial = failure([&] { return read_panel_text(t, {.weight = weighted ? "w" : ""}, "bad.csv"); });
+      PanelOptions opts;
+      opts.weight = weighted ? "w" : "";
+      const auto serial = failure([&] { return read_panel_text(t, opts, "bad.csv"); });
       ASSERT_EQ(serial.first, static_cast<int>(c.status)) << serial.second;
       for (std::size_t block : {std::size_t{20}, std::size_t{100}, std::size_t{700}}) {
         bool in_blocks = false;
         const auto par = failure([&] {
-          return read_panel_in_blocks("bad.csv", t, {.weight = weighted ? "w" : ""}, block, 4, &in_blocks);
+          return read_panel_in_blocks("bad.csv", t, opts, block, 4, &in_blocks);
         });
         EXPECT_EQ(par, serial) << c.bad << " block " << block;
       }
