@@ -9,8 +9,9 @@ namespace hhinc::moments {
 
 Eigen::MatrixXd cluster_meat(const Panel& panel, const MomentOptions& options, const MomentSet& set,
                              const Eigen::MatrixXd& rows) {
-  if (rows.rows() != nmoments) throw std::invalid_argument("cluster_meat: one row per moment");
-  if (set.value.size() != static_cast<std::size_t>(nmoments) || set.sum_weight.size() != set.value.size() ||
+  const auto nm = static_cast<Eigen::Index>(panel.grid().moments());
+  if (rows.rows() != nm) throw std::invalid_argument("cluster_meat: one row per moment");
+  if (set.value.size() != static_cast<std::size_t>(nm) || set.sum_weight.size() != set.value.size() ||
       set.mean_x.size() != set.value.size() || set.mean_z.size() != set.value.size() ||
       set.sum_weight2.size() != set.value.size() || set.divisor.size() != set.value.size() ||
       set.count.size() != set.value.size())

@@ -19,12 +19,13 @@ MomentSet build_moments(const Panel& panel, const MomentOptions& options, std::s
     throw std::invalid_argument("build_moments: negative multiplicity");
   if (options.min_pairs < 1) throw std::invalid_argument("build_moments: min_pairs below 1");
 
+  const int nm = static_cast<int>(panel.grid().moments());
   struct Sums {
     double w = 0, w2 = 0, x = 0, z = 0, xz = 0;
   };
-  std::vector<Sums> s(nmoments);
+  std::vector<Sums> s(nm);
   MomentSet out;
-  out.count.assign(nmoments, 0);
+  out.count.assign(nm, 0);
   const bool centered = options.center == Centering::cell;
 
   // First pass: weights, means and, uncentered, the cross products.
@@ -45,11 +46,11 @@ MomentSet build_moments(const Panel& panel, const MomentOptions& options, std::s
       out.earlier_cell_differs += differs ? static_cast<std::uint64_t>(m) : 0;
     });
   }
-  out.sum_weight.resize(nmoments);
-  out.sum_weight2.resize(nmoments);
-  out.mean_x.assign(nmoments, 0.0);
-  out.mean_z.assign(nmoments, 0.0);
-  for (int k = 0; k < nmoments; ++k) {
+  out.sum_weight.resize(nm);
+  out.sum_weight2.resize(nm);
+  out.mean_x.assign(nm, 0.0);
+  out.mean_z.assign(nm, 0.0);
+  for (int k = 0; k < nm; ++k) {
     const Sums& t = s[static_cast<std::size_t>(k)];
     out.sum_weight[static_cast<std::size_t>(k)] = t.w;
     out.sum_weight2[static_cast<std::size_t>(k)] = t.w2;
@@ -73,9 +74,9 @@ MomentSet build_moments(const Panel& panel, const MomentOptions& options, std::s
       });
     }
   }
-  out.value.assign(nmoments, 0.0);
-  out.divisor.assign(nmoments, 0.0);
-  for (int k = 0; k < nmoments; ++k) {
+  out.value.assign(nm, 0.0);
+  out.divisor.assign(nm, 0.0);
+  for (int k = 0; k < nm; ++k) {
     const auto at = static_cast<std::size_t>(k);
     const Sums& t = s[at];
     if (!(t.w > 0)) continue;
