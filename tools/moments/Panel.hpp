@@ -328,6 +328,15 @@ std::string drop_summary(const ReadCounts& counts, const PanelOptions& options);
 // households, not the file. Throws PanelError.
 PanelRead read_panel(const std::string& path, const PanelOptions& options);
 
+// The calendar years and whole ages of the rows read_panel would keep on a grid that took
+// them all (a row's other reasons to be dropped still apply): what a grid of the panel's
+// own spans. One pass over the file; with --age-from-first the ages are not known here.
+struct DataRange {
+  bool any = false;  // no row would be kept
+  long long year_min = 0, year_max = 0, age_min = 0, age_max = 0;
+};
+DataRange data_range(const std::string& path, const PanelOptions& options);
+
 // The same for CSV text already in memory (gzip-compressed or not); `name` stands for the
 // file in diagnostics.
 PanelRead read_panel_text(std::string_view bytes, const PanelOptions& options, const std::string& name);

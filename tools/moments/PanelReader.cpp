@@ -1752,6 +1752,25 @@ ValueProfile profile_values(const PanelRead& read, const PanelOptions& o) {
   return p;
 }
 
+DataRange data_range(const std::string& path, const PanelOptions& options) {
+  // Read on a grid that takes every year and age, so that a row is kept or dropped for its
+  // own reasons only.
+  PanelOptions all = options;
+  all.grid_first_year = -1000000000, all.grid_years = 2000000000;
+  all.first_age = -1000000000, all.ages = 2000000000;
+  const Input in{path, format_of(path), {}, false};
+  Converter conv(all, path);
+  ScanInfo info;
+  DataRange d;
+  scan(in, all, conv, nullptr, nullptr, nullptr, info, [&](const Row& r, Location) {
+    if (r.drop != Row::keep || !r.id_ok || !r.year_ok || !r.age_ok) return;
+    if (!d.any) d.year_min = d.year_max = r.year, d.age_min = d.age_max = r.age, d.any = true;
+    d.year_min = std::min(d.year_min, r.year), d.year_max = std::max(d.year_max, r.year);
+    d.age_min = std::min(d.age_min, r.age), d.age_max = std::max(d.age_max, r.age);
+  });
+  return d;
+}
+
 PanelRead read_panel(const std::string& path, const PanelOptions& options) {
   return read_any(Input{path, format_of(path), {}, false}, options);
 }
