@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <new>
 #include <optional>
 #include <set>
@@ -55,8 +56,9 @@ const char* const help_text =
     "                 panel is read twice\n"
     "  --years A:B --ages A:B --max-lag L   set those parts of the grid, the rest from\n"
     "                 the panel (--ages A:B makes A the age of cell 1: no --first-age)\n"
-    "  default        the batch grid when a row can be used on it (as always: the files\n"
-    "                 of such a panel do not change), else the grid of the panel.\n"
+    "  default        the batch grid, unless it leaves out half the rows read or more for\n"
+    "                 their year or age (or all usable rows) and the grid of the panel\n"
+    "                 gives moments with data: then the grid of the panel\n"
     "A grid other than the batch grid is printed (\"grid: years 1976..1982, ages 20..64\n"
     "(45 cells), lags 0..6\") and recorded in inputdata/hhinc/grid.json and panel.json; a\n"
     "grid with the batch grid's years, 36 cells and lags up to 25 writes no grid.json (any\n"
@@ -535,20 +537,33 @@ int main(int argc, char** argv) {
     bool own_grid = gridc.mode == "panel" || gridc.parts();
     if (own_grid) popt.set_grid(panel_grid(panel_path, popt, gridc));
     std::optional<PanelRead> first;
+    std::exception_ptr batch_failure;
+    const bool may_switch = !own_grid && gridc.mode.empty() && !popt.age_from_first;
     try {
       first.emplace(read_panel(panel_path, popt));
     } catch (const PanelError& e) {
-      if (own_grid || gridc.mode == "batch" || e.status() != Status::empty || popt.age_from_first) throw;
+      if (!may_switch || e.status() != Status::empty) throw;
+      batch_failure = std::current_exception();
+    }
+    // The batch grid stays unless it leaves out half the rows or more for their years and
+    // ages (or every usable row), and the panel's own grid gives moments with data.
+    const std::uint64_t outside = first ? first->counts.year_outside + first->counts.age_outside : 0;
+    if (may_switch && (batch_failure || (outside > 0 && 2 * outside >= first->counts.rows_read))) {
       PanelOptions own = popt;
+      std::optional<PanelRead> other;
       try {
         own.set_grid(panel_grid(panel_path, popt, gridc));
+        if (!batch_shaped(own.grid())) other.emplace(read_panel(panel_path, own));
       } catch (const PanelError&) {
-        throw e;
       }
-      if (batch_shaped(own.grid())) throw;
-      popt = own;
-      own_grid = true;
-      first.emplace(read_panel(panel_path, popt));
+      if (other && build_moments(other->panel, mopt).with_data() > 0) {
+        popt = own;
+        own_grid = true;
+        first.reset();
+        first.emplace(std::move(*other));
+      } else if (batch_failure) {
+        std::rethrow_exception(batch_failure);
+      }
     }
     const PanelRead& read = *first;
     const hhinc::core::Grid grid = read.panel.grid();
