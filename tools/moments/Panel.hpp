@@ -214,13 +214,6 @@ public:
   void set_value(std::size_t h, int y, double v) { values_[slot(h, y)] = v; }
   void drop_row(std::size_t h, int y) { cells_[slot(h, y)] = 0; }
 
-  // Bytes held per household (rows, ids), for the memory the panel takes.
-  std::size_t bytes() const {
-    std::size_t b = cells_.size() + 8 * values_.size() + 8 * weights_.size() + ids_.capacity() * sizeof(std::string);
-    for (const std::string& s : ids_) b += s.capacity() > 15 ? s.capacity() + 1 : 0;
-    return b;
-  }
-
 private:
   friend class PanelAssembler;
   void index_grid() {
