@@ -1,10 +1,12 @@
-// Makes the 7912 moments hhinc estimates from out of a household panel file, and lays
-// out a study directory for them. See --help.
+// Makes the moments hhinc estimates from out of a household panel file (7912 on the batch
+// grid, one per moment of the panel's own grid otherwise), and lays out a study directory
+// for them. See --help.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <exception>
 #include <new>
 #include <optional>
 #include <set>
@@ -34,13 +36,15 @@ const char* const usage_text =
     "                     [--missing CODE,...] [--wide LAYOUT] [--trim P] [--controls COL,...]\n"
     "                     [--factors COL,...] [--first-stage year|pooled] [--force] [--panel-cache]\n"
     "                     [--moments levels|growth|levels+growth]\n"
+    "                     [--grid panel|batch] [--years A:B] [--ages A:B] [--max-lag L]\n"
     "                     PANEL STUDY_DIR   (options before or after, each at most once)\n"
     "       hhinc-moments --help | --version\n";
 
 const char* const help_text =
-    "Reads a household panel (one row per household and year) and writes the 7912 moments\n"
-    "of its values that hhinc estimates from:\n"
+    "Reads a household panel (one row per household and year) and writes the moments of\n"
+    "its values that hhinc estimates from (7912 on the batch grid):\n"
     "  STUDY_DIR/inputdata/hhinc/{age,year,cov,lag,nobs}.txt  the moments\n"
+    "  STUDY_DIR/inputdata/hhinc/grid.json                    a grid of the panel's own\n"
     "  STUDY_DIR/quilloutput/hhinc/                           for the results\n"
     "  STUDY_DIR/run/                                         where to run hhinc\n"
     "  STUDY_DIR/panel.json                                   the panel's path (absolute\n"
@@ -53,8 +57,24 @@ const char* const help_text =
     "gzip-compressed, or a Stata .dta, SAS .sas7bdat or SPSS .sav file. Columns are found\n"
     "by name; other columns are ignored.\n"
     "\n"
-    "Moments. Age first_age + a - 1 is age cell a (1..36); calendar year 1986 + y is year\n"
-    "index y (1..23). For every a, y and lag l = 0..min(a, y) - 1, the pairs are the\n"
+    "Grid. The batch grid is 1987..2009, 36 age cells from --first-age, lags up to 25.\n"
+    "  --grid batch   always the batch grid (rows outside it are dropped and counted)\n"
+    "  --grid panel   the years and ages of the rows kept (--first-age, when given, is\n"
+    "                 still the age of cell 1), the largest lag the years less one; the\n"
+    "                 panel is read twice\n"
+    "  --years A:B --ages A:B --max-lag L   set those parts of the grid, the rest from\n"
+    "                 the panel (--ages A:B makes A the age of cell 1: no --first-age)\n"
+    "  default        the batch grid, unless it leaves out half the rows read or more for\n"
+    "                 their year or age (or all usable rows) and the grid of the panel\n"
+    "                 gives moments with data: then the grid of the panel\n"
+    "A grid other than the batch grid is printed (\"grid: years 1976..1982, ages 20..64\n"
+    "(45 cells), lags 0..6\") and recorded in inputdata/hhinc/grid.json and panel.json; a\n"
+    "grid with the batch grid's years, 36 cells and lags up to 25 writes no grid.json (any\n"
+    "--first-age), so its files are the batch run's. hhinc --model FILE fits such a study.\n"
+    "\n"
+    "Moments. Age first_age + a - 1 is age cell a (1..36 on the batch grid); calendar year\n"
+    "first_year - 1 + y is year index y (1..23 on the batch grid: first year 1987). For\n"
+    "every a, y and lag l = 0..min(a, y, max lag + 1) - 1, the pairs are the\n"
     "households with a row in year y in cell a and a row in year y - l (found by year\n"
     "alone: the later row fixes the cell). With x the value in year y, z the value in year\n"
     "y - l and w the weight of the year-y row (1 without --weight), W = sum w and\n"
@@ -70,7 +90,7 @@ const char* const help_text =
     "and its count is the number of pairs (a pair of weight 0 does not count). A moment\n"
     "without pairs, or with fewer than --min-pairs K (default 2; with --divisor n-1 a\n"
     "single pair has no estimate whatever K is), is 0 with count 0 and carries no weight\n"
-    "in the fit; the summary counts the latter. All 7912 moments are\n"
+    "in the fit; the summary counts the latter. All moments of the grid are\n"
     "written, year slowest, then age cell, then lag fastest (the order of hhinc-sim), with\n"
     "17 significant digits. Sums run over households in id order (numeric ids by value\n"
     "when every id is a number, otherwise as text), so the files do not depend on the\n"
@@ -111,8 +131,8 @@ const char* const help_text =
     "Rows dropped and counted, each under the first reason that applies: a missing value\n"
     "in the id, year, age or value (empty, NA, N/A, NaN, NULL, null, ., .a to .z, a\n"
     "Stata/SAS/SPSS system, extended or user-defined missing value, or a --missing code), a\n"
-    "missing weight, a missing control or factor, a year outside 1987..2009, an age outside\n"
-    "the 36 cells, an infinite value (inf, -inf), and under --log a zero or a negative\n"
+    "missing weight, a missing control or factor, a year outside the grid's, an age outside\n"
+    "its cells, an infinite value (inf, -inf), and under --log a zero or a negative\n"
     "value. Rows of weight 0 are kept (they weigh no pair, but are the earlier row of\n"
     "pairs) and counted; weights all 0 are an error. The summary goes to standard error,\n"
     "with warnings when the values do not look like log income (use --log), when one\n"
@@ -285,11 +305,11 @@ WidePatterns wide_layout(const std::string& v) {
 
 // A study of another moment set than the levels: its files on the set's labels and
 // grid.json naming it; the manifest records the set among the options.
-int write_set_study(hhinc::core::MomentKind kind, const Panel& panel, int first_age, const MomentOptions& mopt,
+int write_set_study(hhinc::core::MomentKind kind, const Panel& panel, const MomentOptions& mopt,
                     const std::string& study, const std::string& manifest, bool force) {
   std::optional<hhinc::core::MomentDesign> design;
   try {
-    design.emplace(hhinc::core::Grid(first_year, nyears, first_age, ncells, 25), kind);
+    design.emplace(panel.grid(), kind);
   } catch (const std::invalid_argument& e) {
     usage_error(std::string("--moments ") + hhinc::core::kind_name(kind) + ": " + e.what());
   }
@@ -313,6 +333,69 @@ int write_set_study(hhinc::core::MomentKind kind, const Panel& panel, int first_
   return 0;
 }
 
+// "A:B" with whole numbers A <= B.
+std::pair<int, int> range_option(const char* opt, const std::string& v) {
+  const std::size_t c = v.find(':');
+  char* end = nullptr;
+  long a = 0, b = 0;
+  bool ok = c != std::string::npos && c > 0 && c + 1 < v.size();
+  if (ok) {
+    a = std::strtol(v.c_str(), &end, 10);
+    ok = end == v.c_str() + c;
+  }
+  if (ok) {
+    b = std::strtol(v.c_str() + c + 1, &end, 10);
+    ok = *end == '\0' && a <= b && a >= 0 && b <= 9999;
+  }
+  if (!ok) usage_error(std::string("bad ") + opt + ": " + v + " (A:B, whole numbers A <= B)");
+  return {static_cast<int>(a), static_cast<int>(b)};
+}
+
+// What the command line says of the grid.
+struct GridChoice {
+  std::string mode;  // "batch", "panel" or "" (the default)
+  std::optional<std::pair<int, int>> years, ages;
+  std::optional<int> max_lag;
+  bool first_age_given = false;
+  bool parts() const { return years || ages || max_lag; }
+};
+
+// The grid of the panel's own: its kept rows' years and ages, with the parts the command
+// line sets. Throws PanelError when they make no grid.
+hhinc::core::Grid panel_grid(const std::string& path, const PanelOptions& o, const GridChoice& g) {
+  DataRange d;
+  if (!g.years || !g.ages || (!g.first_age_given && !g.ages)) d = data_range(path, o);
+  if (!d.any && (!g.years || !g.ages))
+    throw PanelError(Status::empty, path + ": no usable rows to take the grid from (give --years A:B and --ages A:B)");
+  const long long y0 = g.years ? g.years->first : d.year_min, y1 = g.years ? g.years->second : d.year_max;
+  const long long a0 = g.ages ? g.ages->first : g.first_age_given ? o.first_age : d.age_min;
+  const long long a1 = g.ages ? g.ages->second : d.age_max;
+  long long lag = g.max_lag ? *g.max_lag : y1 - y0;
+  // A panel spanning the batch grid's years and cells has the batch grid: lags beyond its
+  // years less one add no moment.
+  const hhinc::core::Grid batch = hhinc::core::Grid::batch();
+  if (!g.max_lag && y0 == batch.first_year() && y1 == batch.last_year() && a1 - a0 + 1 == batch.ages())
+    lag = batch.max_lag();
+  const auto text = [](long long a, long long b) { return std::to_string(a) + ".." + std::to_string(b); };
+  try {
+    if (y0 < 1000 || y1 > 9999 || y1 - y0 > 1000) throw std::invalid_argument("the years are not calendar years 1000..9999");
+    if (a1 < a0) throw std::invalid_argument("no age at or above the first age " + std::to_string(a0));
+    if (a0 < 0 || a1 > 1000) throw std::invalid_argument("the ages are outside 0..150");
+    return hhinc::core::Grid(static_cast<int>(y0), static_cast<int>(y1 - y0 + 1), static_cast<int>(a0),
+                             static_cast<int>(a1 - a0 + 1), static_cast<int>(std::min(lag, 1000LL)));
+  } catch (const std::invalid_argument& e) {
+    throw PanelError(g.parts() ? Status::usage : Status::empty,
+                     path + ": years " + text(y0, y1) + ", ages " + text(a0, a1) + " make no grid: " + e.what() +
+                         (g.parts() ? "" : " (give --years A:B, --ages A:B)"));
+  }
+}
+
+std::string grid_line(const hhinc::core::Grid& g) {
+  return "grid: years " + std::to_string(g.first_year()) + ".." + std::to_string(g.last_year()) + ", ages " +
+         std::to_string(g.first_age()) + ".." + std::to_string(g.first_age() + g.ages() - 1) + " (" +
+         std::to_string(g.ages()) + " cells), lags 0.." + std::to_string(g.max_lag());
+}
+
 }  // namespace
 
 int make_moments(const hhinc::cli::CommandLine& cl) {
@@ -323,6 +406,7 @@ int make_moments(const hhinc::cli::CommandLine& cl) {
   hhinc::core::MomentKind kind = hhinc::core::MomentKind::levels;
   std::string panel_path, study;
   bool given_value = false, given_age = false, given_weight = false;
+  GridChoice gridc;
   for (const auto& [arg, v] : cl.options()) {
     if (arg == "--force") {
       force = true;
@@ -361,6 +445,18 @@ int make_moments(const hhinc::cli::CommandLine& cl) {
       if (v.empty() || *end != '\0' || a < 0 || a > 200)
         usage_error("bad first age: " + v + " (a whole number 0..200: the age of cell 1, the youngest age kept)");
       popt.first_age = static_cast<int>(a);
+    } else if (arg == "--grid") {
+      gridc.mode = v;
+      if (gridc.mode != "panel" && gridc.mode != "batch") usage_error("bad grid: " + gridc.mode + " (panel or batch)");
+    } else if (arg == "--years") {
+      gridc.years = range_option("--years", v);
+    } else if (arg == "--ages") {
+      gridc.ages = range_option("--ages", v);
+    } else if (arg == "--max-lag") {
+      char* end = nullptr;
+      const long l = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || l < 0 || l > 199) usage_error("bad largest lag: " + v + " (a whole number 0..199)");
+      gridc.max_lag = static_cast<int>(l);
     } else if (arg == "--center") {
       if (v == "cell") mopt.center = Centering::cell;
       else if (v == "none") mopt.center = Centering::none;
@@ -440,8 +536,49 @@ int make_moments(const hhinc::cli::CommandLine& cl) {
                       (columns[a].first == columns[b].first ? " twice" : " and " + columns[b].first) + ")");
   }
   if (!stage_given && (!popt.controls.empty() || !popt.factors.empty())) prep.first_stage = FirstStage::by_year;
+  gridc.first_age_given = cl.has("--first-age");
+  if (gridc.mode == "batch" && gridc.parts()) usage_error("--grid batch is the batch grid: no --years, --ages or --max-lag");
+  if (gridc.ages && gridc.first_age_given) usage_error("--ages A:B makes A the age of cell 1: no --first-age with it");
+  if (gridc.ages) popt.first_age = gridc.ages->first;
+  if (popt.age_from_first && !gridc.ages && (gridc.mode == "panel" || gridc.parts()))
+    usage_error("--age-from-first finds the ages at the end of reading: a grid of the panel's own needs --ages A:B");
 
-  const PanelRead read = read_panel(panel_path, popt);
+  // The default keeps the batch grid for every panel that has a row on it; the panel's
+  // own grid serves the rest.
+  bool own_grid = gridc.mode == "panel" || gridc.parts();
+  if (own_grid) popt.set_grid(panel_grid(panel_path, popt, gridc));
+  std::optional<PanelRead> first;
+  std::exception_ptr batch_failure;
+  const bool may_switch = !own_grid && gridc.mode.empty() && !popt.age_from_first;
+  try {
+    first.emplace(read_panel(panel_path, popt));
+  } catch (const PanelError& e) {
+    if (!may_switch || e.status() != Status::empty) throw;
+    batch_failure = std::current_exception();
+  }
+  // The batch grid stays unless it leaves out half the rows or more for their years and
+  // ages (or every usable row), and the panel's own grid gives moments with data.
+  const std::uint64_t outside = first ? first->counts.year_outside + first->counts.age_outside : 0;
+  if (may_switch && (batch_failure || (outside > 0 && 2 * outside >= first->counts.rows_read))) {
+    PanelOptions own = popt;
+    std::optional<PanelRead> other;
+    try {
+      own.set_grid(panel_grid(panel_path, popt, gridc));
+      if (!batch_shaped(own.grid())) other.emplace(read_panel(panel_path, own));
+    } catch (const PanelError&) {
+    }
+    if (other && build_moments(other->panel, mopt).with_data() > 0) {
+      popt = own;
+      own_grid = true;
+      first.reset();
+      first.emplace(std::move(*other));
+    } else if (batch_failure) {
+      std::rethrow_exception(batch_failure);
+    }
+  }
+  const PanelRead& read = *first;
+  const hhinc::core::Grid grid = read.panel.grid();
+  if (own_grid) say(grid_line(grid));
   PanelOptions used = popt;
   used.sep = read.file.sep;
   Manifest m;
@@ -451,10 +588,11 @@ int make_moments(const hhinc::cli::CommandLine& cl) {
   PrepSummary done;
   const std::optional<Panel> prepared = prepare_study(read, m, {}, &done);
   if (kind != hhinc::core::MomentKind::levels)
-    return write_set_study(kind, prepared ? *prepared : read.panel, popt.first_age, mopt, study,
+    return write_set_study(kind, prepared ? *prepared : read.panel, mopt, study,
                            manifest_text(read, used, mopt, MomentSet{}, prep, done, study), force);
   const MomentSet set = build_moments(prepared ? *prepared : read.panel, mopt);
-  const std::vector<std::string> removed = write_study(study, set, manifest_text(read, used, mopt, set, prep, done, study), force);
+  const std::vector<std::string> removed =
+      write_study(study, set, manifest_text(read, used, mopt, set, prep, done, study), force, grid);
   if (panel_cache) write_panel_cache((std::filesystem::path(study) / panel_cache_name).string(), read, used);
   for (const std::string& line : describe(done.dropped, prep.first_stage))
     std::fprintf(stderr, "hhinc-moments: %s\n", line.c_str());
@@ -480,7 +618,7 @@ int make_moments(const hhinc::cli::CommandLine& cl) {
                plural(read.panel.households(), "household", "households").c_str(),
                plural(c.rows_read, "row", "rows").c_str(), static_cast<unsigned long long>(c.rows_used),
                drop_summary(c, popt).c_str(), plural(set.earlier_cell_differs, "pair", "pairs").c_str(), set.with_data(),
-               nmoments, small.c_str(), prepared_text.c_str());
+               static_cast<int>(grid.moments()), small.c_str(), prepared_text.c_str());
   report_notes(read, popt, set);
   return 0;
 }
@@ -512,7 +650,11 @@ hhinc::cli::Tool tool_of() {
                {"--controls", "a value"},
                {"--factors", "a value"},
                {"--moments", "a value"},
-               {"--panel-cache", {}}};
+               {"--panel-cache", {}},
+               {"--grid", "a value"},
+               {"--years", "a value"},
+               {"--ages", "a value"},
+               {"--max-lag", "a value"}};
   return t;
 }
 

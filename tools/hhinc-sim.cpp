@@ -41,6 +41,7 @@ const char* const usage_text =
     "       hhinc-sim --model FILE [--years A:B] [--ages A:B] [--max-lag L] [--seed N]\n"
     "                 [--noise S] [--shuffle] [--layout L] [--force] STUDY_DIR\n"
     "       hhinc-sim --panel N [--params FILE | --start] [--seed N] [--attrition P]\n"
+    "                 [--model FILE] [--years A:B] [--ages A:B] [--max-lag L]\n"
     "                 [--biennial-after YEAR] [--format csv|csv.gz|dta] [--force] STUDY_DIR\n";
 
 const char* const help_text =
@@ -94,6 +95,11 @@ const char* const help_text =
     "a transitory part eps + theta1 eps(year before) + theta2 eps(two before), with no shocks\n"
     "before age cell 1; shock sds of year y are |sd1 factor(y)|, year 1's before 1987. So\n"
     "the panel's population moments are exactly the model moments of the true vector.\n"
+    "With --model FILE and/or --years A:B --ages A:B (the largest lag does not shape a\n"
+    "panel), the panel is drawn from that model on that grid at the model file's starts\n"
+    "(the batch model's without a file), its households spread over the ages + years - 1\n"
+    "cohorts of the grid; truth.txt names each parameter. hhinc-moments --years A:B\n"
+    "--ages A:B (or its default, the grid of the panel) then makes its moments.\n"
     "  --panel N           the number of households\n"
     "  --attrition P       each household leaves after each year with probability P (0)\n"
     "  --biennial-after Y  no rows in the odd years after calendar year Y\n"
@@ -317,9 +323,35 @@ int simulate(const cli::CommandLine& cl) {
       usage_error(std::string("bad grid: ") + e.what());
     }
   }
-  if (panel.households > 0 && (grid_options || !model_file.empty()))
-    usage_error("--panel draws the batch model on the batch grid: --model, --years, --ages and --max-lag make "
-                "moment studies");
+  // A panel of any model on any grid: the model file's starts (the batch model's on the
+  // batch grid without a file) are the truth.
+  if (panel.households > 0 && (grid_options || !model_file.empty())) {
+    if (moment_options) usage_error("--noise, --shuffle and --layout do not apply to --panel");
+    if (have_params || have_start) usage_error("a panel on a grid of its own takes the model's starts: no --params or --start");
+    std::optional<model::Layout> general;
+    try {
+      general.emplace(model_file.empty() ? model::ModelSpec::batch() : model::read_model(model_file), grid);
+    } catch (const model::ModelError& e) {
+      usage_error(e.what());
+    } catch (const std::invalid_argument& e) {
+      usage_error(e.what());
+    }
+    const std::vector<double> x = general->start();
+    std::vector<std::string> names;
+    for (const auto& p : general->parameters()) names.push_back(p.name);
+    panel.seed = seed;
+    const char* const ext = panel.format == sim::PanelFormat::csv ? "csv" : panel.format == sim::PanelFormat::csv_gz ? "csv.gz" : "dta";
+    const std::string target = study + "/panel." + ext;
+    if (!force && exists(target)) refuse(target + " already exists (a panel of yours?)");
+    try {
+      sim::write_model_panel(study, *general, x, panel);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "hhinc-sim: %s\n", e.what());
+      return 1;
+    }
+    write_truth(study, x, names);
+    return 0;
+  }
   if (panel.households > 0) {
     if (moment_options) usage_error("--noise, --shuffle and --layout do not apply to --panel");
     panel.seed = seed;

@@ -229,3 +229,45 @@ TEST(PanelSim, FormatsSeedsAttritionAndArguments) {
     EXPECT_FALSE(fs::exists(dir / "x"));
   }
 }
+
+// hhinc-sim --panel with a model file and a grid: rows on that grid's years and ages,
+// every cell of every year populated, the truth named by parameter, and hhinc-moments
+// takes the same grid back from the panel.
+TEST(PanelSim, AnyModelOnAGridOfItsOwn) {
+  TempDir dir;
+  write_file(dir / "m.toml", "[fixed_effect]\ndegree = 0\n[persistent]\nrho = 1\nshocks = \"constant\"\n"
+                             "[transitory]\nma_order = 1\nshocks = \"constant\"\n");
+  const Result r = run_sim({"--panel", "2900", "--model", "m.toml", "--years", "1975:1984", "--ages", "30:49", "--seed",
+                            "5", "s"},
+                           dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> rows = read_lines(dir / "s/panel.csv");
+  ASSERT_GT(rows.size(), 1u);
+  EXPECT_EQ(rows.front(), "id,year,age,value");
+  std::set<std::pair<int, int>> cells;
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    int id = 0, year = 0, age = 0;
+    ASSERT_EQ(std::sscanf(rows[i].c_str(), "%d,%d,%d", &id, &year, &age), 3) << rows[i];
+    ASSERT_TRUE(year >= 1975 && year <= 1984 && age >= 30 && age <= 49) << rows[i];
+    cells.insert({year, age});
+  }
+  EXPECT_EQ(cells.size(), 10u * 20u);
+  const std::vector<std::string> truth = read_lines(dir / "s/truth.txt");
+  ASSERT_EQ(truth.size(), 5u);
+  EXPECT_EQ(truth[0], "rho 1");
+  EXPECT_EQ(truth[1].rfind("theta1 ", 0), 0u);
+  const Result m = moments_of({"s/panel.csv", "s"}, dir.path());
+  ASSERT_EQ(m.status, 0) << m.err;
+  EXPECT_NE(m.err.find("grid: years 1975..1984, ages 30..49 (20 cells), lags 0..9"), std::string::npos) << m.err;
+  for (const auto& [args, message] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--panel", "10", "--model", "m.toml", "--start", "t"}, "no --params or --start"},
+           {{"--panel", "10", "--years", "1975:1984", "--start", "t"}, "no --params or --start"},
+           {{"--panel", "10", "--model", "m.toml", "--noise", "0", "t"}, "do not apply to --panel"},
+           {{"--panel", "10", "--years", "1975:1975", "t"}, "bad grid"},
+       }) {
+    const Result e = run_sim(args, dir.path());
+    EXPECT_EQ(e.status, 2) << message << ": " << e.err;
+    EXPECT_NE(e.err.find(message), std::string::npos) << e.err;
+    EXPECT_FALSE(fs::exists(dir / "t"));
+  }
+}

@@ -381,10 +381,14 @@ TEST(ModelCommand, SimulatedGridStudyFitsBackItsTruth) {
       EXPECT_NEAR(j["parameters"][i].get<double>(), want, 1e-7) << n;
     }
   }
-  // The panel simulator draws the batch model on the batch grid only.
-  const auto panel = run_program(HHINC_SIM_BIN, {"--panel", "10", "--years", "1980:1999", (d / "p").string()}, d.path());
-  EXPECT_EQ(panel.status, 2);
-  EXPECT_NE(panel.err.find("--panel draws the batch model on the batch grid"), std::string::npos) << panel.err;
+  // The panel simulator draws on the grid too: rows in its years only.
+  const auto panel = run_program(HHINC_SIM_BIN, {"--panel", "60", "--years", "1980:1999", (d / "p").string()}, d.path());
+  ASSERT_EQ(panel.status, 0) << panel.err;
+  const std::string rows = read_file(d / "p/panel.csv");
+  EXPECT_NE(rows.find(",1980,"), std::string::npos);
+  EXPECT_NE(rows.find(",1999,"), std::string::npos);
+  EXPECT_EQ(rows.find(",1979,"), std::string::npos);
+  EXPECT_EQ(rows.find(",2000,"), std::string::npos);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include "TestSupport.hpp"
+#include "moments/Influence.hpp"
 #include "moments/Manifest.hpp"
 #include "moments/MomentBuilder.hpp"
 #include "moments/Panel.hpp"
@@ -537,5 +538,143 @@ TEST(Moments, ErrorTable) {
       EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), c.lines) << r.err;
     }
     EXPECT_FALSE(fs::exists(dir / "s")) << "nothing may be written";
+  }
+}
+
+namespace {
+
+// hand_panel on a grid of its own: 1990..1993, ages 29..43 (15 cells), lags up to 2.
+PanelOptions small_grid_options(bool weighted) {
+  PanelOptions o = weighted ? weighted_options() : PanelOptions{};
+  o.set_grid(hhinc::core::Grid(1990, 4, 29, 15, 2));
+  return o;
+}
+
+}  // namespace
+
+// On any grid a moment is the batch grid's moment of the same calendar year, age and
+// lag: the slots follow the grid's years, the cells its first age, and no lag passes its
+// largest. The households' influence (clustered meat) is the batch grid's through the
+// same relabelling.
+TEST(Moments, AnyGridRelabelsTheBatchGridsMoments) {
+  for (const bool weighted : {false, true}) {
+    SCOPED_TRACE(weighted ? "weighted" : "unweighted");
+    PanelOptions batch_options = weighted ? weighted_options() : PanelOptions{};
+    batch_options.first_age = 29;  // hand_panel's ages 30..43 and 70 alike
+    const PanelRead batch = read_panel_text(hand_panel, batch_options, "hand.csv");
+    const PanelRead small = read_panel_text(hand_panel, small_grid_options(weighted), "hand.csv");
+    const hhinc::core::Grid& g = small.panel.grid();
+    ASSERT_EQ(g, hhinc::core::Grid(1990, 4, 29, 15, 2));
+    EXPECT_EQ(small.panel.years(), 4);
+    // Rows of 1986 and 2010 fall outside both grids, age 70 outside both.
+    EXPECT_EQ(small.counts.rows_used, batch.counts.rows_used);
+    EXPECT_EQ(small.counts.year_outside, batch.counts.year_outside);
+    EXPECT_EQ(small.counts.age_outside, batch.counts.age_outside);
+    MomentOptions mo;
+    mo.min_pairs = 1;
+    const MomentSet a = build_moments(batch.panel, mo), b = build_moments(small.panel, mo);
+    ASSERT_EQ(b.value.size(), g.moments());
+    // Moment k of the small grid against the batch grid's position of the same moment.
+    std::vector<long> at(g.moments());
+    std::int64_t pairs_small = 0, pairs_batch_within = 0;
+    for (std::size_t k = 0; k < g.moments(); ++k) {
+      const MomentLabel& l = g.label(k);
+      at[k] = moment_index(l.cell, l.y + 1990 - 1987, l.lag);
+      ASSERT_GE(at[k], 0);
+      const auto j = static_cast<std::size_t>(at[k]);
+      EXPECT_EQ(b.value[k], a.value[j]) << l.cell << " " << l.y << " " << l.lag;
+      EXPECT_EQ(b.count[k], a.count[j]) << l.cell << " " << l.y << " " << l.lag;
+      pairs_small += b.count[k];
+    }
+    for (std::size_t j = 0; j < a.count.size(); ++j)
+      if (moment_label(static_cast<int>(j)).lag <= 2) pairs_batch_within += a.count[j];
+    // Every pair of lag 0..2 is on the small grid; household 1's lag-3 pair is not.
+    EXPECT_EQ(pairs_small, pairs_batch_within);
+    EXPECT_GT(pairs_small, 0);
+    EXPECT_EQ(b.earlier_cell_differs, a.earlier_cell_differs);
+
+    Eigen::MatrixXd rows_small(static_cast<Eigen::Index>(g.moments()), 2);
+    Eigen::MatrixXd rows_batch = Eigen::MatrixXd::Zero(nmoments, 2);
+    for (std::size_t k = 0; k < g.moments(); ++k) {
+      rows_small(static_cast<Eigen::Index>(k), 0) = 1.0 + static_cast<double>(k % 7);
+      rows_small(static_cast<Eigen::Index>(k), 1) = g.label(k).lag - 1.0;
+      rows_batch.row(at[k]) = rows_small.row(static_cast<Eigen::Index>(k));
+    }
+    const Eigen::MatrixXd meat_small = cluster_meat(small.panel, mo, b, rows_small);
+    const Eigen::MatrixXd meat_batch = cluster_meat(batch.panel, mo, a, rows_batch);
+    EXPECT_GT(meat_small.norm(), 0);
+    EXPECT_LE((meat_small - meat_batch).norm(), 1e-12 * meat_batch.norm());
+    EXPECT_THROW(cluster_meat(small.panel, mo, b, rows_batch), std::invalid_argument);
+  }
+}
+
+// hhinc-moments and the grid: the default keeps the batch grid for a panel on it, takes
+// the panel's own for one that lies off it, the grid options set parts of it, a rerun
+// with another grid is another study, and a panel spanning exactly the batch grid has it.
+TEST(Moments, GridFromThePanelOrTheCommandLine) {
+  TempDir dir;
+  // Ages step by one; years 1976..1979, ages 19..25.
+  std::string off = "id,year,age,value\n";
+  for (int h = 1; h <= 6; ++h)
+    for (int y = 1976; y <= 1979; ++y) off += std::to_string(h) + "," + std::to_string(y) + "," +
+                                            std::to_string(19 + h % 4 + (y - 1976)) + "," +
+                                            std::to_string(1.0 + 0.37 * h * (y - 1974) + 0.11 * ((h * y) % 5)) + "\n";
+  write_file(dir / "off.csv", off);
+  {
+    const Result r = run_moments({"off.csv", "s"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.rfind("hhinc-moments: grid: years 1976..1979, ages 19..25 (7 cells), lags 0..3\n", 0), 0u) << r.err;
+    const hhinc::core::Grid g(1976, 4, 19, 7, 3);
+    EXPECT_EQ(nlohmann::json::parse(read_file(dir / "s/inputdata/hhinc/grid.json")),
+              nlohmann::json({{"first_year", 1976}, {"years", 4}, {"first_age", 19}, {"ages", 7}, {"max_lag", 3}}));
+    const auto year = read_lines(dir / "s/inputdata/hhinc/year.txt"), age = read_lines(dir / "s/inputdata/hhinc/age.txt");
+    ASSERT_EQ(year.size(), g.moments());
+    EXPECT_EQ(year.front(), "1976");
+    EXPECT_EQ(year.back(), "1979");
+    EXPECT_EQ(age.back(), "7");
+    EXPECT_NE(r.err.find("of " + std::to_string(g.moments()) + " moments with data"), std::string::npos) << r.err;
+    EXPECT_EQ(nlohmann::json::parse(read_file(dir / "s/panel.json"))["options"]["grid"]["max_lag"], 3);
+    // Another grid on the same study is other options.
+    const Result again = run_moments({"off.csv", "s", "--max-lag", "1"}, dir.path());
+    EXPECT_EQ(again.status, 11) << again.err;
+    EXPECT_NE(again.err.find("other options (grid)"), std::string::npos) << again.err;
+    // The batch grid asked for: nothing is usable.
+    EXPECT_EQ(run_moments({"off.csv", "b", "--grid", "batch"}, dir.path()).status, 9);
+  }
+  {
+    // Parts of the grid from the command line: a row outside them is dropped and counted.
+    const Result r = run_moments({"off.csv", "p", "--years", "1977:1979", "--ages", "21:30", "--max-lag", "1"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("grid: years 1977..1979, ages 21..30 (10 cells), lags 0..1"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("6 year outside 1977..1979, 1 age outside 21..30"), std::string::npos) << r.err;
+    EXPECT_EQ(read_lines(dir / "p/inputdata/hhinc/lag.txt").size(), hhinc::core::Grid(1977, 3, 21, 10, 1).moments());
+  }
+  for (const auto& [args, message] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--grid", "batch", "--years", "1976:1979"}, "--grid batch is the batch grid"},
+           {{"--ages", "20:30", "--first-age", "20"}, "no --first-age with it"},
+           {{"--years", "1979:1976"}, "bad --years: 1979:1976"},
+           {{"--max-lag", "-1"}, "bad largest lag"},
+           {{"--grid", "wide"}, "bad grid: wide"},
+           {{"--years", "1976:1976"}, "make no grid"},
+       }) {
+    std::vector<std::string> a = args;
+    a.insert(a.end(), {"off.csv", "e"});
+    const Result r = run_moments(a, dir.path());
+    EXPECT_EQ(r.status, 2) << message << ": " << r.err;
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "e"));
+  }
+  {
+    // Exactly the batch grid's years and cells: the batch grid's files, no grid.json.
+    std::string on = "id,year,age,value\n1,1987,25,1.5\n1,1988,26,2.5\n2,1987,30,0.5\n2,1988,31,1.0\n"
+                     "3,2008,59,3.0\n3,2009,60,2.0\n4,2008,59,1.0\n4,2009,60,4.0\n";
+    write_file(dir / "on.csv", on);
+    const Result own = run_moments({"on.csv", "own", "--grid", "panel"}, dir.path());
+    const Result plain = run_moments({"on.csv", "plain"}, dir.path());
+    ASSERT_EQ(own.status, 0) << own.err;
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_FALSE(fs::exists(dir / "own/inputdata/hhinc/grid.json"));
+    EXPECT_EQ(moment_files(dir / "own"), moment_files(dir / "plain"));
+    EXPECT_EQ(read_lines(dir / "own/inputdata/hhinc/cov.txt").size(), 7912u);
   }
 }

@@ -24,7 +24,7 @@ namespace {
 // A panel with what real ones have: log incomes near 10 (so an unshifted product would
 // lose digits), gaps, households whose age steps by 0 or 2, weights with some zeros, a
 // few households sharing each pattern and many alone in theirs.
-moments::PanelRead messy_panel(unsigned seed, bool weighted) {
+moments::PanelRead messy_panel(unsigned seed, bool weighted, const core::Grid& grid = core::Grid::batch()) {
   std::mt19937_64 gen(seed);
   std::uniform_real_distribution<double> u(0, 1);
   std::normal_distribution<double> z(0, 1);
@@ -45,6 +45,7 @@ moments::PanelRead messy_panel(unsigned seed, bool weighted) {
     }
   }
   moments::PanelOptions o;
+  o.set_grid(grid);
   if (weighted) o.weight = "w";
   return moments::read_panel_text(csv.str(), o, "messy.csv");
 }
@@ -69,7 +70,7 @@ void expect_close(const moments::Panel& panel, const moments::MomentOptions& o, 
   const moments::MomentSet ref = moments::build_moments(panel, o, draw);
   EXPECT_EQ(fast.count, ref.count) << what;
   EXPECT_EQ(fast.earlier_cell_differs, ref.earlier_cell_differs) << what;
-  std::vector<double> scale(moments::nmoments, 0.0);
+  std::vector<double> scale(panel.grid().moments(), 0.0);
   for (std::size_t h = 0; h < panel.households(); ++h) {
     if (draw[h] == 0) continue;
     moments::for_each_pair(panel, h, [&](int k, double x, double z, double w, bool) {
@@ -144,6 +145,28 @@ TEST(ReplicateMoments, MatchBuildMomentsOfTheResampledPanel) {
         expect_close(panel, o, t, draws[j], fast, what, j == 7 ? 1 : 1000);
       }
     }
+}
+
+// The same on a grid other than the batch one (fewer years, other cells, lags cut at 4):
+// the patterns, shifts and moment positions follow the panel's grid.
+TEST(ReplicateMoments, MatchBuildMomentsOnAGridOfItsOwn) {
+  const core::Grid grid(1990, 15, 30, 25, 4);
+  for (bool weighted : {false, true}) {
+    const moments::PanelRead r = messy_panel(weighted ? 21 : 22, weighted, grid);
+    const moments::Panel& panel = r.panel;
+    ASSERT_EQ(panel.grid(), grid);
+    moments::MomentOptions o;
+    const ReplicateMoments t(panel, o);
+    ASSERT_EQ(t.moment_count(), grid.moments());
+    std::vector<std::vector<int>> draws;
+    for (int rep = 1; rep <= 4; ++rep) draws.push_back(draw_households(panel.households(), 9, rep));
+    draws.emplace_back(panel.households(), 1);
+    std::vector<MomentSums> sums(draws.size());
+    t.sums(layout(t, draws), sums);
+    for (std::size_t j = 0; j < draws.size(); ++j)
+      expect_close(panel, o, t, draws[j], t.moments(sums[j]),
+                   std::string(weighted ? "weighted" : "unweighted") + " lane " + std::to_string(j), 500);
+  }
 }
 
 // A replicate's sums are its own: the same bits alone in lane 0 as in lane 11 among

@@ -308,6 +308,10 @@ StudyPanel load_study_panel(const std::string& study_dir, const std::string& pan
   std::string path;
   try {
     s.manifest = moments::read_manifest(study_dir);
+    // The replicates' fit is the batch model's on the batch grid.
+    if (!moments::batch_shaped(s.manifest.panel.grid()))
+      throw BootError(boot_status::panel, study_dir + ": the moments are on a grid of their own (" +
+                                              s.manifest.panel.grid().describe() + "): the bootstrap takes the batch grid");
     // Found and read in one pass, so the panel is hashed once.
     const moments::PanelLookup found = moments::read_study_panel(s.manifest, study_dir, panel_path, &s.read);
     if (found.path.empty()) throw BootError(boot_status::panel, found.message);

@@ -10,9 +10,6 @@
 namespace hhinc::boot {
 
 using moments::Centering;
-using moments::nmoments;
-using moments::ncells;
-using moments::nyears;
 
 namespace {
 
@@ -134,31 +131,33 @@ bool ReplicateMoments::applies(const moments::MomentOptions& options) {
 }
 
 ReplicateMoments::ReplicateMoments(const moments::Panel& panel, const moments::MomentOptions& options)
-    : options_(options), weighted_(panel.weighted()) {
+    : options_(options), weighted_(panel.weighted()), moments_(panel.grid().moments()) {
   if (!applies(options)) throw std::invalid_argument("ReplicateMoments: options that change the values per replicate");
   const std::size_t n = panel.households();
+  const int nyears = panel.years();
+  const core::Grid& grid = panel.grid();
   // Each year's mean value, the shift that keeps the centered sums small.
-  std::array<double, nyears + 1> shift{};
+  std::vector<double> shift(static_cast<std::size_t>(nyears + 1), 0.0);
   if (options.center == Centering::cell) {
-    std::array<double, nyears + 1> total{};
-    std::array<std::uint64_t, nyears + 1> rows{};
+    std::vector<double> total(shift.size(), 0.0);
+    std::vector<std::uint64_t> rows(shift.size(), 0);
     for (std::size_t h = 0; h < n; ++h) {
       const std::uint8_t* c = panel.cells(h);
       const double* v = panel.values(h);
       for (int y = 1; y <= nyears; ++y)
         if (c[y - 1] != 0) {
-          total[y] += v[y - 1];
-          ++rows[y];
+          total[static_cast<std::size_t>(y)] += v[y - 1];
+          ++rows[static_cast<std::size_t>(y)];
         }
     }
-    for (int y = 1; y <= nyears; ++y) shift[y] = rows[y] ? total[y] / static_cast<double>(rows[y]) : 0.0;
+    for (std::size_t y = 1; y < shift.size(); ++y) shift[y] = rows[y] ? total[y] / static_cast<double>(rows[y]) : 0.0;
   }
-  shift_x_.resize(nmoments);
-  shift_z_.resize(nmoments);
-  for (int k = 0; k < nmoments; ++k) {
-    const moments::MomentLabel l = moments::moment_label(k);
-    shift_x_[static_cast<std::size_t>(k)] = shift[static_cast<std::size_t>(l.y)];
-    shift_z_[static_cast<std::size_t>(k)] = shift[static_cast<std::size_t>(l.y - l.lag)];
+  shift_x_.resize(moments_);
+  shift_z_.resize(moments_);
+  for (std::size_t k = 0; k < moments_; ++k) {
+    const moments::MomentLabel& l = grid.label(k);
+    shift_x_[k] = shift[static_cast<std::size_t>(l.y)];
+    shift_z_[k] = shift[static_cast<std::size_t>(l.y - l.lag)];
   }
 
   // Patterns in the order they first occur; households keep panel order within one.
@@ -166,16 +165,16 @@ ReplicateMoments::ReplicateMoments(const moments::Panel& panel, const moments::M
   index.reserve(1024);
   std::vector<std::size_t> group_of(n);
   for (std::size_t h = 0; h < n; ++h) {
-    const std::string_view key(reinterpret_cast<const char*>(panel.cells(h)), nyears);
+    const std::string_view key(reinterpret_cast<const char*>(panel.cells(h)), static_cast<std::size_t>(nyears));
     const auto [it, fresh] = index.try_emplace(key, groups_.size());
     if (fresh) {
       Group g;
       const std::uint8_t* c = panel.cells(h);
-      std::array<int, nyears + 1> at{};
+      std::vector<int> at(static_cast<std::size_t>(nyears + 1), 0);
       for (int y = 1; y <= nyears; ++y)
         if (c[y - 1] != 0) at[static_cast<std::size_t>(y)] = g.years++;
       moments::for_each_pair(panel, h, [&](int k, double, double, double, bool differs) {
-        const moments::MomentLabel l = moments::moment_label(k);
+        const moments::MomentLabel& l = grid.label(static_cast<std::size_t>(k));
         g.pairs.push_back({k, static_cast<std::uint8_t>(at[static_cast<std::size_t>(l.y)]),
                            static_cast<std::uint8_t>(at[static_cast<std::size_t>(l.y - l.lag)]), differs});
         g.differs += differs;
@@ -225,7 +224,7 @@ void ReplicateMoments::sums(std::span<const std::uint8_t> multiplicity, std::spa
   if (out.empty() || out.size() > static_cast<std::size_t>(L))
     throw std::invalid_argument("ReplicateMoments::sums: 1 to 16 replicates");
   for (MomentSums& s : out) {
-    for (auto* v : {&s.pairs, &s.weight, &s.weight_sq, &s.wx, &s.wz, &s.wxz}) v->assign(nmoments, 0.0);
+    for (auto* v : {&s.pairs, &s.weight, &s.weight_sq, &s.wx, &s.wz, &s.wxz}) v->assign(moments_, 0.0);
     s.earlier_cell_differs = 0;
   }
   std::vector<double> acc(max_columns_ * L);
@@ -275,6 +274,7 @@ void ReplicateMoments::sums(std::span<const std::uint8_t> multiplicity, std::spa
 
 moments::MomentSet ReplicateMoments::moments(const MomentSums& s) const {
   moments::MomentSet out;
+  const std::size_t nmoments = moments_;
   out.value.assign(nmoments, 0.0);
   out.count.assign(nmoments, 0);
   out.sum_weight = s.weight;
@@ -285,7 +285,7 @@ moments::MomentSet ReplicateMoments::moments(const MomentSums& s) const {
   out.earlier_cell_differs = s.earlier_cell_differs;
   const bool centered = options_.center == Centering::cell;
   const bool minus_one = centered && options_.divisor == moments::Divisor::pairs_minus_one;
-  for (std::size_t k = 0; k < static_cast<std::size_t>(nmoments); ++k) {
+  for (std::size_t k = 0; k < nmoments; ++k) {
     out.count[k] = static_cast<std::int64_t>(s.pairs[k]);
     const double w = s.weight[k];
     if (!(w > 0)) continue;

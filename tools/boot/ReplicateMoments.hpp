@@ -30,7 +30,7 @@ namespace hhinc::boot {
 // Replicates computed in one pass.
 inline constexpr int lanes = 16;
 
-// One replicate's sums per moment (builder order), over the pairs of positive weight,
+// One replicate's sums per moment of the panel's grid (builder order), over the pairs of positive weight,
 // each household taken as often as it is drawn. x and z are shifted by shift_x[k] and
 // shift_z[k] of the ReplicateMoments that made them.
 struct MomentSums {
@@ -65,6 +65,7 @@ public:
   double shift_x(int k) const { return shift_x_[static_cast<std::size_t>(k)]; }
   double shift_z(int k) const { return shift_z_[static_cast<std::size_t>(k)]; }
   std::size_t patterns() const { return groups_.size(); }
+  std::size_t moment_count() const { return moments_; }  // per replicate: the panel grid's
   // Values and weights up to this size: w x z times any multiplicity, summed over any
   // panel, stays far below overflow.
   static constexpr double value_limit = 1e50;
@@ -88,6 +89,7 @@ private:
   };
   moments::MomentOptions options_;
   bool weighted_ = false, usable_ = true;
+  std::size_t moments_ = 0;  // of the panel's grid
   std::vector<std::size_t> position_;
   std::vector<Group> groups_;
   std::vector<double> values_, weights_;  // by group, household, year: shifted values, weights

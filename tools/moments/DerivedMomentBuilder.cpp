@@ -7,11 +7,11 @@
 
 namespace hhinc::moments {
 
-void check_panel_grid(const Panel&, const core::Grid& grid) {
-  // The panel's rows are slots of the years first_year..last_year and the age cells 1..ncells.
-  if (grid.first_year() != first_year || grid.years() != nyears || grid.ages() != ncells)
-    throw std::invalid_argument("the panel's rows cover " + std::to_string(first_year) + "-" + std::to_string(last_year) +
-                                " and " + std::to_string(ncells) + " age cells, not the grid " + grid.describe());
+void check_panel_grid(const Panel& panel, const core::Grid& grid) {
+  // The panel's rows are slots of its grid's years and age cells.
+  const core::Grid& own = panel.grid();
+  if (grid.first_year() != own.first_year() || grid.years() != own.years() || grid.ages() != own.ages())
+    throw std::invalid_argument("the panel's rows cover " + own.describe() + ", not the grid " + grid.describe());
 }
 
 MomentSet build_set_moments(const Panel& panel, const core::MomentDesign& design, const MomentOptions& options,

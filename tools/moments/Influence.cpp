@@ -65,8 +65,9 @@ bool complete(const MomentSet& set, std::size_t m) {
 
 Eigen::MatrixXd cluster_meat(const Panel& panel, const MomentOptions& options, const MomentSet& set,
                              const Eigen::MatrixXd& rows) {
-  if (rows.rows() != nmoments) throw std::invalid_argument("cluster_meat: one row per moment");
-  if (!complete(set, static_cast<std::size_t>(nmoments)))
+  const auto nm = static_cast<Eigen::Index>(panel.grid().moments());
+  if (rows.rows() != nm) throw std::invalid_argument("cluster_meat: one row per moment");
+  if (!complete(set, static_cast<std::size_t>(nm)))
     throw std::invalid_argument("cluster_meat: an incomplete moment set");
   return household_meat(panel.households(), rows, [&](std::size_t h, auto&& f) { for_each_influence(panel, options, set, h, f); });
 }

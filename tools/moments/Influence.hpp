@@ -11,9 +11,9 @@
 // (the means' own derivatives drop out: the deviations sum to zero), and the moment's
 // sampling error is the sum of these over households. A moment written with count 0
 // is a constant: no influence. For a linear map
-// A of the moments (rows: the 7912 moments in builder order, one column per parameter
+// A of the moments (rows: the grid's moments in builder order, one column per parameter
 // direction) the clustered meat is sum_h g_h g_h' with g_h = A' phi_h, accumulated
-// household by household: the 7912 x 7912 moment covariance is never formed.
+// household by household: the moments' covariance matrix is never formed.
 #include <Eigen/Dense>
 
 #include "core/MomentDesign.hpp"
@@ -33,7 +33,7 @@ void for_each_influence(const Panel& panel, const MomentOptions& options, const 
 }
 
 // set must be build_moments(panel, options) of the whole panel (its means, totals and
-// values define phi). rows is nmoments x r. Throws std::invalid_argument on other shapes.
+// values define phi). rows is panel.grid().moments() x r. Throws std::invalid_argument on other shapes.
 // On all processors: households in fixed blocks of cluster_block, each block's sum
 // formed on its own and the blocks added in order, so the bits never depend on the
 // number of threads.

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "moments/Sha256.hpp"
+#include "study/GridFile.hpp"
 
 namespace hhinc::moments {
 
@@ -96,6 +97,10 @@ std::string manifest_text(const PanelRead& read, const PanelOptions& panel, cons
   ordered_json opt = {{"id", panel.id}, {"year", panel.year}, {"age", panel.age}, {"value", panel.value}};
   opt["weight"] = panel.weight.empty() ? ordered_json(nullptr) : ordered_json(panel.weight);
   opt["first_age"] = panel.first_age;
+  // A grid of the panel's own (the batch grid's shape is recorded by its absence).
+  if (!batch_shaped(panel.grid()))
+    opt["grid"] = {{"first_year", panel.grid_first_year}, {"years", panel.grid_years}, {"first_age", panel.first_age},
+                   {"ages", panel.ages}, {"max_lag", panel.max_lag}};
   opt["center"] = moments.center == Centering::cell ? "cell" : "none";
   opt["divisor"] = moments.divisor == Divisor::pairs ? "n" : "n-1";
   opt["min_pairs"] = moments.min_pairs;
@@ -158,7 +163,7 @@ std::string manifest_text(const PanelRead& read, const PanelOptions& panel, cons
                   {"dropped_log_negative", c.log_negative},
                   {"rows_weight_zero", c.zero_weight},
                   {"pairs_earlier_cell_differs", set.earlier_cell_differs},
-                  {"moments", nmoments},
+                  {"moments", read.panel.grid().moments()},
                   {"moments_with_data", set.with_data()},
                   {"moments_below_min_pairs", set.below_min_pairs}};
   j["moment_order"] = "year, then age cell, then lag fastest";
@@ -196,6 +201,11 @@ Manifest read_manifest(const std::string& study_dir) {
     m.panel.value = o.at("value").get<std::string>();
     m.panel.weight = o.at("weight").is_null() ? "" : o.at("weight").get<std::string>();
     m.panel.first_age = o.at("first_age").get<int>();
+    if (o.contains("grid")) {
+      const auto& g = o.at("grid");
+      m.panel.set_grid(core::Grid(g.at("first_year").get<int>(), g.at("years").get<int>(), g.at("first_age").get<int>(),
+                                  g.at("ages").get<int>(), g.at("max_lag").get<int>()));
+    }
     m.panel.sep = o.at("sep").is_null() ? 0 : sep_of(o.at("sep").get<std::string>());
     // The reader's preparation (absent from manifests written before it existed).
     m.panel.log = o.value("log", false);
@@ -379,20 +389,24 @@ std::string foreign_study(const fs::path& dir, const std::string& manifest) {
 }  // namespace
 
 std::vector<std::string> write_study(const std::string& study_dir, const MomentSet& set, const std::string& manifest,
-                                     bool force) {
+                                     bool force, const core::Grid& grid) {
+  if (set.value.size() != grid.moments() || set.count.size() != grid.moments())
+    throw std::invalid_argument("write_study: one moment per moment of the grid");
   std::string age, year, cov, lag, nobs;
   char t[40];
-  for (int k = 0; k < nmoments; ++k) {
-    const MomentLabel m = moment_label(k);
+  for (std::size_t k = 0; k < grid.moments(); ++k) {
+    const MomentLabel& m = grid.label(k);
     age += std::to_string(m.cell) + '\n';
-    year += std::to_string(param::baseyear + m.y) + '\n';
+    year += std::to_string(grid.first_year() - 1 + m.y) + '\n';
     lag += std::to_string(m.lag) + '\n';
-    nobs += std::to_string(set.count[static_cast<std::size_t>(k)]) + '\n';
-    std::snprintf(t, sizeof t, "%.17g\n", set.value[static_cast<std::size_t>(k)]);
+    nobs += std::to_string(set.count[k]) + '\n';
+    std::snprintf(t, sizeof t, "%.17g\n", set.value[k]);
     cov += t;
   }
-  return write_study_files(study_dir, {{"age.txt", age}, {"year.txt", year}, {"cov.txt", cov}, {"lag.txt", lag}, {"nobs.txt", nobs}},
-                           manifest, force);
+  std::vector<std::pair<std::string, std::string>> inputs = {
+      {"age.txt", age}, {"year.txt", year}, {"cov.txt", cov}, {"lag.txt", lag}, {"nobs.txt", nobs}};
+  if (!batch_shaped(grid)) inputs.push_back({study::grid_file, study::grid_json(grid)});
+  return write_study_files(study_dir, inputs, manifest, force);
 }
 
 std::vector<std::string> write_study_files(const std::string& study_dir,
@@ -416,12 +430,13 @@ std::vector<std::string> write_study_files(const std::string& study_dir,
   bool own_grid = false;
   for (const auto& [name, text] : inputs) {
     files.push_back({input + "/" + name, text});
-    own_grid = own_grid || name == "grid.json";
+    own_grid = own_grid || name == study::grid_file;
   }
   files.push_back({study_dir + "/panel.json", manifest});
-  // A grid.json of another moment set would make hhinc read these files as that set.
-  const fs::path stale_grid = fs::path(input) / "grid.json";
-  const bool stale = !own_grid && fs::exists(stale_grid, ec) && file_text(stale_grid).find("\"moments\"") != std::string::npos;
+  // Files without a grid.json are the batch grid's levels: a grid.json left by another
+  // grid or moment set would make hhinc read them as that.
+  const fs::path stale_grid = fs::path(input) / study::grid_file;
+  const bool stale = !own_grid && fs::exists(stale_grid, ec);
   bool same_moments = why.empty() && !stale;
   for (std::size_t i = 0; i + 1 < files.size() && same_moments; ++i)
     same_moments = fs::exists(files[i].first, ec) && file_text(files[i].first) == files[i].second;
@@ -440,7 +455,10 @@ std::vector<std::string> write_study_files(const std::string& study_dir,
   }
   for (const auto& [path, text] : files)
     if (std::rename((path + aside).c_str(), path.c_str()) != 0) write_error("cannot write " + path);
-  if (stale && !fs::remove(stale_grid, ec)) write_error("cannot remove " + stale_grid.string());
+  if (stale && !fs::remove(stale_grid, ec)) {
+    errno = ec.value();
+    write_error("cannot remove " + stale_grid.string());
+  }
 
   std::vector<std::string> removed;
   if (!same_moments) {

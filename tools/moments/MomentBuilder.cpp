@@ -11,7 +11,7 @@ int MomentSet::with_data() const {
 }
 
 MomentSet build_moments(const Panel& panel, const MomentOptions& options, std::span<const int> multiplicity) {
-  return detail::sum_pairs(panel.households(), nmoments, options, multiplicity, "build_moments",
+  return detail::sum_pairs(panel.households(), panel.grid().moments(), options, multiplicity, "build_moments",
                            [&](std::size_t h, auto&& f) { for_each_pair(panel, h, f); });
 }
 

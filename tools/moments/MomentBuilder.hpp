@@ -1,8 +1,8 @@
 #pragma once
-// The 7912 moments of a panel: for age cell a, year index y and lag l = 0..min(a, y) - 1,
-// the (auto)covariance over the households that have a row in year y in cell a and a row
-// in year y - l. Pure functions of the panel: re-entrant, no shared state.
-#include <algorithm>
+// The moments of a panel on its grid (7912 on the batch grid): for age cell a, year index
+// y and lag l = 0..min(a, y, max lag + 1) - 1, the (auto)covariance over the households
+// that have a row in year y in cell a and a row in year y - l. Pure functions of the
+// panel: re-entrant, no shared state.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -15,13 +15,11 @@
 
 namespace hhinc::moments {
 
-inline constexpr int nmoments = param::nmoments;
+inline constexpr int nmoments = param::nmoments;  // on the batch grid
 
 // The order of the moments in the files: year index slowest, then age cell, then lag
-// fastest, as hhinc-sim writes them.
-struct MomentLabel {
-  int cell, y, lag;
-};
+// fastest, as hhinc-sim writes them (core::Grid::label on any grid).
+using MomentLabel = core::MomentLabel;
 
 namespace detail {
 struct MomentTable {
@@ -41,7 +39,8 @@ constexpr MomentTable make_table() {
 inline constexpr MomentTable table = make_table();
 }  // namespace detail
 
-// Position 0..7911 of (age cell, year index, lag), -1 outside the moment set.
+// Position 0..7911 of (age cell, year index, lag) on the batch grid, -1 outside the
+// moment set (core::Grid::index on any grid).
 constexpr int moment_index(int cell, int y, int lag) {
   if (cell < 1 || cell > ncells || y < 1 || y > nyears || lag < 0 || lag >= (cell < y ? cell : y)) return -1;
   return detail::table.base[y][cell] + lag;
@@ -57,11 +56,14 @@ void for_each_pair(const Panel& p, std::size_t h, F&& f) {
   const std::uint8_t* cells = p.cells(h);
   const double* values = p.values(h);
   const double* weights = p.weights(h);
-  for (int y = 1; y <= nyears; ++y) {
+  const int years = p.years();
+  const int max_lags = p.grid().max_lag() + 1;
+  for (int y = 1; y <= years; ++y) {
     const int a = cells[y - 1];
     if (a == 0) continue;
-    const int base = detail::table.base[y][a];
-    const int lags = a < y ? a : y;
+    const int base = p.moment_base(a, y);
+    int lags = a < y ? a : y;
+    if (lags > max_lags) lags = max_lags;
     const double x = values[y - 1];
     const double w = weights ? weights[y - 1] : 1.0;
     for (int l = 0; l < lags; ++l) {
@@ -218,7 +220,7 @@ MomentSet sum_pairs(std::size_t n, std::size_t nm, const MomentOptions& options,
 }
 }  // namespace detail
 
-// The moments of the panel (std::invalid_argument for min_pairs below 1). household_multiplicity, when given, holds one count per
+// The moments of the panel on its grid, one per panel.grid().moments() (std::invalid_argument for min_pairs below 1). household_multiplicity, when given, holds one count per
 // household (0 leaves it out, 2 takes it twice: a bootstrap draw); it must be empty or
 // as long as the panel (std::invalid_argument otherwise, or for a negative count).
 // Every sum runs over households in panel order, so the result depends only on the

@@ -1,7 +1,8 @@
 #pragma once
 // A household panel held in memory: one entry per household, sorted by id, each with a
-// slot for every year 1987..2009. Made once by read_panel and then only read, so one
-// panel can serve many moment builds at once (bootstrap draws, influence terms).
+// slot for every year of its grid (1987..2009 on the batch grid). Made once by read_panel
+// and then only read, so one panel can serve many moment builds at once (bootstrap
+// draws, influence terms).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,14 +16,23 @@
 #include <vector>
 
 #include "Parameters.hpp"
+#include "core/Grid.hpp"
 #include "moments/Covariates.hpp"
 #include "platform/CommandError.hpp"
 
 namespace hhinc::moments {
 
+// The batch grid's years and cells (a panel's own are in Panel::grid()).
 inline constexpr int nyears = param::nyears;  // year index y = 1..23, calendar year 1986 + y
 inline constexpr int ncells = param::nages;   // age cells 1..36
 inline constexpr int first_year = param::baseyear + 1, last_year = param::baseyear + nyears;
+
+// The batch grid's years, cells and lags, with any first age: the moment files of such a
+// grid are the batch run's, and a study records no grid.json for it.
+inline bool batch_shaped(const core::Grid& g) {
+  const core::Grid b = core::Grid::batch();
+  return g.first_year() == b.first_year() && g.years() == b.years() && g.ages() == b.ages() && g.max_lag() == b.max_lag();
+}
 
 // Exit statuses of hhinc-moments, one per class of failure.
 enum class Status : int {
@@ -70,7 +80,21 @@ struct WidePatterns {
 struct PanelOptions {
   std::string id = "id", year = "year", age = "age", value = "value";
   std::string weight;  // empty: every row has weight 1
-  int first_age = 25;  // age first_age is cell 1, first_age + 35 is cell 36
+  int first_age = 25;  // age first_age is cell 1, first_age + ages - 1 is the last cell
+  // The rest of the grid the panel is read for: years first_year .. first_year + years - 1
+  // (rows of other years are dropped), `ages` age cells, moments up to lag max_lag.
+  int grid_first_year = 1987, grid_years = 23, ages = 36, max_lag = 25;
+  // Throws std::invalid_argument for a grid out of range. The batch grid's shape takes any
+  // first age up to 200, as it always has: no grid file records it, so the grid carries
+  // the nearest first age a grid holds.
+  core::Grid grid() const {
+    const bool batch_dims = grid_first_year == 1987 && grid_years == 23 && ages == 36 && max_lag == 25;
+    return core::Grid(grid_first_year, grid_years, batch_dims ? std::min(first_age, 150) : first_age, ages, max_lag);
+  }
+  void set_grid(const core::Grid& g) {
+    grid_first_year = g.first_year(), grid_years = g.years(), first_age = g.first_age(), ages = g.ages();
+    max_lag = g.max_lag();
+  }
   char sep = 0;        // CSV separator: ',', ';' or '\t'; 0 detects it from the header
   // The value's preparation: the natural log (zero and negative values dropped), or with a
   // floor > 0, the log of max(value, floor) (no value dropped for its sign).
@@ -161,6 +185,9 @@ private:
 
 class Panel {
 public:
+  Panel() : Panel(core::Grid::batch()) {}
+  explicit Panel(const core::Grid& g) : grid_(g) { index_grid(); }
+
   std::size_t households() const { return ids_.size(); }
   bool weighted() const { return !weights_.empty(); }
   // Ids compare by numeric value when every id in the file is a number, else as text.
@@ -168,11 +195,17 @@ public:
   // The id as the file spells it (the first spelling, by text, when several equal numbers).
   const std::string& id(std::size_t h) const { return ids_[h]; }
 
-  // Age cell 1..36 of household h's row in year index y (1..23), 0 when it has none.
+  // The grid the panel was read for: its years are the slots, its cells the ages.
+  const core::Grid& grid() const { return grid_; }
+  int years() const { return years_; }
+  // Moment position of (cell a, year index y, lag 0) on the grid; a in 1..ages, y in 1..years.
+  std::int32_t moment_base(int a, int y) const { return base_[static_cast<std::size_t>(y * row_ + a)]; }
+
+  // Age cell 1..ages of household h's row in year index y (1..years), 0 when it has none.
   int cell(std::size_t h, int y) const { return cells_[slot(h, y)]; }
   double value(std::size_t h, int y) const { return values_[slot(h, y)]; }
   double weight(std::size_t h, int y) const { return weights_.empty() ? 1.0 : weights_[slot(h, y)]; }
-  // Rows of household h, all 23 year slots in a row: cells (0: none), values, weights
+  // Rows of household h, all year slots in a row: cells (0: none), values, weights
   // (nullptr when unweighted).
   const std::uint8_t* cells(std::size_t h) const { return cells_.data() + slot(h, 1); }
   const double* values(std::size_t h) const { return values_.data() + slot(h, 1); }
@@ -185,12 +218,25 @@ public:
 
 private:
   friend class PanelAssembler;
-  static std::size_t slot(std::size_t h, int y) { return h * nyears + static_cast<std::size_t>(y - 1); }
+  void index_grid() {
+    years_ = grid_.years();
+    row_ = grid_.ages() + 1;
+    base_.assign(static_cast<std::size_t>((years_ + 1) * row_), 0);
+    for (int y = 1; y <= years_; ++y)
+      for (int a = 1; a <= grid_.ages(); ++a)
+        base_[static_cast<std::size_t>(y * row_ + a)] = static_cast<std::int32_t>(grid_.index(a, y, 0));
+  }
+  std::size_t slot(std::size_t h, int y) const {
+    return h * static_cast<std::size_t>(years_) + static_cast<std::size_t>(y - 1);
+  }
+  core::Grid grid_;
+  int years_ = 0, row_ = 0;
+  std::vector<std::int32_t> base_;  // moment_base by y * (ages + 1) + a
   bool numeric_ids_ = true;
   std::vector<std::string> ids_;
-  detail::Buffer<std::uint8_t> cells_;  // households x 23
-  detail::Buffer<double> values_;       // households x 23
-  detail::Buffer<double> weights_;      // households x 23, or empty
+  detail::Buffer<std::uint8_t> cells_;  // households x years
+  detail::Buffer<double> values_;       // households x years
+  detail::Buffer<double> weights_;      // households x years, or empty
 };
 
 // What reading saw. Rows read are the data rows (blank lines aside); each dropped row is
@@ -201,8 +247,8 @@ struct ReadCounts {
   std::uint64_t missing = 0;       // an empty, NA, NaN, "." or Stata missing value in the id, year, age or value
   std::uint64_t missing_weight = 0;     // the weight missing
   std::uint64_t missing_covariate = 0;  // a control or factor missing
-  std::uint64_t year_outside = 0;  // year outside 1987..2009
-  std::uint64_t age_outside = 0;   // age outside the 36 cells
+  std::uint64_t year_outside = 0;  // year outside the grid's years
+  std::uint64_t age_outside = 0;   // age outside the grid's cells
   std::uint64_t infinite = 0;      // an infinite value or control
   std::uint64_t log_zero = 0, log_negative = 0;  // with --log and no floor
   std::uint64_t dropped() const {
@@ -267,7 +313,7 @@ struct ValueProfile {
 };
 ValueProfile profile_values(const PanelRead& read, const PanelOptions& options);
 
-// "N dropped (a missing value, b year outside 1987..2009, c age outside A..B[, every
+// "N dropped (a missing value, b year outside 1987..2009 (the grid's years), c age outside A..B[, every
 // other reason that dropped a row])".
 std::string drop_summary(const ReadCounts& counts, const PanelOptions& options);
 
@@ -276,6 +322,15 @@ std::string drop_summary(const ReadCounts& counts, const PanelOptions& options);
 // or SPSS .sav/.zsav (by extension). One pass over the rows; memory grows with the
 // households, not the file. Throws PanelError.
 PanelRead read_panel(const std::string& path, const PanelOptions& options);
+
+// The calendar years and whole ages of the rows read_panel would keep on a grid that took
+// them all (a row's other reasons to be dropped still apply): what a grid of the panel's
+// own spans. One pass over the file; with --age-from-first the ages are not known here.
+struct DataRange {
+  bool any = false;  // no row would be kept
+  long long year_min = 0, year_max = 0, age_min = 0, age_max = 0;
+};
+DataRange data_range(const std::string& path, const PanelOptions& options);
 
 // The same for CSV text already in memory (gzip-compressed or not); `name` stands for the
 // file in diagnostics.

@@ -473,12 +473,13 @@ public:
     }
     if (r.year_ok) {
       note(ranges_.have_years, ranges_.year_min, ranges_.year_max, r.year);
-      if (r.year >= first_year && r.year <= last_year) r.y = static_cast<int>(r.year - param::baseyear);
+      if (r.year >= o_.grid_first_year && r.year < o_.grid_first_year + o_.grid_years)
+        r.y = static_cast<int>(r.year - o_.grid_first_year + 1);
     }
     if (r.age_ok) {
       note(ranges_.have_ages, ranges_.age_min, ranges_.age_max, static_cast<double>(r.age));
       const long long c = r.age - o_.first_age + 1;
-      if (!o_.age_from_first && c >= 1 && c <= ncells) r.cell = static_cast<int>(c);
+      if (!o_.age_from_first && c >= 1 && c <= o_.ages) r.cell = static_cast<int>(c);
     }
     if (miss) r.drop = Row::missing;
     else if (miss_weight) r.drop = Row::missing_weight;
@@ -1196,7 +1197,8 @@ class PanelAssembler {
 public:
   PanelAssembler(const Converter& conv, const PanelOptions& o)
       : weighted_(conv.weighted()), nc_(conv.ncontrols()), nf_(conv.nfactors()), from_first_(o.age_from_first),
-        first_age_(o.first_age) {
+        first_age_(o.first_age), first_year_(o.grid_first_year), nyears_(static_cast<std::size_t>(o.grid_years)),
+        ncells_(o.ages), p_(o.grid()) {
     codes_.resize(nf_);
     levels_.resize(nf_);
   }
@@ -1209,7 +1211,7 @@ public:
     const std::uint32_t k = index_.peek(hv);
     if (k == IdIndex::none || k >= p_.ids_.size() || y < 1) return;
     __builtin_prefetch(&p_.ids_[k]);
-    const std::size_t s = std::size_t{k} * nyears + static_cast<std::size_t>(y - 1);
+    const std::size_t s = std::size_t{k} * nyears_ + static_cast<std::size_t>(y - 1);
     __builtin_prefetch(p_.cells_.data() + s, 1);
     __builtin_prefetch(p_.values_.data() + s, 1);
     if (weighted_) __builtin_prefetch(p_.weights_.data() + s, 1);
@@ -1246,7 +1248,7 @@ public:
       first_[h] = {r.year, r.age};
     }
     if (r.y == 0) return;
-    const std::size_t s = h * nyears + static_cast<std::size_t>(r.y - 1);
+    const std::size_t s = h * nyears_ + static_cast<std::size_t>(r.y - 1);
     if (p_.cells_[s] != 0) {
       if (dups_.first.size() < Duplicates::shown) dups_.first.push_back({std::string(r.id), false, 0, r.y, at});
       ++dups_.total;
@@ -1349,8 +1351,8 @@ public:
     std::vector<bool> kept(n, false);
     for (std::uint32_t h : order) {
       bool any = false;
-      for (int y = 0; y < nyears; ++y) {
-        std::uint8_t& c = p_.cells_[h * nyears + static_cast<std::size_t>(y)];
+      for (std::size_t y = 0; y < nyears_; ++y) {
+        std::uint8_t& c = p_.cells_[h * nyears_ + static_cast<std::size_t>(y)];
         if (c == seen_dropped) c = 0;
         any = any || c != 0;
       }
@@ -1362,13 +1364,13 @@ public:
     const std::size_t nkept = perm.size();
     for (std::uint32_t h = 0; h < n; ++h)
       if (!kept[h]) perm.push_back(h);
-    permute(p_.cells_.data(), nyears, perm);
-    p_.cells_.truncate(nkept * nyears);
-    permute(p_.values_.data(), nyears, perm);
-    p_.values_.truncate(nkept * nyears);
+    permute(p_.cells_.data(), nyears_, perm);
+    p_.cells_.truncate(nkept * nyears_);
+    permute(p_.values_.data(), nyears_, perm);
+    p_.values_.truncate(nkept * nyears_);
     if (weighted_) {
-      permute(p_.weights_.data(), nyears, perm);
-      p_.weights_.truncate(nkept * nyears);
+      permute(p_.weights_.data(), nyears_, perm);
+      p_.weights_.truncate(nkept * nyears_);
     }
     permute(p_.ids_.data(), 1, perm);
     p_.ids_.resize(nkept);
@@ -1421,11 +1423,11 @@ private:
       id.settle_id();
       nums_.push_back(id.id_numeric ? id.id_num : 0);
       all_numeric_ = all_numeric_ && id.id_numeric;
-      p_.cells_.append(nyears, 0);
-      p_.values_.append(nyears, 0.0);
-      if (weighted_) p_.weights_.append(nyears, 1.0);
-      if (nc_) controls_.append(nyears * nc_, 0.0);
-      if (nf_) factors_.append(nyears * nf_, -1);
+      p_.cells_.append(nyears_, 0);
+      p_.values_.append(nyears_, 0.0);
+      if (weighted_) p_.weights_.append(nyears_, 1.0);
+      if (nc_) controls_.append(nyears_ * nc_, 0.0);
+      if (nf_) factors_.append(nyears_ * nf_, -1);
       if (from_first_) {
         first_.push_back({});
         has_first_.push_back(false);
@@ -1452,21 +1454,21 @@ private:
   void settle_ages() {
     counts_.have_ages = false;
     for (std::size_t h = 0; h < p_.ids_.size(); ++h)
-      for (int y = 1; y <= nyears; ++y) {
-        std::uint8_t& c = p_.cells_[h * nyears + static_cast<std::size_t>(y - 1)];
+      for (int y = 1; y <= static_cast<int>(nyears_); ++y) {
+        std::uint8_t& c = p_.cells_[h * nyears_ + static_cast<std::size_t>(y - 1)];
         if (c != age_pending) continue;
         if (!has_first_[h]) {
           c = seen_dropped;
           --counts_.rows_used, ++counts_.missing;
           continue;
         }
-        const long long age = first_[h].age + (param::baseyear + y - first_[h].year);
+        const long long age = first_[h].age + (first_year_ - 1 + y - first_[h].year);
         const double a = static_cast<double>(age);
         if (!counts_.have_ages) counts_.age_min = counts_.age_max = a, counts_.have_ages = true;
         counts_.age_min = std::min(counts_.age_min, a);
         counts_.age_max = std::max(counts_.age_max, a);
         const long long cell = age - first_age_ + 1;
-        if (cell >= 1 && cell <= ncells) {
+        if (cell >= 1 && cell <= ncells_) {
           c = static_cast<std::uint8_t>(cell);
         } else {
           c = seen_dropped;
@@ -1478,14 +1480,15 @@ private:
   void finish_covariates(const std::vector<std::uint32_t>& perm, std::size_t nkept, Covariates& cov) {
     cov.control_names.clear();
     cov.factor_names.clear();
+    cov.years = static_cast<int>(nyears_);
     if (nc_) {
-      permute(controls_.data(), nyears * nc_, perm);
-      controls_.truncate(nkept * nyears * nc_);
+      permute(controls_.data(), nyears_ * nc_, perm);
+      controls_.truncate(nkept * nyears_ * nc_);
       cov.controls.assign(controls_.data(), controls_.data() + controls_.size());
     }
     if (nf_) {
-      permute(factors_.data(), nyears * nf_, perm);
-      factors_.truncate(nkept * nyears * nf_);
+      permute(factors_.data(), nyears_ * nf_, perm);
+      factors_.truncate(nkept * nyears_ * nf_);
       cov.factors.assign(factors_.data(), factors_.data() + factors_.size());
       cov.factor_levels.assign(nf_, {});
       for (std::size_t j = 0; j < nf_; ++j) {
@@ -1505,7 +1508,7 @@ private:
       }
     }
     // Slots without a row hold no covariates.
-    for (std::size_t s = 0; s < nkept * nyears; ++s) {
+    for (std::size_t s = 0; s < nkept * nyears_; ++s) {
       if (p_.cells_[s] != 0) continue;
       for (std::size_t j = 0; j < nc_; ++j) cov.controls[s * nc_ + j] = 0;
       for (std::size_t j = 0; j < nf_; ++j) cov.factors[s * nf_ + j] = -1;
@@ -1514,9 +1517,9 @@ private:
 
   // Moves the rows of household `from` into `into` (same number, other spelling).
   void merge(std::uint32_t into, std::uint32_t from) {
-    for (int y = 0; y < nyears; ++y) {
-      const std::size_t a = into * std::size_t{nyears} + static_cast<std::size_t>(y);
-      const std::size_t b = from * std::size_t{nyears} + static_cast<std::size_t>(y);
+    for (int y = 0; y < static_cast<int>(nyears_); ++y) {
+      const std::size_t a = into * nyears_ + static_cast<std::size_t>(y);
+      const std::size_t b = from * nyears_ + static_cast<std::size_t>(y);
       if (p_.cells_[b] == 0) continue;
       if (p_.cells_[a] != 0) {
         if (dups_.first.size() < Duplicates::shown) dups_.first.push_back({p_.ids_[into], true, nums_[into], y + 1});
@@ -1565,7 +1568,9 @@ private:
   bool weighted_;
   std::size_t nc_, nf_;
   bool from_first_;
-  int first_age_;
+  int first_age_, first_year_;
+  std::size_t nyears_;  // the grid's years: slots per household
+  int ncells_;
   Panel p_;
   ReadCounts counts_;
   Duplicates dups_;
@@ -1681,7 +1686,7 @@ std::string duplicates_message(const Input& in, const PanelOptions& opt, const D
       where = (hits[i][0].observation ? "observations " : "lines ") + std::to_string(hits[i][0].n) + " and " +
               std::to_string(hits[i][1].n) + ": ";
     out += (i == 0 ? in.name + ": " : "\n  ") + where + "household " + (x.same_number ? "number " : "") + quoted(x.id) +
-           " twice in year " + std::to_string(param::baseyear + x.y);
+           " twice in year " + std::to_string(opt.grid_first_year - 1 + x.y);
   }
   if (d.total > 1)
     out += "\n  " + std::to_string(d.total) + " rows repeat a household's year" +
@@ -1702,7 +1707,7 @@ std::string no_usable_message(const std::string& name, const PanelOptions& o, co
       out += "\n  no row has a year";
     } else {
       out += "\n  years in the file: " + range_text(c.year_min, c.year_max) + "; the moments take " +
-             std::to_string(first_year) + ".." + std::to_string(last_year);
+             std::to_string(o.grid_first_year) + ".." + std::to_string(o.grid_first_year + o.grid_years - 1);
       if (!info.year_labels.empty()) {
         const ValueLabel& l = info.year_labels.front();
         char t[40];
@@ -1716,10 +1721,10 @@ std::string no_usable_message(const std::string& name, const PanelOptions& o, co
   }
   if (c.age_outside > 0 && c.have_ages) {
     const long long lo = static_cast<long long>(c.age_min), hi = static_cast<long long>(c.age_max);
-    out += "\n  ages in the file: " + range_text(lo, hi) + "; the 36 age cells take " + std::to_string(o.first_age) +
-           ".." + std::to_string(o.first_age + ncells - 1) + " (--first-age " + std::to_string(o.first_age) +
+    out += "\n  ages in the file: " + range_text(lo, hi) + "; the " + std::to_string(o.ages) + " age cells take " + std::to_string(o.first_age) +
+           ".." + std::to_string(o.first_age + o.ages - 1) + " (--first-age " + std::to_string(o.first_age) +
            " is the age of cell 1)";
-    if (hi < o.first_age || lo > o.first_age + ncells - 1)
+    if (hi < o.first_age || lo > o.first_age + o.ages - 1)
       out += "; --first-age " + std::to_string(std::max(0LL, std::min(lo, 200LL))) + " would take ages from " +
              std::to_string(std::max(0LL, std::min(lo, 200LL)));
   }
@@ -1799,7 +1804,13 @@ bool read_in_blocks(const Input& in, const PanelOptions& opt, const block_csv::T
 
 PanelRead read_any(const Input& in, const PanelOptions& opt, const block_csv::Tuning& tuning = {},
                    bool* in_blocks = nullptr) {
+  try {
+    (void)opt.grid();
+  } catch (const std::invalid_argument& e) {
+    throw PanelError(Status::usage, in.name + ": the grid cannot be read for: " + e.what());
+  }
   PanelRead out;
+  out.panel = Panel(opt.grid());
   out.file.path = in.name;
   out.file.format = in.format;
   Converter conv(opt, in.name);
@@ -1840,6 +1851,7 @@ PanelRead read_any(const Input& in, const PanelOptions& opt, const block_csv::Tu
                                              "\"): the weighted moments are undefined");
   }
   out.counts = merged_ranges(out.counts, conv);
+  out.covariates.years = opt.grid_years;
   out.covariates.control_names = opt.controls;
   out.covariates.factor_names = opt.factors;
   out.value_labels = info.value_labels;
@@ -1854,8 +1866,9 @@ std::string drop_summary(const ReadCounts& c, const PanelOptions& o) {
   auto n = [](std::uint64_t k) { return std::to_string(k); };
   std::string s = n(c.rows_read - c.rows_used) + " dropped (" + n(c.missing) + " missing value";
   if (c.missing_declared) s += " (" + n(c.missing_declared) + " by --missing)";
-  s += ", " + n(c.year_outside) + " year outside " + std::to_string(first_year) + ".." + std::to_string(last_year) + ", " +
-       n(c.age_outside) + " age outside " + std::to_string(o.first_age) + ".." + std::to_string(o.first_age + ncells - 1);
+  s += ", " + n(c.year_outside) + " year outside " + std::to_string(o.grid_first_year) + ".." +
+       std::to_string(o.grid_first_year + o.grid_years - 1) + ", " + n(c.age_outside) + " age outside " +
+       std::to_string(o.first_age) + ".." + std::to_string(o.first_age + o.ages - 1);
   if (c.missing_weight) s += ", " + n(c.missing_weight) + " missing weight";
   if (c.missing_covariate) s += ", " + n(c.missing_covariate) + " missing control or factor";
   if (c.infinite) s += ", " + n(c.infinite) + " infinite value";
@@ -1870,7 +1883,7 @@ ValueProfile profile_values(const PanelRead& read, const PanelOptions& o) {
   for (std::size_t h = 0; h < panel.households(); ++h) {
     const std::uint8_t* c = panel.cells(h);
     const double* v = panel.values(h);
-    for (int y = 0; y < nyears; ++y) {
+    for (int y = 0; y < panel.years(); ++y) {
       if (c[y] == 0) continue;
       ++p.used;
       p.above_30 += v[y] > 30;
@@ -1884,7 +1897,7 @@ ValueProfile profile_values(const PanelRead& read, const PanelOptions& o) {
   sample.reserve(static_cast<std::size_t>(p.used / stride + 1));
   std::uint64_t i = 0;
   for (std::size_t h = 0; h < panel.households(); ++h)
-    for (int y = 0; y < nyears; ++y)
+    for (int y = 0; y < panel.years(); ++y)
       if (panel.cells(h)[y] != 0 && i++ % stride == 0) sample.push_back(panel.values(h)[y]);
   std::sort(sample.begin(), sample.end());
   p.sample = sample.size();
@@ -1912,7 +1925,7 @@ ValueProfile profile_values(const PanelRead& read, const PanelOptions& o) {
     std::sort(targets.begin(), targets.end());
     std::vector<std::uint64_t> count(targets.size(), 0);
     for (std::size_t h = 0; h < panel.households(); ++h)
-      for (int y = 0; y < nyears; ++y) {
+      for (int y = 0; y < panel.years(); ++y) {
         if (panel.cells(h)[y] == 0) continue;
         const double v = panel.values(h)[y];
         const auto it = std::lower_bound(targets.begin(), targets.end(), std::make_pair(v, std::size_t{0}));
@@ -1925,6 +1938,25 @@ ValueProfile profile_values(const PanelRead& read, const PanelOptions& o) {
       }
   }
   return p;
+}
+
+DataRange data_range(const std::string& path, const PanelOptions& options) {
+  // Read on a grid that takes every year and age, so that a row is kept or dropped for its
+  // own reasons only.
+  PanelOptions all = options;
+  all.grid_first_year = -1000000000, all.grid_years = 2000000000;
+  all.first_age = -1000000000, all.ages = 2000000000;
+  const Input in{path, format_of(path), {}, false};
+  Converter conv(all, path);
+  ScanInfo info;
+  DataRange d;
+  scan(in, all, conv, nullptr, nullptr, nullptr, info, [&](const Row& r, Location) {
+    if (r.drop != Row::keep || !r.id_ok || !r.year_ok || !r.age_ok) return;
+    if (!d.any) d.year_min = d.year_max = r.year, d.age_min = d.age_max = r.age, d.any = true;
+    d.year_min = std::min(d.year_min, r.year), d.year_max = std::max(d.year_max, r.year);
+    d.age_min = std::min(d.age_min, r.age), d.age_max = std::max(d.age_max, r.age);
+  });
+  return d;
 }
 
 PanelRead read_panel(const std::string& path, const PanelOptions& options) {

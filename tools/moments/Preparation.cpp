@@ -72,8 +72,8 @@ void trim_year(Panel& p, std::span<const int> mult, int y, double percent, PrepS
 // control is, -1 for a reference category or one without weighted rows.
 struct Design {
   int columns = 1;  // the intercept is column 0
-  int year_col[nyears + 1];
-  int cell_col[ncells + 1];
+  std::vector<int> year_col;  // by year index 1..years
+  std::vector<int> cell_col;  // by age cell 1..ages
   std::vector<std::vector<int>> level_col;
   int control0 = 0;
   std::vector<std::string> names = {"intercept"};
@@ -161,7 +161,7 @@ private:
   void each_row(F&& f) const {
     for (std::size_t h = 0; h < p_.households(); ++h) {
       if (!mult_.empty() && mult_[h] == 0) continue;
-      for (int y = pooled_ ? 1 : year_; y <= (pooled_ ? nyears : year_); ++y)
+      for (int y = pooled_ ? 1 : year_; y <= (pooled_ ? p_.years() : year_); ++y)
         if (p_.cell(h, y) != 0) f(h, y);
     }
   }
@@ -169,42 +169,43 @@ private:
   void check(std::size_t h, int y) const {
     for (std::size_t j = 0; j < cov_.ncontrols(); ++j)
       if (!std::isfinite(cov_.control(h, y, j)))
-        throw PanelError(Status::not_a_number, "household \"" + p_.id(h) + "\", year " + std::to_string(param::baseyear + y) +
+        throw PanelError(Status::not_a_number, "household \"" + p_.id(h) + "\", year " + std::to_string(p_.grid().first_year() - 1 + y) +
                                                    ": control \"" + cov_.control_names[j] + "\" is not a finite number");
     for (std::size_t j = 0; j < cov_.nfactors(); ++j) {
       const std::int32_t c = cov_.factor(h, y, j);
       if (c < 0 || static_cast<std::size_t>(c) >= cov_.factor_levels[j].size())
-        throw PanelError(Status::not_a_number, "household \"" + p_.id(h) + "\", year " + std::to_string(param::baseyear + y) +
+        throw PanelError(Status::not_a_number, "household \"" + p_.id(h) + "\", year " + std::to_string(p_.grid().first_year() - 1 + y) +
                                                    ": factor \"" + cov_.factor_names[j] + "\" has no level");
     }
   }
 
   void design() {
-    bool year_seen[nyears + 1] = {}, cell_seen[ncells + 1] = {};
+    std::vector<char> year_seen(static_cast<std::size_t>(p_.years() + 1), 0);
+    std::vector<char> cell_seen(static_cast<std::size_t>(p_.grid().ages() + 1), 0);
     std::vector<std::vector<char>> level_seen(cov_.nfactors());
     for (std::size_t j = 0; j < cov_.nfactors(); ++j) level_seen[j].assign(cov_.factor_levels[j].size(), 0);
     each_row([&](std::size_t h, int y) {
       check(h, y);
       if (!(fit_weight(p_, mult_, h, y) > 0)) return;
-      year_seen[y] = true;
-      cell_seen[p_.cell(h, y)] = true;
+      year_seen[static_cast<std::size_t>(y)] = 1;
+      cell_seen[static_cast<std::size_t>(p_.cell(h, y))] = 1;
       for (std::size_t j = 0; j < cov_.nfactors(); ++j) level_seen[j][static_cast<std::size_t>(cov_.factor(h, y, j))] = 1;
     });
     // Each set of dummies leaves out its first category present: the intercept carries it.
-    std::fill(std::begin(d_.year_col), std::end(d_.year_col), -1);
-    std::fill(std::begin(d_.cell_col), std::end(d_.cell_col), -1);
+    d_.year_col.assign(static_cast<std::size_t>(p_.years() + 1), -1);
+    d_.cell_col.assign(static_cast<std::size_t>(p_.grid().ages() + 1), -1);
     if (pooled_) {
       bool first = true;
-      for (int y = 1; y <= nyears; ++y)
-        if (year_seen[y] && !std::exchange(first, false)) {
-          d_.year_col[y] = d_.columns++;
-          d_.names.push_back("year " + std::to_string(param::baseyear + y));
+      for (int y = 1; y <= p_.years(); ++y)
+        if (year_seen[static_cast<std::size_t>(y)] && !std::exchange(first, false)) {
+          d_.year_col[static_cast<std::size_t>(y)] = d_.columns++;
+          d_.names.push_back("year " + std::to_string(p_.grid().first_year() - 1 + y));
         }
     }
     bool first = true;
-    for (int a = 1; a <= ncells; ++a)
-      if (cell_seen[a] && !std::exchange(first, false)) {
-        d_.cell_col[a] = d_.columns++;
+    for (int a = 1; a <= p_.grid().ages(); ++a)
+      if (cell_seen[static_cast<std::size_t>(a)] && !std::exchange(first, false)) {
+        d_.cell_col[static_cast<std::size_t>(a)] = d_.columns++;
         d_.names.push_back("age cell " + std::to_string(a));
       }
     d_.level_col.resize(cov_.nfactors());
@@ -227,8 +228,9 @@ private:
   void fill(std::size_t h, int y, Eigen::VectorXd& x) const {
     x.setZero();
     x(0) = 1;
-    if (d_.year_col[y] >= 0) x(d_.year_col[y]) = 1;
-    if (d_.cell_col[p_.cell(h, y)] >= 0) x(d_.cell_col[p_.cell(h, y)]) = 1;
+    const int yc = d_.year_col[static_cast<std::size_t>(y)], cc = d_.cell_col[static_cast<std::size_t>(p_.cell(h, y))];
+    if (yc >= 0) x(yc) = 1;
+    if (cc >= 0) x(cc) = 1;
     for (std::size_t j = 0; j < cov_.nfactors(); ++j) {
       const int c = d_.level_col[j][static_cast<std::size_t>(cov_.factor(h, y, j))];
       if (c >= 0) x(c) = 1;
@@ -239,11 +241,11 @@ private:
   void drop(PrepSummary& s, const std::string& name, bool constant) const {
     for (DroppedRegressor& r : s.dropped)
       if (r.name == name && r.constant == constant) {
-        if (!pooled_) r.years.push_back(param::baseyear + year_);
+        if (!pooled_) r.years.push_back(p_.grid().first_year() - 1 + year_);
         return;
       }
     DroppedRegressor r{name, constant, {}};
-    if (!pooled_) r.years.push_back(param::baseyear + year_);
+    if (!pooled_) r.years.push_back(p_.grid().first_year() - 1 + year_);
     s.dropped.push_back(r);
   }
 
@@ -264,8 +266,8 @@ Panel prepare_panel(const Panel& panel, const Covariates& cov, const PrepOptions
   if (std::any_of(mult.begin(), mult.end(), [](int m) { return m < 0; }))
     throw std::invalid_argument("prepare_panel: negative multiplicity");
   if (!(options.trim >= 0 && options.trim < 50)) throw std::invalid_argument("prepare_panel: trim outside [0, 50)");
-  const std::size_t slots = n * static_cast<std::size_t>(nyears);
-  if (cov.controls.size() != slots * cov.ncontrols() || cov.factors.size() != slots * cov.nfactors() ||
+  const std::size_t slots = n * static_cast<std::size_t>(panel.years());
+  if ((cov.ncontrols() + cov.nfactors() > 0 && cov.years != panel.years()) || cov.controls.size() != slots * cov.ncontrols() || cov.factors.size() != slots * cov.nfactors() ||
       cov.factor_levels.size() != cov.nfactors())
     throw std::invalid_argument("prepare_panel: covariates of another panel");
   PrepSummary local;
@@ -275,11 +277,11 @@ Panel prepare_panel(const Panel& panel, const Covariates& cov, const PrepOptions
   Panel out = panel;
   // Trimming first, on the values as read: the regression then sees no outliers.
   if (options.trim > 0)
-    for (int y = 1; y <= nyears; ++y) trim_year(out, mult, y, options.trim, s);
+    for (int y = 1; y <= panel.years(); ++y) trim_year(out, mult, y, options.trim, s);
   if (options.first_stage == FirstStage::pooled) {
     Regression(out, cov, mult, options.first_stage, 0).run(out, s);
   } else if (options.first_stage == FirstStage::by_year) {
-    for (int y = 1; y <= nyears; ++y) {
+    for (int y = 1; y <= panel.years(); ++y) {
       bool any = false;
       for (std::size_t h = 0; h < n && !any; ++h) any = out.cell(h, y) != 0 && (mult.empty() || mult[h] > 0);
       if (any) Regression(out, cov, mult, options.first_stage, y).run(out, s);

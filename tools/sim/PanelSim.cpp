@@ -220,7 +220,11 @@ void simulate_panel(const std::vector<double>& x, const PanelSimOptions& o, cons
   simulate_model_panel(batch, x, o, emit);
 }
 
-std::string write_panel(const std::string& study_dir, const std::vector<double>& x, const PanelSimOptions& o) {
+namespace {
+
+// The panel file of rows drawn by `draw`, in the options' format.
+std::string write_rows(const std::string& study_dir, const PanelSimOptions& o,
+                       const std::function<void(const std::function<void(const PanelRow&)>&)>& draw) {
   std::error_code ec;
   std::filesystem::create_directories(study_dir, ec);
   if (ec) {
@@ -232,14 +236,26 @@ std::string write_panel(const std::string& study_dir, const std::vector<double>&
   if (o.format == PanelFormat::dta) {
     if (o.households > INT32_MAX) throw std::runtime_error("a Stata panel holds at most 2147483647 households");
     std::vector<PanelRow> rows;
-    simulate_panel(x, o, [&](const PanelRow& r) { rows.push_back(r); });
+    draw([&](const PanelRow& r) { rows.push_back(r); });
     write_dta(path, rows);
   } else {
     CsvOut out(path, o.format == PanelFormat::csv_gz);
-    simulate_panel(x, o, [&](const PanelRow& r) { out.row(r); });
+    draw([&](const PanelRow& r) { out.row(r); });
     out.close();
   }
   return path;
+}
+
+}  // namespace
+
+std::string write_panel(const std::string& study_dir, const std::vector<double>& x, const PanelSimOptions& o) {
+  return write_rows(study_dir, o, [&](const std::function<void(const PanelRow&)>& row) { simulate_panel(x, o, row); });
+}
+
+std::string write_model_panel(const std::string& study_dir, const model::Layout& layout, std::span<const double> x,
+                              const PanelSimOptions& o) {
+  return write_rows(study_dir, o,
+                    [&](const std::function<void(const PanelRow&)>& row) { simulate_model_panel(layout, x, o, row); });
 }
 
 }  // namespace hhinc::sim

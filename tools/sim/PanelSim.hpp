@@ -55,5 +55,8 @@ void simulate_model_panel(const model::Layout& layout, std::span<const double> x
 // Writes STUDY_DIR/panel.csv, panel.csv.gz or panel.dta (columns id, year, age, value)
 // and returns its path. Throws std::runtime_error naming the file when it cannot be written.
 std::string write_panel(const std::string& study_dir, const std::vector<double>& x, const PanelSimOptions& options);
+// The same for any model on any grid, drawn by simulate_model_panel.
+std::string write_model_panel(const std::string& study_dir, const model::Layout& layout, std::span<const double> x,
+                              const PanelSimOptions& options);
 
 }  // namespace hhinc::sim
