@@ -1,5 +1,6 @@
 # Quick start: `make run` estimates on the shipped sample, `make test` builds and runs
 # every test. Both install the Debian packages they need when some are missing.
+SHELL := /bin/bash
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 SAMPLE := $(BUILD)/sample
@@ -71,12 +72,18 @@ fuzz: deps
 	  tail -n 8 build-fuzz/fuzz.log; tail -n 8 build-fuzz/fuzz-panel.log; \
 	  [ $$status -eq 0 ] && [ $$panel -eq 0 ]
 
+# Each script's output is kept in $(BUILD)/bench-results and docs/performance.md is
+# written from them.
+RESULTS := $(BUILD)/bench-results
 bench: build
-	@bash bench/run-bench.sh $(BUILD)
-	@bash bench/run-moments-bench.sh $(BUILD)
-	@bash bench/robust-panels.sh $(BUILD)
-	@bash bench/run-moments-peer.sh $(BUILD)
-	@bash bench/run-weighting-bench.sh $(BUILD)
+	@mkdir -p $(RESULTS) && cut -d' ' -f1-3 /proc/loadavg >$(RESULTS)/load-before
+	@set -o pipefail; bash bench/run-bench.sh $(BUILD) | tee $(RESULTS)/run-bench.txt
+	@set -o pipefail; bash bench/run-moments-bench.sh $(BUILD) | tee $(RESULTS)/run-moments-bench.txt
+	@set -o pipefail; bash bench/robust-panels.sh $(BUILD) | tee $(RESULTS)/robust-panels.txt
+	@set -o pipefail; bash bench/run-moments-peer.sh $(BUILD) | tee $(RESULTS)/run-moments-peer.txt
+	@set -o pipefail; bash bench/run-weighting-bench.sh $(BUILD) | tee $(RESULTS)/run-weighting-bench.txt
+	@set -o pipefail; bash bench/run-compare-bench.sh $(BUILD) | tee $(RESULTS)/run-compare-bench.txt
+	@bash bench/performance-page.sh $(BUILD)
 
 # The bootstrap and a Monte Carlo as Slurm job arrays on a one-node cluster of this
 # machine (as root: it installs Slurm and MUNGE when missing and runs their daemons).
@@ -88,9 +95,10 @@ cluster-test: deps
 # The household bootstrap: 100 replicates of 5,000 households on 1 and 8 jobs, 96 of
 # 8,000 (one run each), and 1,000 replicates of a million households on 15 jobs.
 bench-boot: build
-	@bash bench/run-boot-bench.sh $(BUILD)
-	@bash bench/run-boot-bench.sh $(BUILD) 96 8000 8 1
-	@bash bench/run-register-bench.sh $(BUILD) 1000 1000000 15
+	@mkdir -p $(RESULTS)
+	@set -o pipefail; { bash bench/run-boot-bench.sh $(BUILD) && bash bench/run-boot-bench.sh $(BUILD) 96 8000 8 1; } | tee $(RESULTS)/boot-bench.txt
+	@set -o pipefail; bash bench/run-register-bench.sh $(BUILD) 1000 1000000 15 | tee $(RESULTS)/register-bench.txt
+	@bash bench/performance-page.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)
