@@ -2,8 +2,9 @@
 // The household bootstrap of the tests of fit and of the nested tests. Where a block of
 // the moments' covariance has many moments per household, the chi-square form of the
 // statistic over-rejects (its estimated inverse is poor); the bootstrap draws the
-// statistic's distribution from the panel itself, with the same poor inverse in every
-// replicate, and so keeps its size.
+// statistic's distribution from the panel itself, with an inverse estimated the same way
+// in every replicate. A replicate repeats households, so its inverse is poorer still:
+// with blocks of a third as many moments as households the bootstrap turns conservative.
 #include <cstdint>
 #include <optional>
 #include <span>
