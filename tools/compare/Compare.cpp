@@ -636,7 +636,7 @@ std::string html_page(const Comparison& c, bool figure) {
     s += "<p>The test of fit is r'Br, r the residuals and B a generalised inverse of their covariance under the "
          "fitted model, against chi-square with m - n degrees of freedom: its size is right under any weighting (under "
          "optimal weighting it is the overidentification statistic). The moments' covariance is formed from the "
-         "panel in blocks of moments that share households, each scaled by n / (n - q - 1) (n households, q moments) "
+         "panel in blocks of moments that share households, each scaled by n / (n - q - 2) (n households, q moments) "
          "for the bias of its estimated inverse.</p>\n";
   if (c.households) {
     s += "<p>Tests: " + html_escape(test_form(c)) + ".";

@@ -160,19 +160,19 @@ bool BlockCovariance::factor() {
       return factored_ = false;
     }
     const double n = static_cast<double>(block_households_[b]), q = static_cast<double>(members_[b].size());
-    if (!(n > q + 1)) {
+    if (!(n > q + 2)) {
       why_ = "the " + std::to_string(members_[b].size()) + " moments that share households with the study's moment " +
              std::to_string(members_[b].front() + 1) + " of those used have only " + std::to_string(block_households_[b]) +
-             " households behind them (it needs at least two more households than moments)";
+             " households behind them (it needs at least three more households than moments)";
       return factored_ = false;
     }
-    // The inverse of a covariance estimated from n households over q moments is on
-    // average n / (n - q - 1) times the inverse of the true one: the block is scaled by
-    // that, so that quadratic forms in its inverse are not inflated.
+    // Scaled as the weighting's blocks are, so that quadratic forms in its inverse are not
+    // inflated.
+    const double scale = inference::inverse_bias_factor(n, q);
     lower_[b] = f.llt->matrixL();
-    lower_[b] *= std::sqrt(n / (n - q - 1));
+    lower_[b] *= std::sqrt(scale);
     worst_share_ = std::max(worst_share_, q / n);
-    for (std::uint32_t i : members_[b]) scale_[i] = n / (n - q - 1);
+    for (std::uint32_t i : members_[b]) scale_[i] = scale;
   }
   return factored_ = true;
 }

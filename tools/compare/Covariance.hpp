@@ -41,7 +41,7 @@ public:
   double variance(std::size_t i) const;
 
   // Factors every block; false with why() set when one has no full rank or too few
-  // households. The factor is of each block scaled by n / (n - q - 1) (n households, q
+  // households. The factor is of each block scaled by n / (n - q - 2) (n households, q
   // moments), the inverse's bias when the covariance is estimated from the panel itself.
   // In a replicate n counts the draws (a household drawn t times t times).
   bool factor();

@@ -79,7 +79,7 @@ std::vector<double> cohort_scale(const StudyPanel& panel, const MomentWeights& m
             " households for its " + std::to_string(k) + " moments, too few for Omega's inverse";
       return {};
     }
-    s[i] = std::sqrt(static_cast<double>(n) / static_cast<double>(n - k - 2));
+    s[i] = std::sqrt(inference::inverse_bias_factor(static_cast<double>(n), static_cast<double>(k)));
   }
   if (worst <= 1.0 / 20) caution.clear();
   return s;
