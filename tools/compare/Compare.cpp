@@ -1,8 +1,5 @@
 #include "compare/Compare.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,9 +16,8 @@
 #include "boot/Bootstrap.hpp"
 #include "compare/Covariance.hpp"
 #include "model/GeneralModel.hpp"
+#include "platform/Gnuplot.hpp"
 #include "study/GridFile.hpp"
-
-extern char** environ;
 
 namespace hhinc::compare {
 
@@ -434,30 +430,13 @@ std::string restrictions(const Pair& p) {
 }
 
 int run_gnuplot(const fs::path& dir, std::string& log) {
-  char arg0[] = "gnuplot", arg1[] = "autocovariance.gp";
-  char* argv[] = {arg0, arg1, nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // In the output directory, on the fixed names there only.
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "figure.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, "gnuplot", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
+  std::string why = platform::run_gnuplot(dir, "autocovariance.gp", "figure.log");
+  if (!why.empty()) {
+    if (why.rfind("cannot run", 0) == 0) why += ": no figure";
+    log += "hhinc-compare: " + why + "\n";
+    return compare_status::plot_failure;
+  }
   std::error_code ec;
-  if (rc != 0) {
-    fs::remove(dir / "figure.log", ec);
-    log += "hhinc-compare: cannot run gnuplot (install Debian's gnuplot-nox): no figure\n";
-    return compare_status::plot_failure;
-  }
-  int st = 0;
-  if (::waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
-    log += "hhinc-compare: gnuplot failed on " + (dir / "autocovariance.gp").string() + " (its messages are in " +
-           (dir / "figure.log").string() + ")\n";
-    return compare_status::plot_failure;
-  }
-  fs::remove(dir / "figure.log", ec);
   fs::rename(dir / "autocovariance.svg.partial", dir / "autocovariance.svg", ec);
   if (ec) {
     log += "hhinc-compare: cannot write " + (dir / "autocovariance.svg").string() + "\n";
