@@ -29,14 +29,15 @@ std::string describe(const core::Grid& g, std::size_t k) {
 // The households' influences on the moments rows[i]: f(h, i, phi) for each pair.
 template <class F>
 void for_each_used_influence(const StudyPanel& panel, std::span<const int> rows, F&& f) {
-  std::vector<int> at(static_cast<std::size_t>(nmoments), -1);
+  const Panel& p = panel.panel();
+  const int panel_moments = static_cast<int>(p.grid().moments());
+  std::vector<int> at(static_cast<std::size_t>(panel_moments), -1);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const int b = rows[i];
-    if (b < 0 || b >= nmoments || at[static_cast<std::size_t>(b)] >= 0)
+    if (b < 0 || b >= panel_moments || at[static_cast<std::size_t>(b)] >= 0)
       throw std::invalid_argument("moment covariance: a moment outside the panel's or given twice");
     at[static_cast<std::size_t>(b)] = static_cast<int>(i);
   }
-  const Panel& p = panel.panel();
   for (std::size_t h = 0; h < p.households(); ++h)
     for_each_influence(p, panel.manifest.moments, panel.set, h, [&](int b, double phi) {
       const int i = at[static_cast<std::size_t>(b)];
@@ -109,11 +110,17 @@ bool needs_panel(Weighting w) { return w == Weighting::diagonal || w == Weightin
 
 std::vector<int> panel_rows(const StudyPanel& panel, const core::MomentSet& data) {
   const core::Grid& g = data.grid;
+  // The panel's moments are on the grid it was read for, which need not be the study's.
+  const core::Grid& pg = panel.panel().grid();
+  if (panel.set.value.size() != pg.moments() || panel.set.count.size() != pg.moments())
+    throw WeightingRefused("the panel's moments (" + panel.manifest.path + ") are not those of its grid");
+  // A study of the batch grid's shape records no first age: its cells are the panel's.
+  const int study_first_age = batch_shaped(g) && batch_shaped(pg) ? pg.first_age() : g.first_age();
   std::vector<int> rows(g.moments(), -1);
   for (std::size_t k = 0; k < g.moments(); ++k) {
     const core::MomentLabel& l = g.label(k);
-    const int year = g.first_year() + l.y - 1, age = g.first_age() + l.cell - 1;
-    const int b = moment_index(age - panel.manifest.panel.first_age + 1, year - first_year + 1, l.lag);
+    const int year = g.first_year() + l.y - 1, age = study_first_age + l.cell - 1;
+    const long b = pg.index(age - pg.first_age() + 1, year - pg.first_year() + 1, l.lag);
     const bool used = data.count[k] > 0;
     if (b < 0) {
       if (used)
@@ -125,7 +132,7 @@ std::vector<int> panel_rows(const StudyPanel& panel, const core::MomentSet& data
     if (data.value[k] != panel.set.value[at] || data.count[k] != panel.set.count[at])
       throw WeightingRefused("the moments in inputdata/hhinc are not those of the panel in panel.json (" +
                              describe(g, k) + " differs)");
-    if (used) rows[k] = b;
+    if (used) rows[k] = static_cast<int>(b);
   }
   return rows;
 }
@@ -279,7 +286,7 @@ WeightedInference weighted_inference(const MomentWeights& mw, const StudyPanel& 
   if (mw.weighting != Weighting::optimal) {
     // The sandwich's meat D'W Omega W D from the households' scores, W = diag(weight^2).
     Eigen::VectorXd w2(static_cast<Eigen::Index>(u));
-    Eigen::MatrixXd a = Eigen::MatrixXd::Zero(nmoments, nf);
+    Eigen::MatrixXd a = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(panel.panel().grid().moments()), nf);
     for (std::size_t i = 0; i < u; ++i) {
       const double w = static_cast<double>(mw.weight[mw.used[i]]);
       w2(static_cast<Eigen::Index>(i)) = w * w;
