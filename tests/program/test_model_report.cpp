@@ -219,6 +219,68 @@ TEST(ModelReport, ClusteredErrorsUnderEachWeightingAreTheSandwich) {
   EXPECT_NE(bad.err.find("use diagonal or identity"), std::string::npos) << bad.err;
 }
 
+// On a panel's study with a grid of its own (1980-1989, ages 25-44, lags up to 9), the
+// panel's moments are matched to the study's by year, age and lag: every weighting gets
+// clustered errors and the test of fit. Under each, the report's clustered errors are the
+// weighting module's sandwich at the report's estimate (two ways to the households' meat),
+// every free parameter lies within 4 of them of the truth (8 free parameters under 3
+// weightings, each outside with probability 6e-5 when the errors are right), and the test
+// has m - n degrees of freedom.
+TEST(ModelReport, PanelErrorsAndFitTestOnAGridOfTheStudysOwn) {
+  TempDir dir;
+  const fs::path s = dir / "panel";
+  write_file(dir / "rw.toml", random_walk);
+  ASSERT_EQ(run_program(HHINC_SIM_BIN, {"--panel", "20000", "--model", (dir / "rw.toml").string(), "--years",
+                                        "1980:1989", "--ages", "25:44", "--seed", "5", s.string()},
+                        dir.path())
+                .status,
+            0);
+  const Result mom = run_program(HHINC_MOMENTS_BIN, {(s / "panel.csv").string(), s.string()}, dir.path());
+  ASSERT_EQ(mom.status, 0) << mom.err;
+  const core::Grid grid(1980, 10, 25, 20, 9);
+  ASSERT_EQ(study::read_grid(s / "inputdata/hhinc"), std::optional(grid)) << mom.err;
+  write_file(s / "run/rw.toml", random_walk);
+  const Result fit = run_program(HHINC_BIN, {"--solver", "robust", "--model", "rw.toml"}, s / "run");
+  ASSERT_EQ(fit.status, 0) << fit.err;
+  std::map<std::string, double> truth;
+  for (const std::string& line : read_lines(s / "truth.txt")) {
+    std::stringstream t(line);
+    std::string name;
+    double v;
+    if (t >> name >> v) truth[name] = v;
+  }
+
+  const std::optional<moments::StudyPanel> panel = moments::load_study_panel(s.string());
+  ASSERT_TRUE(panel.has_value());
+  const model::Layout layout(model::parse_model(random_walk, "rw.toml"), grid);
+  const core::MomentSet data = study::read_moments(s / "inputdata/hhinc", grid);
+  for (const char* w : {"counts", "diagonal", "optimal"}) {
+    const Result r = run_program(HHINC_REPORT_BIN, {"--weights", w}, s / "run");
+    ASSERT_EQ(r.status, 0) << w << ": " << r.err;
+    EXPECT_EQ(r.err.find("no clustered"), std::string::npos) << w << ": " << r.err;
+    const std::string page = read_file(s / "report/index.html");
+    const auto at = page.find("id=\"fit-test\">");
+    ASSERT_NE(at, std::string::npos) << w;
+    EXPECT_NE(page.find("(" + std::to_string(data.weighted() - 8) + ")", at), std::string::npos) << w;
+    const auto est = read_estimates(s / "report/estimates.csv");
+    std::vector<double> x;
+    for (const model::Parameter& p : layout.parameters()) x.push_back(std::stod(est.at(p.name).at("estimate")));
+    const moments::MomentWeights weights = moments::make_weights(*moments::parse_weighting(w), data, &*panel);
+    const moments::WeightedInference inf = moments::weighted_inference(weights, *panel, layout, x, data);
+    ASSERT_EQ(inf.free.size(), 8u);
+    for (std::size_t j = 0; j < inf.free.size(); ++j) {
+      const std::string& name = layout.parameters()[static_cast<std::size_t>(inf.free[j])].name;
+      const double se = std::stod(est.at(name).at("se_clustered"));
+      ASSERT_TRUE(std::isfinite(se) && se > 0) << w << " " << name;
+      EXPECT_NEAR(se, inf.clustered(static_cast<Eigen::Index>(j)), 1e-6 * se) << w << " " << name;
+      const model::Parameter& p = layout.parameters()[static_cast<std::size_t>(inf.free[j])];
+      const double t = p.sign_free ? std::fabs(truth.at(name)) : truth.at(name);  // sizes in estimates.csv
+      EXPECT_LT(std::fabs(x[static_cast<std::size_t>(inf.free[j])] - t), 4 * se)
+          << w << " " << name;
+    }
+  }
+}
+
 // A batch study reported under another weighting is fitted here with the batch model: the
 // report says the result files are not described, gives no classical errors, and names
 // the variances driven to 0 at the top and as at the boundary in the table (a panel of
