@@ -168,12 +168,6 @@ TEST_F(BootModel, UnusableModelsAndGridsAreRefused) {
   EXPECT_EQ(grid.status, boot_status::usage);
   EXPECT_NE(grid.err.find("its moments are on the grid 1987-2009"), std::string::npos) << grid.err;
   EXPECT_FALSE(fs::exists(s / "bootstrap/replicates.csv"));
-  // Growth moments are not what the replicates rebuild.
-  write_file(s / "inputdata/hhinc/grid.json",
-             R"({"first_year": 1987, "years": 23, "first_age": 25, "ages": 36, "max_lag": 25, "moments": "growth"})");
-  const Result growth = boot(s, {"--replicates", "2"});
-  EXPECT_EQ(growth.status, boot_status::usage);
-  EXPECT_NE(growth.err.find("level moments only"), std::string::npos) << growth.err;
 }
 
 // A study on a grid of its own (1980-1989, ages 25-44, lags up to 9): the replicates fit

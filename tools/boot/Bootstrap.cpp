@@ -173,21 +173,11 @@ std::shared_ptr<const PlanModel> plan_model(const model::ModelSpec& m, const cor
 }  // namespace
 
 core::Grid study_grid(const std::string& study_dir) {
-  const fs::path input = fs::path(study_dir) / "inputdata/hhinc";
-  core::MomentKind kind = core::MomentKind::levels;
-  std::optional<core::Grid> grid;
   try {
-    grid = study::read_grid(input);
-    kind = study::read_moment_kind(input);
+    return study::read_grid(fs::path(study_dir) / "inputdata/hhinc").value_or(core::Grid::batch());
   } catch (const std::exception& e) {
     throw BootError(boot_status::usage, e.what());
   }
-  // The replicates rebuild level moments: a study fitted to others would be bootstrapped
-  // as a fit it is not.
-  if (kind != core::MomentKind::levels)
-    throw BootError(boot_status::usage, (input / study::grid_file).string() + ": the study's moments are " +
-                                            core::kind_name(kind) + "; the bootstrap makes level moments only");
-  return grid.value_or(core::Grid::batch());
 }
 
 std::shared_ptr<const PlanModel> model_of_file(const std::string& path, const core::Grid& grid) {

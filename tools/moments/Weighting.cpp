@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "model/GeneralModel.hpp"
+#include "moments/DerivedMomentBuilder.hpp"
 #include "moments/Influence.hpp"
 
 namespace hhinc::moments {
@@ -224,6 +225,79 @@ MomentWeights make_weights(Weighting w, const core::MomentSet& data, const Study
     }
   }
   return mw;
+}
+
+std::vector<float> make_set_weights(Weighting w, const core::DesignMoments& data, const StudyPanel* panel) {
+  const core::MomentDesign& d = data.design;
+  const std::string kind = core::kind_name(d.kind());
+  std::vector<float> weight(d.size(), 0.0f);
+  switch (w) {
+    case Weighting::counts:
+      return data.count_weights();
+    case Weighting::identity:
+      for (std::size_t k = 0; k < d.size(); ++k)
+        if (data.count[k] > 0) weight[k] = 1.0f;
+      return weight;
+    case Weighting::optimal:
+      throw WeightingRefused("--weights optimal is made for the level moments only; this study holds " + kind +
+                             " moments: use diagonal or identity");
+    case Weighting::diagonal:
+      break;
+  }
+  if (panel == nullptr)
+    throw WeightingRefused("--weights diagonal is made from the study's panel, and this study has none (no panel.json: "
+                           "its moments were not made by hhinc-moments from a panel): use counts or identity");
+  const Panel& p = panel->panel();
+  const core::Grid &g = d.grid(), &pg = p.grid();
+  std::optional<core::MomentDesign> own;
+  try {
+    own.emplace(pg, d.kind());
+  } catch (const std::invalid_argument& e) {
+    throw WeightingRefused("--weights diagonal: the panel's grid has no " + kind + " moments (" + e.what() +
+                           "): use counts or identity");
+  }
+  const MomentSet set = build_set_moments(p, *own, panel->manifest.moments);
+  const auto describe_set = [&](std::size_t k) {
+    const core::MomentLabel& l = d.label(k);
+    return "moment " + std::to_string(k + 1) + " (year " + std::to_string(g.first_year() + l.y - 1) + ", age " +
+           std::to_string(g.first_age() + l.cell - 1) + ", lag " + std::to_string(l.lag) + ")";
+  };
+  // The panel's moment -> the study's, by calendar year, age and lag (as panel_rows).
+  const int study_first_age = batch_shaped(g) && batch_shaped(pg) ? pg.first_age() : g.first_age();
+  std::vector<long> of(own->size(), -1);
+  for (std::size_t k = 0; k < d.size(); ++k) {
+    const core::MomentLabel& l = d.label(k);
+    const int year = g.first_year() + l.y - 1, age = study_first_age + l.cell - 1;
+    const long b = own->index(age - pg.first_age() + 1, year - pg.first_year() + 1, l.lag);
+    const bool used = data.count[k] > 0;
+    if (b < 0) {
+      if (used)
+        throw WeightingRefused("--weights diagonal: the study's " + describe_set(k) + " is not one of the " + kind +
+                               " moments of its panel (" + panel->manifest.path + "): use counts or identity");
+      continue;
+    }
+    const auto at = static_cast<std::size_t>(b);
+    if (data.value[k] != set.value[at] || data.count[k] != set.count[at])
+      throw WeightingRefused("--weights diagonal: the moments in inputdata/hhinc are not those of the panel in "
+                             "panel.json (" + describe_set(k) + " differs): use counts or identity");
+    if (used) of[at] = static_cast<long>(k);
+  }
+  std::vector<double> v(d.size(), 0.0);
+  for (std::size_t h = 0; h < p.households(); ++h)
+    for_each_set_influence(p, *own, panel->manifest.moments, set, h, [&](std::size_t b, double phi) {
+      if (const long k = of[b]; k >= 0) v[static_cast<std::size_t>(k)] += phi * phi;
+    });
+  for (std::size_t k = 0; k < d.size(); ++k) {
+    if (data.count[k] <= 0) continue;
+    const double sd = std::sqrt(v[k]);
+    const auto f = static_cast<float>(1 / sd);
+    if (!(sd > 0) || !std::isfinite(f))
+      throw WeightingRefused("--weights diagonal: the study's " + describe_set(k) +
+                             " has no sampling variance in the panel (every household moves it alike): use identity "
+                             "or counts");
+    weight[k] = f;
+  }
+  return weight;
 }
 
 WeightedInference weighted_inference(const MomentWeights& mw, const StudyPanel& panel, const model::Layout& layout,
