@@ -42,6 +42,18 @@ std::map<std::string, std::map<std::string, std::string>> read_estimates(const f
   return out;
 }
 
+// truth.txt: one "name value" a line.
+std::map<std::string, double> read_truth(const fs::path& p) {
+  std::map<std::string, double> truth;
+  for (const std::string& line : read_lines(p)) {
+    std::stringstream t(line);
+    std::string name;
+    double v;
+    if (t >> name >> v) truth[name] = v;
+  }
+  return truth;
+}
+
 std::size_t data_rows(const fs::path& p) {
   std::size_t n = 0;
   for (const std::string& line : read_lines(p)) n += !line.empty() && line[0] != '#';
@@ -77,13 +89,7 @@ TEST(ModelReport, ErrorsCoverTheTruthOnTheModelsOwnGrid) {
   const Result r = run_program(HHINC_REPORT_BIN, {}, s / "run");
   ASSERT_EQ(r.status, 0) << r.err;
   const auto est = read_estimates(s / "report/estimates.csv");
-  std::map<std::string, double> truth;
-  for (const std::string& line : read_lines(s / "truth.txt")) {
-    std::stringstream t(line);
-    std::string name;
-    double v;
-    if (t >> name >> v) truth[name] = v;
-  }
+  const std::map<std::string, double> truth = read_truth(s / "truth.txt");
   ASSERT_EQ(est.size(), truth.size());
   ASSERT_EQ(est.at("rho").at("fixed"), "1");
   EXPECT_TRUE(std::isnan(std::stod(est.at("rho").at("se_classical"))));
@@ -242,13 +248,7 @@ TEST(ModelReport, PanelErrorsAndFitTestOnAGridOfTheStudysOwn) {
   write_file(s / "run/rw.toml", random_walk);
   const Result fit = run_program(HHINC_BIN, {"--solver", "robust", "--model", "rw.toml"}, s / "run");
   ASSERT_EQ(fit.status, 0) << fit.err;
-  std::map<std::string, double> truth;
-  for (const std::string& line : read_lines(s / "truth.txt")) {
-    std::stringstream t(line);
-    std::string name;
-    double v;
-    if (t >> name >> v) truth[name] = v;
-  }
+  const std::map<std::string, double> truth = read_truth(s / "truth.txt");
 
   const std::optional<moments::StudyPanel> panel = moments::load_study_panel(s.string());
   ASSERT_TRUE(panel.has_value());
