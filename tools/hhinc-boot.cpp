@@ -99,8 +99,8 @@ const char* const help =
     "  --panel PATH    the study's panel, when it is no longer where panel.json says\n"
     "  --quiet         no progress line (it is shown only when stderr is a terminal)\n"
     "\n"
-    "Exit status: 0 done, 2 bad arguments (a model file that cannot be used, a study on another\n"
-    "grid than the batch one), 3 no manifest or the panel is missing, unreadable or changed,\n"
+    "Exit status: 0 done, 2 bad arguments (a model file that cannot be used, a grid.json not the\n"
+    "grid of panel.json's moments), 3 no manifest or the panel is missing, unreadable or changed,\n"
     "4 the full-sample fit did not converge (or the panel cannot carry --weights), 5 a file\n"
     "cannot be written, 6 shards missing, incomplete or of another plan, or none to combine,\n"
     "7 bootstrap/ holds replicates of another plan (or more of this one than B), 130 and 143\n"
@@ -206,9 +206,9 @@ int bootstrap(const hhinc::cli::CommandLine& cl) {
     if (combined) std::fprintf(stderr, "hhinc-boot: combined into %s/bootstrap/replicates.csv\n", study.c_str());
     return 0;
   }
-  plan.model = model_file.empty() ? recorded_model(study) : model_of_file(model_file);
-  settle_plan_model(plan);
-  check_study_grid(study);
+  const hhinc::core::Grid grid = study_grid(study);
+  plan.model = model_file.empty() ? recorded_model(study) : model_of_file(model_file, grid);
+  settle_plan_model(plan, grid);
   const StudyPanel panel = load_study_panel(study, panel_path);
   const bool show = !quiet && ::isatty(2);
   const auto t0 = std::chrono::steady_clock::now();

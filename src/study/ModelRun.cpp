@@ -115,10 +115,9 @@ int run_model_study(const fs::path& inputdir, const fs::path& outputdir, const m
   const bool any = levels ? data.weighted() > 0
                           : std::any_of(set_data.count.begin(), set_data.count.end(), [](std::int64_t c) { return c > 0; });
   if (!any) std::fprintf(stderr, "hhinc: warning: every observation count is 0: there is nothing to fit\n");
-  // Weightings other than the counts are made for the level moments; the caller refuses
-  // them for other sets.
   StudyWeighting weighting;
   if (levels && o.weighting) weighting = o.weighting(data, layout);
+  if (!levels && o.set_weighting) weighting = o.set_weighting(set_data);
   if (weighting.weight.empty() && weighting.lower.size() == 0)
     weighting.weight = levels ? data.count_weights() : set_data.count_weights();
   const fit::GeneralProblem problem =
