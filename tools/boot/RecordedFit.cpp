@@ -22,8 +22,8 @@ std::optional<study::FitRecord> converged_record(const std::string& study_dir) {
   try {
     study::FitRecord r = study::read_fit_record(read_text(file), file.string());
     if (r.solver != "robust" || !r.converged || r.code != 0 || r.weighting != "counts") return std::nullopt;
-    for (int code : r.run_codes)
-      if (code == static_cast<int>(fit::Outcome::iteration_limit)) return std::nullopt;
+    for (const study::RecordRun& run : r.runs)
+      if (run.code == static_cast<int>(fit::Outcome::iteration_limit)) return std::nullopt;
     return r;
   } catch (const study::FitRecordError&) {
     return std::nullopt;  // not a record this tool can use: fit again
