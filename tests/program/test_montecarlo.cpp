@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "ParameterVector.hpp"
+#include "study/FitRecord.hpp"
 #include "TestSupport.hpp"
 
 namespace fs = std::filesystem;
@@ -82,6 +83,15 @@ TEST_F(MonteCarloSeeds, EstimateIsTheBootstrapsFullSampleFit) {
     EXPECT_EQ(est.at("parameters")[static_cast<std::size_t>(i - 1)].get<double>(),
               number(plan.at("full_sample").at("estimate").at(hhinc::xvec::name(i)).get<std::string>()))
         << hhinc::xvec::name(i);
+  // Both are the one fit record, and read back as the same fit to the bit.
+  const hhinc::study::FitRecord a = hhinc::study::read_fit_record(est.dump(), "estimate.json");
+  const hhinc::study::FitRecord b = hhinc::study::read_fit_record(plan.at("full_sample").dump(), "plan.json");
+  EXPECT_EQ(b.format, hhinc::study::fit_record_format);
+  EXPECT_EQ(b.writer, "hhinc-boot");
+  EXPECT_EQ(a.code, b.code);
+  EXPECT_EQ(a.sum_of_squares, b.sum_of_squares);
+  EXPECT_EQ(a.parameters, b.parameters);
+  EXPECT_EQ(a.parameter_names, b.parameter_names);
 }
 
 TEST_F(MonteCarloSeeds, TableRowsFromTheSeeds) {

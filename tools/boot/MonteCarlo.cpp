@@ -14,9 +14,8 @@
 #include "moments/Manifest.hpp"
 
 #include "ParameterVector.hpp"
-#include "fit/RobustSolve.hpp"
+#include "boot/RecordedFit.hpp"
 #include "study/FitRecord.hpp"
-#include "study/GridFile.hpp"
 #include "boot/ReplicateTable.hpp"
 #include "report/PanelErrors.hpp"
 
@@ -196,27 +195,7 @@ std::optional<std::string> model_seed_rows(const fs::path& dir, const std::strin
 
 std::string estimate_text(const std::string& panel_sha256, Solver solver, const FitOutcome& fit, const PlanModel* model,
                           moments::Weighting weighting) {
-  study::FitRecord r;
-  r.writer = "hhinc-montecarlo";
-  r.version = tool_version();
-  r.solver = solver_name(solver);
-  r.converged = fit.converged;
-  if (solver == Solver::robust) r.outcome = fit::outcome_name(static_cast<fit::Outcome>(fit.info));
-  r.code = fit.info;
-  r.evaluations = fit.evaluations;
-  r.sum_of_squares = fit.ssr;
-  if (model)
-    r.parameter_names = model->names();
-  else
-    r.parameter_names.assign(xvec::names().begin(), xvec::names().end());
-  // The table shows where a fit that did not converge stopped, beside its code.
-  (fit.converged ? r.parameters : r.stopped_at) = fit.x;
-  if (model) {
-    r.weighting = moments::weighting_name(weighting);
-    r.model_sha256 = model->sha256;
-    r.grid = study::grid_json(model->layout.grid());
-    r.model = model->text;
-  }
+  study::FitRecord r = outcome_record("hhinc-montecarlo", solver, fit, model, weighting);
   r.panel_sha256 = panel_sha256;
   return study::write_fit_record(r);
 }
