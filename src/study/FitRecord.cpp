@@ -242,9 +242,11 @@ FitRecord read_fit_record(const std::string& text, const std::string& where) {
     r.model_sha256 = text_of(j, "model_sha256");
     r.panel_sha256 = text_of(j, "panel_sha256");
   } catch (const std::exception& e) {
+    // The JSON library's own tag ("[json.exception.out_of_range.403] ") says nothing to a user.
+    std::string why = e.what();
+    if (why.rfind("[json.exception.", 0) == 0 && why.find("] ") != std::string::npos) why.erase(0, why.find("] ") + 2);
     // Without the format field it may be a record of an earlier version's own shape.
-    throw FitRecordError(where, older ? std::string(e.what()) + "; a record without a format field is from an older version"
-                                      : std::string(e.what()));
+    throw FitRecordError(where, older ? why + "; a record without a format field is from an older version" : why);
   }
   return r;
 }

@@ -151,7 +151,8 @@ TEST(FitRecord, FilesThatAreNoRecordAreNamed) {
       // A record of a format this version does not know, and an old one that lacks a field.
       {"{\"format\": 3, \"solver\": \"robust\"}", "format 3, from a newer version"},
       {"{\"format\": 2, \"solver\": \"robust\", \"converged\": true, \"code\": 0}", "parameters"},
-      {"{\"solver\": \"robust\", \"converged\": true}", "from an older version"},
+      {"{\"solver\": \"robust\", \"converged\": true, \"code\": 0}",
+       "(key 'parameters' not found; a record without a format field is from an older version)"},
   };
   for (const auto& c : cases) {
     try {
