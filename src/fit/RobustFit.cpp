@@ -62,10 +62,13 @@ study::FitRecord robust_fit_record(const RobustResult& r, const std::vector<Reco
   f.parameter_names.assign(xvec::names().begin(), xvec::names().end());
   if (r.converged) f.parameters.assign(r.x.begin(), r.x.end());
   f.findings = findings;
-  for (const RunReport& u : r.runs)
-    f.runs.push_back({u.radius, outcome_name(u.code), static_cast<int>(u.code), u.iterations, u.evaluations, u.ssr,
-                      u.relative_gradient, u.message});
+  for (const RunReport& u : r.runs) f.runs.push_back(record_run(u));
   return f;
+}
+
+study::RecordRun record_run(const RunReport& u) {
+  return {u.radius, outcome_name(u.code), static_cast<int>(u.code), u.iterations, u.evaluations, u.ssr,
+          u.relative_gradient, u.message};
 }
 
 std::string fit_record_json(const RobustResult& r, const std::vector<RecordFinding>& findings) {

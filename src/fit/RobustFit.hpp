@@ -34,6 +34,7 @@ std::array<double, nparams> start_near(std::span<const double> x, double floor);
 // in words and as a code, iterations, evaluations, sum of squares, gradient norm, the 53
 // parameters or null when the fit did not converge, every run, the findings.
 using RecordFinding = study::RecordFinding;
+study::RecordRun record_run(const RunReport& run);
 study::FitRecord robust_fit_record(const RobustResult& result, const std::vector<RecordFinding>& findings = {});
 std::string fit_record_json(const RobustResult& result, const std::vector<RecordFinding>& findings = {});
 

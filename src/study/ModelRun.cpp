@@ -1,12 +1,11 @@
 #include "study/ModelRun.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cstdio>
 #include <optional>
 
 #include "Parameters.hpp"
+#include "fit/RobustFit.hpp"
 #include "model/Degeneracy.hpp"
 #include "platform/Channels.hpp"
 #include "platform/RunError.hpp"
@@ -69,9 +68,7 @@ std::string model_fit_record(const fit::FitSummary& f, const model::Layout& L, c
       r.findings.push_back(std::move(e));
     }
   }
-  for (const fit::RunReport& u : f.runs)
-    r.runs.push_back({u.radius, fit::outcome_name(u.code), static_cast<int>(u.code), u.iterations, u.evaluations, u.ssr,
-                      u.relative_gradient, u.message});
+  for (const fit::RunReport& u : f.runs) r.runs.push_back(fit::record_run(u));
   r.weighting = weighting;
   r.inference = inference;
   r.grid = grid_json(L.grid());
