@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -195,6 +196,24 @@ TEST_F(MonteCarloSeeds, TableRowsFromTheSeeds) {
       EXPECT_EQ(flipped[l], lines[l]);
     }
   }
+
+  // estimate.json as versions before the shared fit record wrote it: the same table.
+  const auto now = nlohmann::ordered_json::parse(read_file(mc() / "seed-2/estimate.json"));
+  const auto text17 = [](double v) {
+    char b[40];
+    std::snprintf(b, sizeof b, "%.17g", v);
+    return std::string(b);
+  };
+  nlohmann::ordered_json old = {{"tool", "hhinc-montecarlo"}, {"version", now.at("version")},
+                                {"panel_sha256", now.at("panel_sha256")}, {"solver", now.at("solver")},
+                                {"info", now.at("code")}, {"converged", now.at("converged")},
+                                {"evaluations", now.at("evaluations")},
+                                {"ssr", text17(now.at("sum_of_squares").get<double>())}};
+  for (int i = 1; i <= hhinc::param::npar; ++i)
+    old["estimate"][hhinc::xvec::name(i)] = text17(now.at("parameters")[static_cast<std::size_t>(i - 1)].get<double>());
+  write_file(m / "seed-2/estimate.json", old.dump(2));
+  ASSERT_EQ(table(m, "2").status, 0);
+  EXPECT_TRUE(read_file(m / "montecarlo.csv") == bytes) << "the older estimate.json gives another table";
 }
 
 TEST_F(MonteCarloSeeds, SeedsThatCannotBeTabulatedAreNamed) {
