@@ -757,11 +757,18 @@ private:
   std::chrono::steady_clock::time_point last_sync_;
 };
 
+// The full-sample fit as a fit record, with the members plans compare and read beside
+// it: the estimate by name as 17-digit text, the code as info and the ssr, as plans
+// wrote them before the record.
 json full_sample_record(const FitOutcome& full, const Plan& plan) {
+  json j = json::parse(study::write_fit_record(outcome_record("hhinc-boot", plan.solver, full, plan.model.get(), plan.weighting)));
   json est;
   const std::vector<std::string> names = plan.model ? plan.model->names() : batch_plan_model().names();
   for (std::size_t i = 0; i < names.size(); ++i) est[names[i]] = num(full.x[i]);
-  return {{"info", full.info}, {"evaluations", full.evaluations}, {"ssr", num(full.ssr)}, {"estimate", est}};
+  j["info"] = full.info;
+  j["ssr"] = num(full.ssr);
+  j["estimate"] = est;
+  return j;
 }
 
 // The plan as plan.json records it, without the full-sample fit.
