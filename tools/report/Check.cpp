@@ -1,5 +1,7 @@
 #include "report/Check.hpp"
 
+#include "study/FitRecord.hpp"
+
 #include <stdlib.h>
 
 #include <fstream>
@@ -36,38 +38,30 @@ std::optional<FitRecord> read_fit_record(const fs::path& results) {
   const fs::path record = results / "fit.json";
   std::error_code ec;
   if (!fs::exists(record, ec)) return std::nullopt;
-  std::ifstream in(record, std::ios::binary);
-  const nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
   const auto bad = [&]() {
     return RunError(report_status::stale_results,
                     "hhinc-report: " + record.string() +
                         " is not the record of hhinc --solver robust; run hhinc again to write the results and it");
   };
-  if (doc.is_discarded() || !doc.is_object()) throw bad();
-  const auto text = [&](const char* key) {
-    const auto it = doc.find(key);
-    return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  const auto whole = [&](const char* key, int otherwise) {
-    const auto it = doc.find(key);
-    return it != doc.end() && it->is_number_integer() ? it->get<int>() : otherwise;
-  };
-  if (text("solver") != "robust") throw bad();
+  study::FitRecord f;
+  try {
+    f = study::read_fit_record(read_whole_file(record).value_or(""), record.string());
+  } catch (const study::FitRecordError&) {
+    throw bad();
+  }
+  if (f.solver != "robust") throw bad();
   FitRecord r;
-  const auto conv = doc.find("converged");
-  if (conv == doc.end() || !conv->is_boolean()) throw bad();
-  r.converged = conv->get<bool>();
-  r.code = whole("code", -1);
-  r.iterations = whole("iterations", 0);
+  r.converged = f.converged;
+  r.code = f.code;
+  r.iterations = f.iterations < 0 ? 0 : static_cast<int>(f.iterations);
   // Records from before the limit was written were made with the limit of their time,
   // within which a converged fit is the same fit.
-  r.max_iterations = whole("max_iterations", fit::default_max_iterations);
+  r.max_iterations = f.max_iterations < 0 ? fit::default_max_iterations : static_cast<int>(f.max_iterations);
   if (r.max_iterations < 1) throw bad();
-  const auto ssr = doc.find("sum_of_squares");
-  if (ssr != doc.end() && ssr->is_number()) r.ssr = ssr->get<double>();
-  r.outcome = text("outcome");
-  r.reason = text("reason");
-  r.version = text("version");
+  r.ssr = f.sum_of_squares;
+  r.outcome = f.outcome;
+  r.reason = f.reason;
+  r.version = f.version;
   return r;
 }
 

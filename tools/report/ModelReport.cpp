@@ -30,6 +30,7 @@
 #include "report/Page.hpp"
 #include "report/Tables.hpp"
 #include "report/PanelErrors.hpp"
+#include "study/FitRecord.hpp"
 #include "study/GridFile.hpp"
 #include "study/ModelResults.hpp"
 
@@ -69,56 +70,43 @@ RunError not_a_record(const fs::path& file, const std::string& why) {
 ModelRecord read_model_record(const fs::path& file) {
   const std::optional<std::string> text = read_whole_file(file);
   if (!text) throw not_a_record(file, "it cannot be read");
-  const nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) throw not_a_record(file, "not a JSON object");
-  const auto str = [&](const char* key) {
-    const auto it = doc.find(key);
-    if (it == doc.end() || !it->is_string()) throw not_a_record(file, std::string("no text \"") + key + "\"");
-    return it->get<std::string>();
-  };
-  const auto whole = [&](const char* key, std::optional<int> otherwise) {
-    const auto it = doc.find(key);
-    if (it != doc.end() && it->is_number_integer()) return it->get<int>();
-    if (!otherwise) throw not_a_record(file, std::string("no whole number \"") + key + "\"");
-    return *otherwise;
-  };
-  ModelRecord r;
-  r.solver = str("solver");
-  if (r.solver != "robust" && r.solver != "lmdif1") throw not_a_record(file, "solver " + r.solver);
-  r.version = str("version");
-  r.outcome = str("message");
-  r.model_text = str("model");
-  r.model_file = str("model_file");
-  if (const auto w = doc.find("weighting"); w != doc.end()) {
-    if (!w->is_string() || !moments::parse_weighting(w->get<std::string>()))
-      throw not_a_record(file, "an unknown weighting");
-    r.weighting = w->get<std::string>();
-  }
-  const auto conv = doc.find("converged");
-  if (conv == doc.end() || !conv->is_boolean()) throw not_a_record(file, "no \"converged\"");
-  r.converged = conv->get<bool>();
-  r.code = whole("code", std::nullopt);
-  r.iterations = whole("iterations", 0);
-  r.max_iterations = whole("max_iterations", default_model_iterations);
-  if (r.max_iterations < 1) throw not_a_record(file, "max_iterations below 1");
-  if (const auto s = doc.find("sum_of_squares"); s != doc.end() && s->is_number()) r.ssr = s->get<double>();
-  const auto g = doc.find("grid");
-  if (g == doc.end() || !g->is_object()) throw not_a_record(file, "no \"grid\"");
+  study::FitRecord f;
   try {
+    f = study::read_fit_record(*text, file.string());
+  } catch (const study::FitRecordError& e) {
+    throw not_a_record(file, e.reason());
+  }
+  ModelRecord r;
+  r.solver = f.solver;
+  if (r.solver != "robust" && r.solver != "lmdif1") throw not_a_record(file, "solver " + r.solver);
+  if (f.model.empty()) throw not_a_record(file, "no model");
+  if (f.grid.empty()) throw not_a_record(file, "no \"grid\"");
+  r.version = f.version;
+  r.outcome = f.message;
+  r.model_text = f.model;
+  r.model_file = f.model_file;
+  if (!moments::parse_weighting(f.weighting)) throw not_a_record(file, "an unknown weighting");
+  r.weighting = f.weighting;
+  r.converged = f.converged;
+  r.code = f.code;
+  r.iterations = f.iterations < 0 ? 0 : static_cast<int>(f.iterations);
+  r.max_iterations = f.max_iterations < 0 ? default_model_iterations : static_cast<int>(f.max_iterations);
+  if (r.max_iterations < 1) throw not_a_record(file, "max_iterations below 1");
+  r.ssr = f.sum_of_squares;
+  try {
+    const nlohmann::json g = nlohmann::json::parse(f.grid);
     const auto at = [&](const char* key) {
-      const auto it = g->find(key);
-      if (it == g->end() || !it->is_number_integer()) throw not_a_record(file, std::string("grid without ") + key);
+      const auto it = g.find(key);
+      if (it == g.end() || !it->is_number_integer()) throw not_a_record(file, std::string("grid without ") + key);
       return it->get<int>();
     };
     r.grid.emplace(at("first_year"), at("years"), at("first_age"), at("ages"), at("max_lag"));
   } catch (const std::invalid_argument& e) {
     throw not_a_record(file, std::string("its grid: ") + e.what());
+  } catch (const nlohmann::json::exception&) {
+    throw not_a_record(file, "its grid is not a JSON object");
   }
-  if (const auto p = doc.find("parameters"); p != doc.end() && p->is_array())
-    for (const auto& v : *p) {
-      if (!v.is_number()) throw not_a_record(file, "a parameter that is not a number");
-      r.parameters.push_back(v.get<double>());
-    }
+  r.parameters = f.parameters;
   return r;
 }
 
