@@ -1269,9 +1269,10 @@ public:
   const Duplicates& duplicates() const { return dups_; }
 
   // A panel from its parts as Panel holds them (for the panel cache's loader).
-  static Panel make(bool numeric, std::vector<std::string>&& ids, detail::Buffer<std::uint8_t>&& cells,
-                    detail::Buffer<double>&& values, detail::Buffer<double>&& weights) {
-    Panel p;
+  static Panel make(const core::Grid& grid, bool numeric, std::vector<std::string>&& ids,
+                    detail::Buffer<std::uint8_t>&& cells, detail::Buffer<double>&& values,
+                    detail::Buffer<double>&& weights) {
+    Panel p(grid);
     p.numeric_ids_ = numeric;
     p.ids_ = std::move(ids);
     p.cells_ = std::move(cells);
@@ -1813,6 +1814,12 @@ PanelRead read_any(const Input& in, const PanelOptions& opt, const block_csv::Tu
   out.panel = Panel(opt.grid());
   out.file.path = in.name;
   out.file.format = in.format;
+  if (!in.in_memory) {
+    // Taken before the first byte, so that a change while reading shows as another time.
+    struct stat st {};
+    if (::stat(in.name.c_str(), &st) == 0)
+      out.file.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  }
   Converter conv(opt, in.name);
   PanelAssembler assembler(conv, opt);
   ScanInfo info;
@@ -1967,9 +1974,10 @@ PanelRead read_panel_text(std::string_view bytes, const PanelOptions& options, c
   return read_any(Input{name, Format::csv, bytes, true}, options);
 }
 
-Panel panel_from_parts(bool numeric, std::vector<std::string>&& ids, detail::Buffer<std::uint8_t>&& cells,
-                       detail::Buffer<double>&& values, detail::Buffer<double>&& weights) {
-  return PanelAssembler::make(numeric, std::move(ids), std::move(cells), std::move(values), std::move(weights));
+Panel panel_from_parts(const core::Grid& grid, bool numeric, std::vector<std::string>&& ids,
+                       detail::Buffer<std::uint8_t>&& cells, detail::Buffer<double>&& values,
+                       detail::Buffer<double>&& weights) {
+  return PanelAssembler::make(grid, numeric, std::move(ids), std::move(cells), std::move(values), std::move(weights));
 }
 
 PanelRead read_panel_in_blocks(const std::string& path, std::string_view bytes, const PanelOptions& options,
