@@ -16,14 +16,7 @@ work=$(mktemp -d /tmp/hhinc-register.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 study="$work/study"
 
-measure() {  # measure LABEL command...: wall, CPU and peak memory of one run
-  local label=$1
-  shift
-  /usr/bin/time -f "%e %U %S %M" -o "$work/time" "$@" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; exit 1; }
-  read -r wall user sys peak <"$work/time"
-  awk -v l="$label" -v w="$wall" -v u="$user" -v s="$sys" -v p="$peak" \
-    'BEGIN {printf "%-40s %7.2f s wall %7.2f s CPU %7.0f MB peak\n", l, w, u + s, p / 1024}'
-}
+. "$(dirname "$0")/measure.sh"
 
 echo "== register scale: $replicates replicates of $households households on $jobs jobs ($(nproc) processors, load $(cut -d' ' -f1-3 /proc/loadavg))"
 "$build/hhinc-sim" --panel "$households" --seed 1 "$study" >/dev/null

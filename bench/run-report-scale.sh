@@ -11,14 +11,7 @@ sizes=("$@")
 work=$(mktemp -d /tmp/hhinc-report-scale.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-measure() {  # measure LABEL command...: wall, CPU and peak memory of one run
-  local label=$1
-  shift
-  /usr/bin/time -f "%e %U %S %M" -o "$work/time" "$@" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; exit 1; }
-  read -r wall user sys peak <"$work/time"
-  awk -v l="$label" -v w="$wall" -v u="$user" -v s="$sys" -v p="$peak" \
-    'BEGIN {printf "%-44s %7.2f s wall %7.2f s CPU %7.0f MB peak\n", l, w, u + s, p / 1024}'
-}
+. "$(dirname "$0")/measure.sh"
 
 for n in "${sizes[@]}"; do
   study="$work/study-$n"
