@@ -4,7 +4,8 @@
 #   bench/run-register-bench.sh [BUILD_DIR] [REPLICATES] [HOUSEHOLDS] [JOBS]
 # Prints hhinc-moments' wall time and peak memory, then hhinc-boot's wall, CPU and peak
 # memory with the full-sample fit done by hhinc-boot (no fit.json) and reused from
-# `hhinc --solver robust`'s fit.json, checks that both write the same replicates.csv,
+# `hhinc --solver robust`'s fit.json (both reading the panel.cache hhinc-moments
+# --panel-cache keeps), checks that both write the same replicates.csv,
 # and the phases of one job (bench_replicates).
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -15,23 +16,19 @@ work=$(mktemp -d /tmp/hhinc-register.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 study="$work/study"
 
-measure() {  # measure LABEL command...: wall, CPU and peak memory of one run
-  local label=$1
-  shift
-  /usr/bin/time -f "%e %U %S %M" -o "$work/time" "$@" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; exit 1; }
-  read -r wall user sys peak <"$work/time"
-  awk -v l="$label" -v w="$wall" -v u="$user" -v s="$sys" -v p="$peak" \
-    'BEGIN {printf "%-40s %7.2f s wall %7.2f s CPU %7.0f MB peak\n", l, w, u + s, p / 1024}'
-}
+. "$(dirname "$0")/measure.sh"
 
 echo "== register scale: $replicates replicates of $households households on $jobs jobs ($(nproc) processors, load $(cut -d' ' -f1-3 /proc/loadavg))"
 "$build/hhinc-sim" --panel "$households" --seed 1 "$study" >/dev/null
 echo "panel: $(du -m "$study/panel.csv" | cut -f1) MB of CSV"
 measure "hhinc-moments" "$build/hhinc-moments" "$study/panel.csv" "$study"
+# The household table kept beside the moments, which the bootstrap and the report take.
+measure "hhinc-moments --panel-cache" "$build/hhinc-moments" --panel-cache "$study/panel.csv" "$study"
 measure "hhinc-boot, full-sample fit included" \
   "$build/hhinc-boot" "$study" --replicates "$replicates" --jobs "$jobs" --seed 1 --quiet
 cp "$study/bootstrap/replicates.csv" "$work/refit.csv"
 measure "hhinc --solver robust (writes fit.json)" "$build/hhinc" --solver robust "$study"
+rm -rf "$study/bootstrap"  # else the rerun keeps the rows already there
 measure "hhinc-boot, fit.json reused" \
   "$build/hhinc-boot" "$study" --replicates "$replicates" --jobs "$jobs" --seed 1 --quiet
 cmp -s "$work/refit.csv" "$study/bootstrap/replicates.csv" ||

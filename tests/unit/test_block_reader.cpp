@@ -3,7 +3,9 @@
 // wherever the cuts fall.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <sstream>
@@ -302,7 +304,8 @@ TEST(PanelCache, LoadsTheReadOfTheSamePanelOnly) {
   for (const auto& change : std::vector<std::function<void(PanelOptions&)>>{
            [](PanelOptions& x) { x.first_age = 26; }, [](PanelOptions& x) { x.weight.clear(); },
            [](PanelOptions& x) { x.missing_codes.clear(); }, [](PanelOptions& x) { x.factors.clear(); },
-           [](PanelOptions& x) { x.log = true; }}) {
+           [](PanelOptions& x) { x.log = true; }, [](PanelOptions& x) { x.grid_years = 20; },
+           [](PanelOptions& x) { x.max_lag = 10; }}) {
     PanelOptions other = o;
     change(other);
     EXPECT_FALSE(load_panel_cache(cache, other, read.file.size, read.file.sha256));
@@ -315,6 +318,96 @@ TEST(PanelCache, LoadsTheReadOfTheSamePanelOnly) {
   }
   testsupport::write_file(dir / "long.cache", bytes + "x");
   EXPECT_FALSE(load_panel_cache((dir / "long.cache").string(), o, read.file.size, read.file.sha256));
+}
+
+// A panel read for a grid of fewer years than the batch one keeps that many slots a
+// household, and comes back on its grid.
+TEST(PanelCache, KeepsThePanelsGrid) {
+  const testsupport::TempDir dir;
+  PanelOptions o;
+  o.grid_first_year = 1988;
+  o.grid_years = 6;
+  o.ages = 20;
+  o.max_lag = 5;
+  const std::string path = (dir / "panel.csv").string();
+  testsupport::write_file(path, awkward_panel("\n", ',', false));
+  const PanelRead read = read_panel(path, o);
+  ASSERT_GT(read.panel.households(), 0u);
+  const std::string cache = (dir / panel_cache_name).string();
+  write_panel_cache(cache, read, o);
+  const std::optional<PanelRead> loaded = load_panel_cache(cache, o, read.file.size, read.file.sha256);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->panel.years(), 6);
+  EXPECT_EQ(loaded->panel.grid().ages(), 20);
+  EXPECT_EQ(loaded->covariates.years, 6);
+  ASSERT_EQ(loaded->panel.households(), read.panel.households());
+  for (std::size_t h = 0; h < read.panel.households(); ++h)
+    for (int y = 1; y <= 6; ++y) {
+      ASSERT_EQ(loaded->panel.cell(h, y), read.panel.cell(h, y)) << h << " " << y;
+      ASSERT_EQ(loaded->panel.value(h, y), read.panel.value(h, y)) << h << " " << y;
+    }
+}
+
+// A study's kept read is taken only while the panel is where the study looks for it with
+// the size and modification time it had when read; another time, another panel in
+// panel.json or no cache, and the panel is read again.
+TEST(PanelCache, TakenForTheStudyOnlyWhileThePanelIsUnchanged) {
+  namespace fs = std::filesystem;
+  const testsupport::TempDir dir;
+  const std::string text = awkward_panel("\n", ',', false);
+  const std::string path = (dir / "panel.csv").string();
+  testsupport::write_file(path, text);
+  const PanelRead read = read_panel(path, {});
+  Manifest m;
+  m.path = path;
+  m.relative_path = "panel.csv";
+  m.size = read.file.size;
+  m.sha256 = read.file.sha256;
+  m.panel.sep = read.file.sep;
+  const std::string study = dir.path().string();
+  EXPECT_FALSE(load_study_cache(m, study)) << "no cache yet";
+  write_panel_cache((dir / panel_cache_name).string(), read, m.panel);
+
+  std::optional<PanelRead> kept = load_study_cache(m, study);
+  ASSERT_TRUE(kept.has_value());
+  expect_same(read, *kept, "kept");
+  EXPECT_EQ(kept->file.path, path);
+  EXPECT_TRUE(load_study_cache(m, study, path)) << "given where it is";
+
+  const auto when = fs::last_write_time(path);
+  // A copy elsewhere, with a time of its own: not known to be the panel without hashing.
+  testsupport::write_file(dir / "copy.csv", text);
+  fs::last_write_time(dir / "copy.csv", when + std::chrono::seconds(5));
+  EXPECT_FALSE(load_study_cache(m, study, (dir / "copy.csv").string()));
+  // One digit other, the size kept: written again, so another time.
+  std::string other = text;
+  other[other.find("1987,")] = '2';
+  testsupport::write_file(path, other);
+  fs::last_write_time(path, when + std::chrono::seconds(7));
+  EXPECT_FALSE(load_study_cache(m, study));
+  // The panel back, only touched: read again too.
+  testsupport::write_file(path, text);
+  fs::last_write_time(path, when - std::chrono::seconds(3));
+  EXPECT_FALSE(load_study_cache(m, study));
+  fs::last_write_time(path, when);
+  EXPECT_TRUE(load_study_cache(m, study));
+  // The moments remade from another panel: the cache of the old one is stale.
+  Manifest remade = m;
+  remade.sha256 = std::string(64, 'a');
+  EXPECT_FALSE(load_study_cache(remade, study));
+  remade = m;
+  remade.panel.weight = "w";
+  EXPECT_FALSE(load_study_cache(remade, study));
+  // The panel moved away from the recorded path: found at the study's relative path only
+  // when it kept its time.
+  const testsupport::TempDir moved;
+  fs::create_directory(moved / "study");
+  fs::rename(dir / panel_cache_name, moved / "study" / panel_cache_name);
+  fs::rename(path, moved / "study" / "panel.csv");
+  fs::remove(dir / "copy.csv");
+  kept = load_study_cache(m, (moved / "study").string());
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->file.path, (moved / "study" / "panel.csv").string());
 }
 
 // hhinc-moments --panel-cache: the cache beside the moments loads, under the options

@@ -36,6 +36,7 @@
 #include "boot/PlanRecord.hpp"
 #include "fit/GeneralFit.hpp"
 #include "fit/RobustFit.hpp"
+#include "moments/PanelCache.hpp"
 #include "moments/Sha256.hpp"
 #include "platform/FpMode.hpp"
 #include "study/GridFile.hpp"
@@ -311,7 +312,12 @@ StudyPanel load_study_panel(const std::string& study_dir, const std::string& pan
       throw BootError(boot_status::usage, study_dir + "/panel.json: its moments are on the grid " + own.describe() +
                                               ", and the study's inputdata/hhinc is on " + fitted.describe() +
                                               ": run hhinc-moments again");
-    // Found and read in one pass, so the panel is hashed once.
+    // The household table kept beside the moments when it is this panel's read; else
+    // found and read in one pass, so the panel is hashed once.
+    if (std::optional<moments::PanelRead> kept = moments::load_study_cache(s.manifest, study_dir, panel_path)) {
+      s.read = std::move(*kept);
+      return s;
+    }
     const moments::PanelLookup found = moments::read_study_panel(s.manifest, study_dir, panel_path, &s.read);
     if (found.path.empty()) throw BootError(boot_status::panel, found.message);
     path = found.path;

@@ -269,9 +269,6 @@ MomentSet study_moments(const PanelRead& read, const Manifest& m, std::span<cons
   return build_moments(prepared ? *prepared : read.panel, m.moments, multiplicity);
 }
 
-namespace {
-
-// The places a study's panel may be, in the order they are tried.
 std::vector<std::string> panel_candidates(const Manifest& m, const std::string& study_dir, const std::string& given) {
   namespace fs = std::filesystem;
   std::vector<std::string> candidates;
@@ -286,6 +283,8 @@ std::vector<std::string> panel_candidates(const Manifest& m, const std::string& 
   }
   return candidates;
 }
+
+namespace {
 
 PanelLookup not_found(const std::vector<std::string>& candidates, const std::string& changed, const std::string& given) {
   PanelLookup out;

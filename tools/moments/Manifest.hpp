@@ -53,6 +53,8 @@ struct PanelLookup {
   std::string message;   // when not found: where it looked and what to do
 };
 PanelLookup find_panel(const Manifest& m, const std::string& study_dir, const std::string& given = "");
+// The places find_panel tries, in its order.
+std::vector<std::string> panel_candidates(const Manifest& m, const std::string& study_dir, const std::string& given);
 
 // find_panel and read_panel in one pass over the panel: each candidate of the recorded
 // size is read (the read hashes it) until one has the recorded SHA-256, whose read goes

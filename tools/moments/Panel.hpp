@@ -273,6 +273,10 @@ struct PanelFile {
   std::uint64_t size = 0;  // bytes on disk (compressed, for .csv.gz)
   std::string sha256;      // of the bytes on disk, lower-case hex
   char sep = 0;            // the CSV separator used, 0 for other formats
+  // The file's modification time (ns since the epoch) as the read began, 0 for bytes in
+  // memory: a later tool that finds the file of this size and time unchanged since may
+  // take a kept copy of the read instead of hashing the file again.
+  std::int64_t modified_ns = 0;
 };
 
 // A value of a statistics file's value column that carries a label ("refused").

@@ -4,19 +4,22 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <sys/stat.h>
 #include <memory>
 #include <type_traits>
 
 namespace hhinc::moments {
 
 // In PanelReader.cpp, where Panel's parts can be set.
-Panel panel_from_parts(bool numeric, std::vector<std::string>&& ids, detail::Buffer<std::uint8_t>&& cells,
-                       detail::Buffer<double>&& values, detail::Buffer<double>&& weights);
+Panel panel_from_parts(const core::Grid& grid, bool numeric, std::vector<std::string>&& ids,
+                       detail::Buffer<std::uint8_t>&& cells, detail::Buffer<double>&& values,
+                       detail::Buffer<double>&& weights);
 
 namespace {
 
 // Changes with the layout below; the byte order check keeps files of another machine out.
-constexpr char magic[] = "hhinc panel cache 1\n";
+constexpr char magic[] = "hhinc panel cache 2\n";
 constexpr std::uint64_t byte_order = 0x0102030405060708ull;
 
 // Every reading option, as text: two reads with the same key give the same panel.
@@ -32,6 +35,8 @@ std::string options_key(const PanelOptions& o) {
   for (const std::string* s : {&o.id, &o.year, &o.age, &o.value, &o.weight, &o.birth_year, &o.wide.value, &o.wide.age,
                                &o.wide.weight})
     text(*s);
+  k += std::to_string(o.grid_first_year) + ";" + std::to_string(o.grid_years) + ";" + std::to_string(o.ages) + ";" +
+       std::to_string(o.max_lag) + ";";
   k += std::to_string(o.first_age) + ";" + std::to_string(static_cast<int>(o.sep)) + ";" + (o.log ? "log;" : "level;");
   number(o.log_floor);
   k += std::string(o.age_from_first ? "first;" : "own;") + std::to_string(static_cast<int>(o.age_round)) + ";";
@@ -139,17 +144,18 @@ void write_panel_cache(const std::string& path, const PanelRead& read, const Pan
   out.text(read.file.path);
   out.pod(static_cast<int>(read.file.format));
   out.pod(read.file.sep);
+  out.pod(read.file.modified_ns);
   out.pod(read.counts);
   const Panel& p = read.panel;
-  const std::uint64_t n = p.households();
+  const std::uint64_t n = p.households(), slots = n * static_cast<std::uint64_t>(p.years());
   out.pod(n);
   out.pod(static_cast<std::uint8_t>(p.numeric_ids()));
   out.pod(static_cast<std::uint8_t>(p.weighted()));
   for (std::size_t h = 0; h < n; ++h) out.text(p.id(h));
   if (n) {
-    out.bytes(p.cells(0), n * nyears);
-    out.bytes(p.values(0), n * nyears * sizeof(double));
-    if (p.weighted()) out.bytes(p.weights(0), n * nyears * sizeof(double));
+    out.bytes(p.cells(0), slots);
+    out.bytes(p.values(0), slots * sizeof(double));
+    if (p.weighted()) out.bytes(p.weights(0), slots * sizeof(double));
   }
   const Covariates& c = read.covariates;
   out.pod(static_cast<std::uint64_t>(c.factor_levels.size()));
@@ -191,11 +197,19 @@ std::optional<PanelRead> load_panel_cache(const std::string& path, const PanelOp
   in.text(r.file.path);
   in.pod(format);
   in.pod(r.file.sep);
+  in.pod(r.file.modified_ns);
   in.bytes(counts, sizeof counts);
   in.pod(n);
   in.pod(numeric);
   in.pod(weighted);
-  if (!in.ok() || n > static_cast<std::uint64_t>(end) / nyears || numeric > 1 || weighted > 1 ||
+  core::Grid grid = core::Grid::batch();
+  try {
+    grid = options.grid();
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;
+  }
+  const std::uint64_t years = static_cast<std::uint64_t>(grid.years());
+  if (!in.ok() || n > static_cast<std::uint64_t>(end) / years || numeric > 1 || weighted > 1 ||
       format < static_cast<int>(Format::csv) || format > static_cast<int>(Format::sav) ||
       counts[offsetof(ReadCounts, have_years)] > 1 || counts[offsetof(ReadCounts, have_ages)] > 1)
     return std::nullopt;
@@ -205,9 +219,9 @@ std::optional<PanelRead> load_panel_cache(const std::string& path, const PanelOp
   for (std::string& id : ids) in.text(id);
   detail::Buffer<std::uint8_t> cells;
   detail::Buffer<double> values, weights;
-  in.buffer(cells, n * nyears);
-  in.buffer(values, n * nyears);
-  if (weighted) in.buffer(weights, n * nyears);
+  in.buffer(cells, n * years);
+  in.buffer(values, n * years);
+  if (weighted) in.buffer(weights, n * years);
   std::uint64_t nf = 0;
   if (!in.length(nf, sizeof(std::uint64_t))) return std::nullopt;
   r.covariates.factor_levels.resize(nf);
@@ -226,8 +240,8 @@ std::optional<PanelRead> load_panel_cache(const std::string& path, const PanelOp
   if (!in.at_end()) return std::nullopt;
   // Not a panel this reader made with these options: refused rather than trusted.
   for (std::size_t i = 0; i < cells.size(); ++i)
-    if (cells[i] > ncells) return std::nullopt;
-  const std::size_t slots = static_cast<std::size_t>(n) * nyears, nc = options.controls.size();
+    if (cells[i] > grid.ages()) return std::nullopt;
+  const std::size_t slots = static_cast<std::size_t>(n * years), nc = options.controls.size();
   if (r.covariates.controls.size() != slots * nc || r.covariates.factors.size() != slots * nf ||
       nf != options.factors.size())
     return std::nullopt;
@@ -239,8 +253,25 @@ std::optional<PanelRead> load_panel_cache(const std::string& path, const PanelOp
   r.file.sha256 = sha;
   r.covariates.control_names = options.controls;
   r.covariates.factor_names = options.factors;
-  r.panel = panel_from_parts(numeric, std::move(ids), std::move(cells), std::move(values), std::move(weights));
+  r.covariates.years = grid.years();
+  r.panel = panel_from_parts(grid, numeric, std::move(ids), std::move(cells), std::move(values), std::move(weights));
   return r;
+}
+
+std::optional<PanelRead> load_study_cache(const Manifest& m, const std::string& study_dir, const std::string& given) {
+  std::optional<PanelRead> r =
+      load_panel_cache((std::filesystem::path(study_dir) / panel_cache_name).string(), m.panel, m.size, m.sha256);
+  if (!r || r->file.modified_ns == 0 || r->file.format != m.format) return std::nullopt;
+  for (const std::string& c : panel_candidates(m, study_dir, given)) {
+    struct stat st {};
+    if (::stat(c.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != m.size) continue;
+    const std::int64_t modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    if (modified == r->file.modified_ns) {
+      r->file.path = c;
+      return r;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace hhinc::moments

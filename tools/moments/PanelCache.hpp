@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "moments/Manifest.hpp"
 #include "moments/Panel.hpp"
 
 namespace hhinc::moments {
@@ -24,5 +25,12 @@ void write_panel_cache(const std::string& path, const PanelRead& read, const Pan
 // these options; nullopt otherwise.
 std::optional<PanelRead> load_panel_cache(const std::string& path, const PanelOptions& options, std::uint64_t size,
                                           const std::string& sha256);
+
+// A study's panel as STUDY_DIR/panel.cache keeps it, when the cache holds the read of the
+// panel panel.json records (size, SHA-256, reading options) and one of the places the
+// study's panel is looked for (find_panel's, given first) holds a file of that size
+// modified last when it was read: the file is taken as unchanged without hashing it again.
+// The read's path is that place. nullopt otherwise: read the panel then.
+std::optional<PanelRead> load_study_cache(const Manifest& m, const std::string& study_dir, const std::string& given = "");
 
 }  // namespace hhinc::moments

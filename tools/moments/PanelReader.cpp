@@ -3,6 +3,9 @@
 // fields, and the assembly of rows into households.
 #include <fast_float/fast_float.h>
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <readstat.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1126,41 +1129,45 @@ public:
   static std::uint64_t hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
   std::uint32_t find(std::string_view id, std::uint64_t h, const std::vector<std::string>& ids) const {
     if (slots_.empty()) return none;
+    const std::uint32_t t = tag(h);
     for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
       if (s.k == none) return none;
-      if (s.h == h && ids[s.k] == id) return s.k;
+      if (s.tag == t && ids[s.k] == id) return s.k;
     }
   }
-  // The slot a lookup of hash h starts at, and the household it holds when its hash is
-  // h (none else): hints for memory to fetch ahead, not answers.
+  // The slot a lookup of hash h starts at, and the household it holds when its hash may
+  // be h (none else): hints for memory to fetch ahead, not answers.
   void prefetch(std::uint64_t h) const {
     if (!slots_.empty()) __builtin_prefetch(&slots_[h & mask_]);
   }
   std::uint32_t peek(std::uint64_t h) const {
     if (slots_.empty()) return none;
     const Slot& s = slots_[h & mask_];
-    return s.h == h ? s.k : none;
+    return s.tag == tag(h) ? s.k : none;
   }
-  void insert(std::uint64_t h, std::uint32_t k) {
+  // ids[k] is the id of hash h; the ids already in are hashed again when the table grows.
+  void insert(std::uint64_t h, std::uint32_t k, const std::vector<std::string>& ids) {
     if (2 * (size_ + 1) > slots_.size()) {
       std::vector<Slot> old(slots_.empty() ? 1024 : 2 * slots_.size());
       old.swap(slots_);
       mask_ = slots_.size() - 1;
       for (const Slot& s : old)
-        if (s.k != none) place(s);
+        if (s.k != none) place(hash(ids[s.k]), s);
     }
-    place({h, k});
+    place(h, {tag(h), k});
     ++size_;
   }
 
 private:
+  // Half of a hash beside the household, a slot of 8 bytes: the other half places it.
   struct Slot {
-    std::uint64_t h = 0;
+    std::uint32_t tag = 0;
     std::uint32_t k = none;
   };
-  void place(const Slot& s) {
-    std::size_t i = s.h & mask_;
+  static std::uint32_t tag(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 32); }
+  void place(std::uint64_t h, const Slot& s) {
+    std::size_t i = h & mask_;
     while (slots_[i].k != none) i = (i + 1) & mask_;
     slots_[i] = s;
   }
@@ -1269,9 +1276,10 @@ public:
   const Duplicates& duplicates() const { return dups_; }
 
   // A panel from its parts as Panel holds them (for the panel cache's loader).
-  static Panel make(bool numeric, std::vector<std::string>&& ids, detail::Buffer<std::uint8_t>&& cells,
-                    detail::Buffer<double>&& values, detail::Buffer<double>&& weights) {
-    Panel p;
+  static Panel make(const core::Grid& grid, bool numeric, std::vector<std::string>&& ids,
+                    detail::Buffer<std::uint8_t>&& cells, detail::Buffer<double>&& values,
+                    detail::Buffer<double>&& weights) {
+    Panel p(grid);
     p.numeric_ids_ = numeric;
     p.ids_ = std::move(ids);
     p.cells_ = std::move(cells);
@@ -1298,8 +1306,15 @@ public:
     dups_.total += o.dups_.total;
     const std::size_t n = o.p_.ids_.size();
     if (p_.ids_.size() + n >= IdIndex::none - 1) throw std::bad_alloc();
+    // No id is looked up once the parts are joined: the index goes, and the ids grow to
+    // their size at once rather than to the next power of two.
+    index_ = IdIndex();
+    p_.ids_.reserve(p_.ids_.size() + n);
     for (std::size_t h = 0; h < n; ++h) p_.ids_.push_back(std::move(o.p_.ids_[h]));
+    std::vector<std::string>().swap(o.p_.ids_);
+    nums_.reserve(nums_.size() + n);
     nums_.insert(nums_.end(), o.nums_.begin(), o.nums_.end());
+    std::vector<long double>().swap(o.nums_);
     all_numeric_ = all_numeric_ && o.all_numeric_;
     append(p_.cells_, o.p_.cells_);
     append(p_.values_, o.p_.values_);
@@ -1325,6 +1340,7 @@ public:
   Panel finish(const std::string& name, Covariates& cov) {
     if (counts_.rows_read == 0) throw PanelError(Status::empty, name + ": no data rows");
     const std::size_t n = p_.ids_.size();
+    index_ = IdIndex();  // no more rows: the memory goes to the sort
     std::vector<std::uint32_t> order(n);
     std::iota(order.begin(), order.end(), 0u);
     const bool numeric = all_numeric_;
@@ -1338,6 +1354,7 @@ public:
         for (; j < n && nums_[order[j]] == nums_[order[i]]; ++j) merge(order[i], order[j]);
         i = j;
       }
+      std::vector<long double>().swap(nums_);
     } else {
       std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return p_.ids_[a] < p_.ids_[b]; });
     }
@@ -1414,7 +1431,7 @@ private:
       if (p_.ids_.size() >= IdIndex::none - 1) throw std::bad_alloc();
       h = static_cast<std::uint32_t>(p_.ids_.size());
       p_.ids_.emplace_back(r.id);
-      index_.insert(hv, h);
+      index_.insert(hv, h, p_.ids_);
       Row id;
       id.id = r.id;
       id.id_text = r.id_text;
@@ -1813,6 +1830,12 @@ PanelRead read_any(const Input& in, const PanelOptions& opt, const block_csv::Tu
   out.panel = Panel(opt.grid());
   out.file.path = in.name;
   out.file.format = in.format;
+  if (!in.in_memory) {
+    // Taken before the first byte, so that a change while reading shows as another time.
+    struct stat st {};
+    if (::stat(in.name.c_str(), &st) == 0)
+      out.file.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  }
   Converter conv(opt, in.name);
   PanelAssembler assembler(conv, opt);
   ScanInfo info;
@@ -1857,6 +1880,11 @@ PanelRead read_any(const Input& in, const PanelOptions& opt, const block_csv::Tu
   out.value_labels = info.value_labels;
   std::sort(out.value_labels.begin(), out.value_labels.end(),
             [](const ValueLabel& a, const ValueLabel& b) { return a.value < b.value; });
+#if defined(__GLIBC__)
+  // The readers' and assemblers' memory, freed in the arenas of threads now gone, goes
+  // back to the system rather than staying beside the panel for the rest of the run.
+  malloc_trim(0);
+#endif
   return out;
 }
 
@@ -1967,9 +1995,10 @@ PanelRead read_panel_text(std::string_view bytes, const PanelOptions& options, c
   return read_any(Input{name, Format::csv, bytes, true}, options);
 }
 
-Panel panel_from_parts(bool numeric, std::vector<std::string>&& ids, detail::Buffer<std::uint8_t>&& cells,
-                       detail::Buffer<double>&& values, detail::Buffer<double>&& weights) {
-  return PanelAssembler::make(numeric, std::move(ids), std::move(cells), std::move(values), std::move(weights));
+Panel panel_from_parts(const core::Grid& grid, bool numeric, std::vector<std::string>&& ids,
+                       detail::Buffer<std::uint8_t>&& cells, detail::Buffer<double>&& values,
+                       detail::Buffer<double>&& weights) {
+  return PanelAssembler::make(grid, numeric, std::move(ids), std::move(cells), std::move(values), std::move(weights));
 }
 
 PanelRead read_panel_in_blocks(const std::string& path, std::string_view bytes, const PanelOptions& options,

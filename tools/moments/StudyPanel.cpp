@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "moments/PanelCache.hpp"
+
 namespace hhinc::moments {
 
 std::optional<StudyPanel> load_study_panel(const std::string& study_dir, const std::string& panel_path, bool any_set) {
@@ -15,19 +17,20 @@ std::optional<StudyPanel> load_study_panel(const std::string& study_dir, const s
   } catch (const PanelError& e) {
     throw StudyPanelError(Kind::not_a_manifest, e.what());
   }
-  const PanelLookup found = find_panel(p.manifest, study_dir, panel_path);
-  if (found.changed) throw StudyPanelError(Kind::changed, found.message);
-  if (found.path.empty()) throw StudyPanelError(Kind::not_found, found.message);
-  try {
-    p.read = read_panel(found.path, p.manifest.panel);
-  } catch (const PanelError& e) {
-    throw StudyPanelError(Kind::changed, std::string(e.what()) + " (the study's panel.json names this panel)");
+  // The household table kept beside the moments, when it is the read of this panel;
+  // else the panel found and read in one pass, hashed once.
+  if (std::optional<PanelRead> kept = load_study_cache(p.manifest, study_dir, panel_path)) {
+    p.read = std::move(*kept);
+  } else {
+    PanelLookup found;
+    try {
+      found = read_study_panel(p.manifest, study_dir, panel_path, &p.read);
+    } catch (const PanelError& e) {
+      throw StudyPanelError(Kind::changed, std::string(e.what()) + " (the study's panel.json names this panel)");
+    }
+    if (found.changed) throw StudyPanelError(Kind::changed, found.message);
+    if (found.path.empty()) throw StudyPanelError(Kind::not_found, found.message);
   }
-  if (p.read.file.size != p.manifest.size || p.read.file.sha256 != p.manifest.sha256)
-    throw StudyPanelError(Kind::changed, found.path + ": the panel changed since the moments were made (" +
-                                             std::to_string(p.read.file.size) + " bytes, panel.json records " +
-                                             std::to_string(p.manifest.size) +
-                                             (p.read.file.size == p.manifest.size ? " but another SHA-256" : "") + ")");
   try {
     p.prepared = prepare_study(p.read, p.manifest);
   } catch (const PanelError& e) {
