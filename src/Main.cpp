@@ -119,8 +119,8 @@ const char* const help =
     "during read, 29 file not found, 30 open failure, 31 read failure, 32 write failure, 33\n"
     "close failure, 64 input conversion error, 65 invalid moment, 70 out of memory.\n";
 
-constexpr int not_converged_status = 3;
-constexpr int weighting_status = 4;
+
+
 constexpr const char* fit_record = "fit.json";
 
 struct Directories {
@@ -277,7 +277,7 @@ int run(const Directories& dirs, const Solver& solver, const RunOptions& options
     std::fprintf(stderr, "hhinc: the %s solve did not converge: no result files written (see %s)\n", solver.name,
                  (dirs.output / fit_record).c_str());
     if (!solved.why.empty()) std::fprintf(stderr, "hhinc: %s\n", solved.why.c_str());
-    return not_converged_status;
+    return cli::exit_status::not_converged;
   }
   return 0;
 }
@@ -435,7 +435,7 @@ int run_command(const cli::CommandLine& cl) {
         };
       }
       if (weighted && study::read_moment_kind(dirs.input) != core::MomentKind::levels)
-        throw cli::CommandError(weighting_status, "--weights " + cl.value("--weights") +
+        throw cli::CommandError(cli::exit_status::weighting, "--weights " + cl.value("--weights") +
                                                       ": weightings other than counts are made for the level moments only; "
                                                       "this study holds " + std::string(core::kind_name(study::read_moment_kind(dirs.input))) +
                                                       " moments: use counts");
@@ -444,7 +444,7 @@ int run_command(const cli::CommandLine& cl) {
     return run(dirs, solver, options);
   } catch (const moments::WeightingRefused& e) {
     std::fflush(stdout);
-    throw cli::CommandError(weighting_status, e.what());
+    throw cli::CommandError(cli::exit_status::weighting, e.what());
   } catch (const model::ModelError& e) {
     throw cli::CommandError(cli::exit_status::usage, e.what());
   } catch (const RunError& e) {

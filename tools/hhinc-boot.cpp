@@ -236,7 +236,7 @@ int bootstrap(const hhinc::cli::CommandLine& cl) {
                  "hhinc-boot: stopped by signal %d: %d of %d replicates kept in %s; the same command goes on from "
                  "there\n",
                  static_cast<int>(stop_signal), sum.kept + sum.fitted, sum.total, sum.file.c_str());
-    return stop_signal == SIGTERM ? boot_status::interrupted_term : boot_status::interrupted_int;
+    return stop_signal == SIGTERM ? hhinc::cli::exit_status::interrupted_term : hhinc::cli::exit_status::interrupted_int;
   }
   if (sum.unconverged > 0)
     std::fprintf(stderr, "hhinc-boot: %d of %d replicates did not converge (their rows say so in info)\n",

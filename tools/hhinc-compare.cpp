@@ -47,7 +47,7 @@ const char* help_text =
 
 int usage_error(const std::string& text) {
   std::fprintf(stderr, "hhinc-compare: %s\n%s", text.c_str(), usage);
-  return hhinc::compare::compare_status::usage;
+  return hhinc::cli::exit_status::usage;
 }
 
 }  // namespace

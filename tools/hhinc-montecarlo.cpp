@@ -118,7 +118,7 @@ int montecarlo(const hhinc::cli::CommandLine& cl) {
                  solver_name(solver), outcome.info);
     if (!outcome.converged) {
       std::fprintf(stderr, "hhinc-montecarlo: the fit did not converge\n");
-      return boot_status::full_sample;
+      return hhinc::cli::exit_status::not_converged;
     }
     return 0;
   }

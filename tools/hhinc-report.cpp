@@ -114,9 +114,9 @@ int report(const hhinc::cli::CommandLine& cl) {
     std::error_code ec;
     const fs::path where = fs::absolute(dir, ec).lexically_normal();
     if (!fs::exists(where, ec))
-      throw cli::CommandError(report::report_status::usage, "the study directory " + where.string() + " does not exist");
+      throw cli::CommandError(cli::exit_status::usage, "the study directory " + where.string() + " does not exist");
     if (!fs::is_directory(where, ec))
-      throw cli::CommandError(report::report_status::usage,
+      throw cli::CommandError(cli::exit_status::usage,
                               where.string() + " is not a directory; give a study directory");
   }
   std::string log, warnings;

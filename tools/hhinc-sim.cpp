@@ -110,9 +110,9 @@ const char* const help_text =
 
 [[noreturn]] void usage_error(const std::string& why) { throw cli::UsageError(why); }
 
-// A file that cannot be written: status 1, with the system's reason.
+// A file that cannot be written, with the system's reason.
 [[noreturn]] void io_error(const std::string& what) {
-  throw cli::CommandError(cli::exit_status::internal, what + ": " + std::strerror(errno));
+  throw cli::CommandError(cli::exit_status::cannot_write, what + ": " + std::strerror(errno));
 }
 
 bool exists(const std::string& path) {
@@ -122,7 +122,7 @@ bool exists(const std::string& path) {
 
 // Nothing is written over a panel or a study without --force.
 [[noreturn]] void refuse(const std::string& what) {
-  throw cli::CommandError(3, what + ": nothing written; give --force to write over it, or another STUDY_DIR");
+  throw cli::CommandError(cli::exit_status::other_work, what + ": nothing written; give --force to write over it, or another STUDY_DIR");
 }
 
 // STUDY/truth.txt: the parameters drawn from, one a line, to 17 significant digits.
@@ -361,7 +361,7 @@ int simulate(const cli::CommandLine& cl) {
     try {
       sim::write_panel(study, truth, panel);
     } catch (const std::exception& e) {
-      throw cli::CommandError(cli::exit_status::internal, e.what());
+      throw cli::CommandError(cli::exit_status::cannot_write, e.what());
     }
     write_truth(study, truth);
     return 0;

@@ -270,15 +270,15 @@ TEST_F(CompareStudy, RefusalsWithStatusAndReason) {
   const fs::path out = dir_->path() / "refused";
   write_file(dir_->path() / "bad.toml", "[transitory]\n\nma_order = 3\n");
   Result r = compare({"--out", out.string(), study().string(), model("batch"), model("bad")});
-  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("bad.toml:3:"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(out));
   write_file(dir_->path() / "late.toml", "[persistent]\nshocks = \"periods\"\nperiods = [\"1987-2015\"]\n");
   r = compare({"--out", out.string(), study().string(), model("late")});
-  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("late.toml:"), std::string::npos) << r.err;
   r = compare({"--out", out.string(), study().string(), (dir_->path() / "missing.toml").string()});
-  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_FALSE(fs::exists(out));
 
   // A study of moments alone: no panel, so no panel weighting.

@@ -72,12 +72,12 @@ TEST(Tools, DocumentedStatusesOfEachTool) {
   } cases[] = {
       {HHINC_BIN, {empty}, 29, "hhinc: error 29: file not found, channel 1"},
       {HHINC_BIN, {"--max-iterations", "5", empty}, 2, "give it with --solver robust"},
-      {HHINC_SIM_BIN, {(dir / "study").string()}, 3, "give --force to write over it"},
-      {HHINC_MOMENTS_BIN, {(dir / "none.csv").string(), empty}, 3, "none.csv: cannot open"},
-      {HHINC_REPORT_BIN, {empty}, 4, "hhinc-report: no study here"},
-      {HHINC_BOOT_BIN, {empty, "--replicates", "2"}, 3, "panel.json: cannot open"},
+      {HHINC_SIM_BIN, {(dir / "study").string()}, 7, "give --force to write over it"},
+      {HHINC_MOMENTS_BIN, {(dir / "none.csv").string(), empty}, 13, "none.csv: cannot open"},
+      {HHINC_REPORT_BIN, {empty}, 11, "hhinc-report: no study here"},
+      {HHINC_BOOT_BIN, {empty, "--replicates", "2"}, 11, "panel.json: cannot open"},
       {HHINC_BOOT_BIN, {empty}, 2, "--replicates is required"},
-      {HHINC_MC_BIN, {"--fit", empty}, 3, "panel.json: cannot open"},
+      {HHINC_MC_BIN, {"--fit", empty}, 11, "panel.json: cannot open"},
   };
   for (const auto& c : cases) {
     const Result r = run_program(c.bin, c.args, dir.path());

@@ -64,7 +64,7 @@ std::unique_ptr<MomentData> moment_data(const MomentSet& set) {
     const moments::MomentLabel l = moments::moment_label(k);
     const std::int64_t count = set.count[static_cast<std::size_t>(k)];
     if (count > std::numeric_limits<std::int32_t>::max())
-      throw BootError(boot_status::panel, "a moment has more than 2^31 - 1 pairs");
+      throw BootError(cli::exit_status::internal, "a moment has more than 2^31 - 1 pairs");
     d->age(k + 1) = l.cell;
     d->year(k + 1) = l.y;
     d->lag(k + 1) = l.lag;
@@ -115,7 +115,7 @@ FitOutcome fit_robust(const MomentSet& set, const Vector& start, int max_iterati
 }
 
 [[noreturn]] void write_error(const std::string& what) {
-  throw BootError(boot_status::write_failure, what + ": " + std::strerror(errno));
+  throw BootError(cli::exit_status::cannot_write, what + ": " + std::strerror(errno));
 }
 
 }  // namespace
@@ -165,7 +165,7 @@ std::shared_ptr<const PlanModel> plan_model(const model::ModelSpec& m) {
   try {
     return std::make_shared<const PlanModel>(m, core::Grid::batch());
   } catch (const model::ModelError& e) {
-    throw BootError(boot_status::usage, e.what());
+    throw BootError(cli::exit_status::usage, e.what());
   }
 }
 
@@ -176,10 +176,10 @@ void check_study_grid(const std::string& study_dir) {
   try {
     grid = study::read_grid(fs::path(study_dir) / "inputdata/hhinc");
   } catch (const std::exception& e) {
-    throw BootError(boot_status::usage, e.what());
+    throw BootError(cli::exit_status::usage, e.what());
   }
   if (grid && !grid->is_batch())
-    throw BootError(boot_status::usage, study_dir + "/inputdata/hhinc/grid.json: the study's grid is " +
+    throw BootError(cli::exit_status::usage, study_dir + "/inputdata/hhinc/grid.json: the study's grid is " +
                                             grid->describe() + "; the bootstrap makes its moments on the batch grid (" +
                                             core::Grid::batch().describe() + ") only");
 }
@@ -188,7 +188,7 @@ std::shared_ptr<const PlanModel> model_of_file(const std::string& path) {
   try {
     return plan_model(model::read_model(path));
   } catch (const model::ModelError& e) {
-    throw BootError(boot_status::usage, e.what());
+    throw BootError(cli::exit_status::usage, e.what());
   }
 }
 
@@ -206,7 +206,7 @@ std::shared_ptr<const PlanModel> recorded_model(const std::string& study_dir) {
   try {
     return plan_model(model::parse_model(j.at("model").get<std::string>(), file.string() + " (its model)"));
   } catch (const model::ModelError& e) {
-    throw BootError(boot_status::usage, e.what());
+    throw BootError(cli::exit_status::usage, e.what());
   }
 }
 
@@ -228,7 +228,7 @@ FitOutcome fit_model(const PlanModel& model, const MomentSet& set, Solver solver
                      int max_iterations, bool first_radius_only, moments::Weighting weighting, const Draw* draw) {
   fpmode::ensure_flush_to_zero();
   if (set.value.size() != model.layout.grid().moments())
-    throw BootError(boot_status::panel, "the moments do not fit the model's grid (" + model.layout.grid().describe() + ")");
+    throw BootError(cli::exit_status::usage, "the moments do not fit the model's grid (" + model.layout.grid().describe() + ")");
   DrawWeights weights = draw_weights(weighting, set, draw ? *draw : Draw{});
   const fit::GeneralProblem problem = weighted_problem(model.layout, set, weights);
   if (solver == Solver::lmdif1) return outcome_of(fit::general_lmdif1(problem, model.layout.start()));
@@ -310,17 +310,18 @@ StudyPanel load_study_panel(const std::string& study_dir, const std::string& pan
     s.manifest = moments::read_manifest(study_dir);
     // The replicates' fit is the batch model's on the batch grid.
     if (!moments::batch_shaped(s.manifest.panel.grid()))
-      throw BootError(boot_status::panel, study_dir + ": the moments are on a grid of their own (" +
+      throw BootError(cli::exit_status::usage, study_dir + ": the moments are on a grid of their own (" +
                                               s.manifest.panel.grid().describe() + "): the bootstrap takes the batch grid");
     // Found and read in one pass, so the panel is hashed once.
     const moments::PanelLookup found = moments::read_study_panel(s.manifest, study_dir, panel_path, &s.read);
-    if (found.path.empty()) throw BootError(boot_status::panel, found.message);
+    if (found.path.empty())
+      throw BootError(found.changed ? cli::exit_status::input_changed : cli::exit_status::panel_unreadable, found.message);
     path = found.path;
   } catch (const moments::PanelError& e) {
-    throw BootError(boot_status::panel, e.what());
+    throw BootError(static_cast<int>(e.status()), e.what());
   }
   if (s.read.file.size != s.manifest.size || s.read.file.sha256 != s.manifest.sha256)
-    throw BootError(boot_status::panel, path + ": the panel changed since the moments were made");
+    throw BootError(cli::exit_status::input_changed, path + ": the panel changed since the moments were made");
   return s;
 }
 
@@ -334,7 +335,7 @@ FitOutcome study_fit(const StudyPanel& study, Solver solver, int max_iterations,
     try {
       return fit_model(*model, set, solver, model->layout.start(), max_iterations, false, weighting, &draw);
     } catch (const moments::WeightingRefused& e) {
-      throw BootError(boot_status::full_sample, std::string("the study's panel cannot carry the weighting: ") + e.what());
+      throw BootError(cli::exit_status::weighting, std::string("the study's panel cannot carry the weighting: ") + e.what());
     }
   }
   if (weighting != moments::Weighting::counts)
@@ -351,7 +352,7 @@ FitOutcome full_sample_fit(const StudyPanel& study, Solver solver, const PlanMod
   // Robust replicates start from this estimate; lmdif1 replicates start where the batch
   // run does, so its full-sample fit is only recorded.
   if (solver == Solver::robust && !full.converged)
-    throw BootError(boot_status::full_sample,
+    throw BootError(cli::exit_status::not_converged,
                     std::string("the full-sample fit did not converge (") + solver_name(solver) + " solve, code " +
                         std::to_string(full.info) + "): no bootstrap around it");
   return full;
@@ -705,7 +706,7 @@ void settle_sources(std::vector<Source>& sources, const json& want, bool with_fi
     ++it;
   }
   if (!refused.empty())
-    throw BootError(boot_status::other_plan,
+    throw BootError(cli::exit_status::other_work,
                     joined(refused) + ": not replaced. Rerun with the recorded plan to continue it, or give --force "
                                       "to replace it with this one");
 }
@@ -771,7 +772,7 @@ json plan_record(const std::string& study_dir, const StudyPanel& study, const Pl
   try {
     manifest = json::parse(read_text(fs::path(study_dir) / "panel.json"));
   } catch (const std::exception& e) {
-    throw BootError(boot_status::panel, study_dir + "/panel.json: not a panel manifest (" + e.what() + ")");
+    throw BootError(cli::exit_status::missing_file, study_dir + "/panel.json: not a panel manifest (" + e.what() + ")");
   }
   json j;
   j["tool"] = "hhinc-boot";
@@ -833,7 +834,7 @@ RunSummary run_bootstrap(const std::string& study_dir, const StudyPanel& study, 
         return r.first > plan.replicates;
       }));
       if (beyond > 0)
-        throw BootError(boot_status::other_plan,
+        throw BootError(cli::exit_status::other_work,
                         s.file.string() + " holds " + std::to_string(s.rows.size()) + " replicates of this plan: B = " +
                             std::to_string(plan.replicates) + " would drop " + std::to_string(beyond) +
                             " of them. Give --replicates " + std::to_string(s.plan.value("replicates", 0)) +
@@ -900,7 +901,7 @@ std::vector<std::string> combine_shards(const std::string& study_dir, bool force
   std::error_code ec;
   const std::string how = "run hhinc-boot " + study_dir + " --replicates B --shard i/n for every i < n first";
   if (!fs::is_directory(dir, ec))
-    throw BootError(boot_status::missing_shards, "no bootstrap to combine: " + dir.string() + " does not exist; " + how);
+    throw BootError(cli::exit_status::parts_missing, "no bootstrap to combine: " + dir.string() + " does not exist; " + how);
   struct Shard {
     json plan;  // null without a readable plan file
     bool rows = false;
@@ -920,7 +921,7 @@ std::vector<std::string> combine_shards(const std::string& study_dir, bool force
   if (shards.empty()) {
     if (fs::is_regular_file(dir / "replicates.csv", ec))
       return {"nothing to combine: " + (dir / "replicates.csv").string() + " is already whole (no shard files)"};
-    throw BootError(boot_status::missing_shards, "no bootstrap shards to combine in " + dir.string() + "; " + how);
+    throw BootError(cli::exit_status::parts_missing, "no bootstrap shards to combine in " + dir.string() + "; " + how);
   }
   // The plan of a set: every field but the shard's index and the tool's version.
   const auto set_key = [](json p) {
@@ -935,7 +936,7 @@ std::vector<std::string> combine_shards(const std::string& study_dir, bool force
     v.second = std::max(v.second, s.time);
   }
   if (votes.empty())
-    throw BootError(boot_status::missing_shards,
+    throw BootError(cli::exit_status::parts_missing,
                     "no shard in " + dir.string() + " has its plan file (plan-i-of-n.json); " + how);
   const auto best = std::max_element(votes.begin(), votes.end(), [](const auto& a, const auto& b) {
     return a.second.first != b.second.first ? a.second.first < b.second.first : a.second.second < b.second.second;
@@ -948,7 +949,7 @@ std::vector<std::string> combine_shards(const std::string& study_dir, bool force
   p.seed = plan.at("seed").get<std::uint64_t>();
   p.shards = plan.at("shards").get<int>();
   if (p.shards < 1 || p.replicates < 1)
-    throw BootError(boot_status::missing_shards, dir.string() + ": the shards' plan is not a bootstrap plan");
+    throw BootError(cli::exit_status::parts_missing, dir.string() + ": the shards' plan is not a bootstrap plan");
 
   std::vector<std::string> notes, others;
   for (const auto& [at, s] : shards)
@@ -1012,7 +1013,7 @@ std::vector<std::string> combine_shards(const std::string& study_dir, bool force
       bad.push_back(tag + " (incomplete: " + std::to_string(n) + " of " + std::to_string(want.size()) + " rows)");
   }
   if (!bad.empty())
-    throw BootError(boot_status::missing_shards,
+    throw BootError(cli::exit_status::parts_missing,
                     "cannot combine " + std::to_string(p.shards) + " shards in " + dir.string() + ": shard " +
                         joined(bad, ", ") + "; rerun each with --shard i/" + std::to_string(p.shards) +
                         (notes.empty() ? "" : " (" + joined(notes) + ")"));
@@ -1027,7 +1028,7 @@ std::vector<std::string> combine_shards(const std::string& study_dir, bool force
       read_rows(whole, p.seed, false);
       const std::vector<std::string> diff = differences(whole, combined, true);
       if (!diff.empty())
-        throw BootError(boot_status::other_plan, whole.file.string() + " holds replicates of another plan (" +
+        throw BootError(cli::exit_status::other_work, whole.file.string() + " holds replicates of another plan (" +
                                                      joined(diff) +
                                                      "): not replaced; --combine --force replaces it with the shards'");
     }

@@ -82,7 +82,7 @@ int run_gnuplot(const fs::path& dir, std::string& log) {
     std::error_code ec;
     fs::remove(messages, ec);
     log += "hhinc-report: cannot run gnuplot (install Debian's gnuplot-nox)\n";
-    return report_status::plot_failure;
+    return cli::exit_status::plot_failure;
   }
   int st = 0;
   if (::waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
@@ -92,7 +92,7 @@ int run_gnuplot(const fs::path& dir, std::string& log) {
       if (line.find_first_not_of(" \t^") != std::string::npos) last = line;
     log += "hhinc-report: gnuplot failed on " + (dir / "figures.gp").string() + (last.empty() ? "" : ": " + last) +
            " (its messages are in " + messages.string() + ")\n";
-    return report_status::plot_failure;
+    return cli::exit_status::plot_failure;
   }
   std::error_code ec;
   fs::remove(messages, ec);
