@@ -99,12 +99,13 @@ const char* const help =
     "  --panel PATH    the study's panel, when it is no longer where panel.json says\n"
     "  --quiet         no progress line (it is shown only when stderr is a terminal)\n"
     "\n"
-    "Exit status: 0 done, 2 bad arguments (a model file that cannot be used, a study on another\n"
-    "grid than the batch one), 3 no manifest or the panel is missing, unreadable or changed,\n"
-    "4 the full-sample fit did not converge (or the panel cannot carry --weights), 5 a file\n"
-    "cannot be written, 6 shards missing, incomplete or of another plan, or none to combine,\n"
-    "7 bootstrap/ holds replicates of another plan (or more of this one than B), 130 and 143\n"
-    "stopped by SIGINT and SIGTERM (the finished replicates kept).\n";
+    "Exit status (docs/status.md): 0 done, 2 bad arguments (a model file that cannot be used,\n"
+    "a study on another grid than the batch one), 3 the full-sample fit did not converge,\n"
+    "4 the panel cannot carry --weights, 6 the panel changed since the moments were made,\n"
+    "7 bootstrap/ holds replicates of another plan (or more of this one than B), 8 shards\n"
+    "missing, incomplete or of another plan, or none to combine, 10 a file cannot be\n"
+    "written, 11 no panel.json (or one that is not a manifest), 13 the panel is missing or\n"
+    "unreadable, 130 and 143 stopped by SIGINT and SIGTERM (the finished replicates kept).\n";
 
 long whole(const std::string& text, const char* what, long lo, long hi) {
   char* end = nullptr;

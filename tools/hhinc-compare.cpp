@@ -39,11 +39,11 @@ const char* help_text =
     "                optimal (the inverse of the moments' covariance, from the panel)\n"
     "  --out DIR     where to write (default STUDY_DIR/compare)\n"
     "  --jobs N      fits at once (default 1); the results do not depend on it\n"
-    "Exit status: 0 written; 2 bad arguments; 3 a model file refused (its file, line and\n"
-    "what is wrong are said); 4 a weighting the study cannot support; 5 everything written\n"
-    "but the figure (gnuplot failed or is missing); 6 the study's panel changed since its\n"
-    "moments were made; 7 an output cannot be written; otherwise hhinc's own status for a\n"
-    "bad moment file.\n";
+    "Exit status (docs/status.md): 0 written; 2 bad arguments, or a model file refused (its\n"
+    "file, line and what is wrong are said); 4 a weighting the study cannot support; 6 the\n"
+    "study's panel changed since its moments were made; 10 an output cannot be written;\n"
+    "12 everything written but the figure (gnuplot failed or is missing); otherwise hhinc's\n"
+    "own status for a bad moment file.\n";
 
 int usage_error(const std::string& text) {
   std::fprintf(stderr, "hhinc-compare: %s\n%s", text.c_str(), usage);

@@ -51,9 +51,11 @@ const char* const help =
     "(hhinc-montecarlo STUDY_DIR --fit); each option at most once. estimate.json also\n"
     "records the tool and its version.\n"
     "\n"
-    "Exit status: 0 done, 2 bad arguments, 3 no manifest or the panel is missing, unreadable\n"
-    "or changed, 4 the fit did not converge (estimate.json is written all the same), 5 a\n"
-    "file cannot be written, 6 seeds missing, incomplete or of another panel (each named).\n";
+    "Exit status (docs/status.md): 0 done, 2 bad arguments, 3 the fit did not converge\n"
+    "(estimate.json is written all the same), 4 the panel cannot carry --weights, 6 the\n"
+    "panel changed since the moments were made, 8 seeds missing, incomplete or of another\n"
+    "panel (each named), 10 a file cannot be written, 11 no panel.json (or one that is not\n"
+    "a manifest), 13 the panel is missing or unreadable.\n";
 
 long whole(const std::string& text, const char* what) {
   char* end = nullptr;

@@ -79,17 +79,17 @@ const char* const help_text =
     "                with the weighting's own bread, classical errors only where they hold\n"
     "                (counts: their premise; optimal), and the test of the model's fit\n"
     "                with its p-value and its form. A weighting the study cannot support\n"
-    "                is refused (status 2) with the reason and one that works.\n"
+    "                is refused (status 4) with the reason and one that works.\n"
     "\n"
     "Warnings go to standard error and still give a report with status 0: every count 0\n"
     "(the page says there is nothing to fit and has no figures), a fit that did not\n"
     "converge, parameters not identified, a panel.json that cannot be read, bootstrap\n"
     "replicates that did not converge.\n"
-    "Exit status: 0 written; 2 bad arguments, a STUDY_DIR that is not a directory or a\n"
-    "weighting the study cannot support; 3 the\n"
-    "results are stale or foreign; 4 no study found, or an input or result file is missing;\n"
-    "5 gnuplot failed; 6 the study's panel (or the one --panel names) changed since its moments were\n"
-    "made, or its model file or grid since the fit; otherwise hhinc's own status for a bad input file.\n";
+    "Exit status (docs/status.md): 0 written; 2 bad arguments or a STUDY_DIR that is not a\n"
+    "directory; 4 a weighting the study cannot support; 5 the results are stale or foreign;\n"
+    "6 the study's panel (or the one --panel names) changed since its moments were made, or\n"
+    "its model file or grid since the fit; 11 no study found, or an input or result file is\n"
+    "missing; 12 gnuplot failed; otherwise hhinc's own status for a bad input file.\n";
 }
 
 namespace {

@@ -105,8 +105,9 @@ const char* const help_text =
     "  --biennial-after Y  no rows in the odd years after calendar year Y\n"
     "  --format F          csv (default), csv.gz or dta (Stata, through ReadStat)\n"
     "\n"
-    "Exit status: 0 done, 2 bad arguments or parameter file, 1 a file could not be written,\n"
-    "3 STUDY_DIR already holds moment files (or the panel file) and --force was not given.\n";
+    "Exit status (docs/status.md): 0 done, 2 bad arguments or parameter file, 7 STUDY_DIR\n"
+    "already holds moment files (or the panel file) and --force was not given, 10 a file\n"
+    "could not be written.\n";
 
 [[noreturn]] void usage_error(const std::string& why) { throw cli::UsageError(why); }
 
