@@ -114,10 +114,7 @@ const char* const help =
     "A run with lmdif1 or cminpack removes a fit.json left in the result directory, so\n"
     "that one there always describes the files beside it.\n"
     "\n"
-    "Diagnostics and warnings go to standard error. Exit status: 0 complete run, 2 bad\n"
-    "arguments, 3 the robust solve did not converge, 4 a weighting the study cannot support, 9 permission denied, 24 end of file\n"
-    "during read, 29 file not found, 30 open failure, 31 read failure, 32 write failure, 33\n"
-    "close failure, 64 input conversion error, 65 invalid moment, 70 out of memory.\n";
+    "Diagnostics and warnings go to standard error.\n";
 
 
 
@@ -350,7 +347,22 @@ study::StudyWeighting panel_weighting(const fs::path& root, moments::Weighting w
 
 // The options beside --help and --version, and the usage status the run's own refusals use.
 cli::Tool tool_of() {
-  cli::Tool t{"hhinc", HHINC_VERSION, usage, std::string(usage) + "\n" + help, {}};
+  cli::Tool t{"hhinc", HHINC_VERSION, usage, std::string(usage) + "\n" + help +
+                  cli::status_help({{0, "a complete run"},
+                                    {2},
+                                    {3, "--solver robust (fit.json written, no result files)"},
+                                    {4},
+                                    {9},
+                                    {24},
+                                    {29},
+                                    {30},
+                                    {31},
+                                    {32},
+                                    {33},
+                                    {64},
+                                    {65},
+                                    {70}}),
+              {}};
   t.options = {{"--solver", "a name (known: " + solver_names() + ")"},
                {"--model", "a model file"},
                {"--print-model", {}},

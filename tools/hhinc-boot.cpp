@@ -99,13 +99,7 @@ const char* const help =
     "  --panel PATH    the study's panel, when it is no longer where panel.json says\n"
     "  --quiet         no progress line (it is shown only when stderr is a terminal)\n"
     "\n"
-    "Exit status (docs/status.md): 0 done, 2 bad arguments (a model file that cannot be used,\n"
-    "a study on another grid than the batch one), 3 the full-sample fit did not converge,\n"
-    "4 the panel cannot carry --weights, 6 the panel changed since the moments were made,\n"
-    "7 bootstrap/ holds replicates of another plan (or more of this one than B), 8 shards\n"
-    "missing, incomplete or of another plan, or none to combine, 10 a file cannot be\n"
-    "written, 11 no panel.json (or one that is not a manifest), 13 the panel is missing or\n"
-    "unreadable, 130 and 143 stopped by SIGINT and SIGTERM (the finished replicates kept).\n";
+    "A stopped run (130, 143) keeps the finished replicates.\n";
 
 long whole(const std::string& text, const char* what, long lo, long hi) {
   char* end = nullptr;
@@ -116,7 +110,21 @@ long whole(const std::string& text, const char* what, long lo, long hi) {
   return v;
 }
 
-const hhinc::cli::Tool tool{"hhinc-boot", tool_version(), usage, std::string(usage) + "\n" + help,
+const hhinc::cli::Tool tool{"hhinc-boot", tool_version(), usage, std::string(usage) + "\n" + help +
+                                hhinc::cli::status_help({{0},
+                                                         {2, "a model file, a study on another grid than the batch one"},
+                                                         {3, "the full-sample fit"},
+                                                         {4, "the panel cannot carry --weights"},
+                                                         {6},
+                                                         {7, "bootstrap/ holds replicates of another plan, or more "
+                                                             "of this one than B"},
+                                                         {8, "--combine, or none to combine"},
+                                                         {10},
+                                                         {11},
+                                                         {13},
+                                                         {70},
+                                                         {130},
+                                                         {143}}),
                             {{"--replicates", "a value"},
                              {"--seed", "a value"},
                              {"--jobs", "a value"},

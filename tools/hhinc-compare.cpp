@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "compare/Compare.hpp"
+#include "platform/Command.hpp"
 #include "platform/RunError.hpp"
 
 #ifndef HHINC_VERSION
@@ -39,11 +40,7 @@ const char* help_text =
     "                optimal (the inverse of the moments' covariance, from the panel)\n"
     "  --out DIR     where to write (default STUDY_DIR/compare)\n"
     "  --jobs N      fits at once (default 1); the results do not depend on it\n"
-    "Exit status (docs/status.md): 0 written; 2 bad arguments, or a model file refused (its\n"
-    "file, line and what is wrong are said); 4 a weighting the study cannot support; 6 the\n"
-    "study's panel changed since its moments were made; 10 an output cannot be written;\n"
-    "12 everything written but the figure (gnuplot failed or is missing); otherwise hhinc's\n"
-    "own status for a bad moment file.\n";
+    "A bad moment file gives hhinc's own status (24 and up, as hhinc says).\n";
 
 int usage_error(const std::string& text) {
   std::fprintf(stderr, "hhinc-compare: %s\n%s", text.c_str(), usage);
@@ -66,6 +63,15 @@ int main(int argc, char** argv) {
     if (a == "--help" || a == "-h") {
       std::fputs(usage, stdout);
       std::fputs(help_text, stdout);
+      std::fputs(cli::status_help({{0, "the comparison written"},
+                                   {2, "a model file refused says its file, line and what is wrong"},
+                                   {4},
+                                   {6, "the panel since the moments were made"},
+                                   {10, "an output"},
+                                   {12, "everything written but the figure"},
+                                   {70}})
+                     .c_str(),
+                 stdout);
       return 0;
     }
     if (a == "--version") {

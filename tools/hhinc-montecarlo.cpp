@@ -51,11 +51,7 @@ const char* const help =
     "(hhinc-montecarlo STUDY_DIR --fit); each option at most once. estimate.json also\n"
     "records the tool and its version.\n"
     "\n"
-    "Exit status (docs/status.md): 0 done, 2 bad arguments, 3 the fit did not converge\n"
-    "(estimate.json is written all the same), 4 the panel cannot carry --weights, 6 the\n"
-    "panel changed since the moments were made, 8 seeds missing, incomplete or of another\n"
-    "panel (each named), 10 a file cannot be written, 11 no panel.json (or one that is not\n"
-    "a manifest), 13 the panel is missing or unreadable.\n";
+    "A fit that did not converge (3) writes estimate.json all the same.\n";
 
 long whole(const std::string& text, const char* what) {
   char* end = nullptr;
@@ -68,7 +64,17 @@ long whole(const std::string& text, const char* what) {
 
 // --fit and --table are flags: the directory is the one positional argument, after them
 // or anywhere else.
-const hhinc::cli::Tool tool{"hhinc-montecarlo", tool_version(), usage, std::string(usage) + "\n" + help,
+const hhinc::cli::Tool tool{"hhinc-montecarlo", tool_version(), usage, std::string(usage) + "\n" + help +
+                                hhinc::cli::status_help({{0},
+                                                         {2},
+                                                         {3, "--fit"},
+                                                         {4, "the panel cannot carry --weights"},
+                                                         {6},
+                                                         {8, "--table, each named"},
+                                                         {10},
+                                                         {11},
+                                                         {13},
+                                                         {70}}),
                             {{"--fit", {}},
                              {"--table", {}},
                              {"--seeds", "a value"},

@@ -85,11 +85,7 @@ const char* const help_text =
     "(the page says there is nothing to fit and has no figures), a fit that did not\n"
     "converge, parameters not identified, a panel.json that cannot be read, bootstrap\n"
     "replicates that did not converge.\n"
-    "Exit status (docs/status.md): 0 written; 2 bad arguments or a STUDY_DIR that is not a\n"
-    "directory; 4 a weighting the study cannot support; 5 the results are stale or foreign;\n"
-    "6 the study's panel (or the one --panel names) changed since its moments were made, or\n"
-    "its model file or grid since the fit; 11 no study found, or an input or result file is\n"
-    "missing; 12 gnuplot failed; otherwise hhinc's own status for a bad input file.\n";
+    "A bad input file gives hhinc's own status (24 and up, as hhinc says).\n";
 }
 
 namespace {
@@ -98,7 +94,16 @@ namespace {
 #define HHINC_VERSION "unknown"
 #endif
 
-const hhinc::cli::Tool tool{"hhinc-report", HHINC_VERSION, usage, std::string(usage) + help_text,
+const hhinc::cli::Tool tool{"hhinc-report", HHINC_VERSION, usage, std::string(usage) + help_text +
+                                hhinc::cli::status_help({{0, "the report written"},
+                                                  {2, "a STUDY_DIR that is not a directory"},
+                                                  {4},
+                                                  {5},
+                                                  {6, "the panel (or the one --panel names) since the moments, "
+                                                      "the model file or grid since the fit"},
+                                                  {11, "no study found, or an input or result file"},
+                                                  {12},
+                                                  {70}}),
                             {{"--panel", "a path"},      // the study's panel when it moved
                              {"--weights", "a weighting (" + hhinc::moments::weighting_names() + ")"}}};
 

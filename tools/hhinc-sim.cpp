@@ -105,9 +105,7 @@ const char* const help_text =
     "  --biennial-after Y  no rows in the odd years after calendar year Y\n"
     "  --format F          csv (default), csv.gz or dta (Stata, through ReadStat)\n"
     "\n"
-    "Exit status (docs/status.md): 0 done, 2 bad arguments or parameter file, 7 STUDY_DIR\n"
-    "already holds moment files (or the panel file) and --force was not given, 10 a file\n"
-    "could not be written.\n";
+    "--force writes over a study's moment files or a panel file (else status 7).\n";
 
 [[noreturn]] void usage_error(const std::string& why) { throw cli::UsageError(why); }
 
@@ -449,7 +447,12 @@ int simulate(const cli::CommandLine& cl) {
 }
 
 int main(int argc, char** argv) {
-  const cli::Tool tool{"hhinc-sim", HHINC_VERSION, usage_text, std::string(usage_text) + "\n" + help_text,
+  const cli::Tool tool{"hhinc-sim", HHINC_VERSION, usage_text, std::string(usage_text) + "\n" + help_text +
+                           cli::status_help({{0},
+                                             {2, "the parameter file"},
+                                             {7, "STUDY_DIR already holds moment files (or the panel file)"},
+                                             {10},
+                                             {70}}),
                        {{"--force", {}},
                         {"--model", "a model file"},
                         {"--years", "a value"},
