@@ -295,6 +295,27 @@ std::string not_found_hint(const RunError& e, const Directories& dirs) {
 // The weighting w of the study at root, from its panel when it has one. Without a usable
 // panel, counts and identity still fit (fit.json says why there is no test); diagonal and
 // optimal are refused.
+// The weighting of a moment set other than the levels: weights from the panel, and
+// fit.json says that its test of fit and clustered errors are the level moments' only.
+study::StudyWeighting panel_set_weighting(const fs::path& root, moments::Weighting w, const core::DesignMoments& data) {
+  std::optional<moments::StudyPanel> panel;
+  if (moments::needs_panel(w)) {
+    try {
+      panel = moments::load_study_panel(root.string(), "", true);
+    } catch (const moments::StudyPanelError& e) {
+      throw moments::WeightingRefused(std::string("--weights ") + moments::weighting_name(w) + ": " + e.what() +
+                                      ": use counts or identity");
+    }
+  }
+  study::StudyWeighting sw;
+  sw.name = moments::weighting_name(w);
+  sw.weight = moments::make_set_weights(w, data, panel ? &*panel : nullptr);
+  const std::string why = std::string("the test of fit and the clustered errors are made for the level moments; "
+                                      "this study holds ") + core::kind_name(data.design.kind()) + " moments";
+  sw.inference = [why](std::span<const double>, const Eigen::MatrixXd&) { return moments::no_inference_json(why); };
+  return sw;
+}
+
 study::StudyWeighting panel_weighting(const fs::path& root, moments::Weighting w, const core::MomentSet& data,
                                       const model::Layout& layout) {
   const std::string option = std::string("--weights ") + moments::weighting_name(w);
@@ -446,11 +467,13 @@ int run_command(const cli::CommandLine& cl) {
           return panel_weighting(root.empty() ? fs::path(".") : root, w, data, layout);
         };
       }
-      if (weighted && study::read_moment_kind(dirs.input) != core::MomentKind::levels)
-        throw cli::CommandError(cli::exit_status::weighting, "--weights " + cl.value("--weights") +
-                                                      ": weightings other than counts are made for the level moments only; "
-                                                      "this study holds " + std::string(core::kind_name(study::read_moment_kind(dirs.input))) +
-                                                      " moments: use counts");
+      if (weighted) {
+        const fs::path root = (dirs.input / ".." / "..").lexically_normal();
+        const moments::Weighting w = *weights;
+        mo.set_weighting = [root, w](const core::DesignMoments& data) {
+          return panel_set_weighting(root.empty() ? fs::path(".") : root, w, data);
+        };
+      }
       return study::run_model_study(dirs.input, dirs.output, model_spec, mo);
     }
     return run(dirs, solver, options);

@@ -112,7 +112,7 @@ long whole(const std::string& text, const char* what, long lo, long hi) {
 
 const hhinc::cli::Tool tool{"hhinc-boot", tool_version(), usage, std::string(usage) + "\n" + help +
                                 hhinc::cli::status_help({{0},
-                                                         {2, "a model file, a study on another grid than the batch one"},
+                                                         {2, "a model file, a grid.json not the grid of panel.json's moments"},
                                                          {3, "the full-sample fit"},
                                                          {4, "the panel cannot carry --weights"},
                                                          {6},
@@ -215,9 +215,9 @@ int bootstrap(const hhinc::cli::CommandLine& cl) {
     if (combined) std::fprintf(stderr, "hhinc-boot: combined into %s/bootstrap/replicates.csv\n", study.c_str());
     return 0;
   }
-  plan.model = model_file.empty() ? recorded_model(study) : model_of_file(model_file);
-  settle_plan_model(plan);
-  check_study_grid(study);
+  const hhinc::core::Grid grid = study_grid(study);
+  plan.model = model_file.empty() ? recorded_model(study) : model_of_file(model_file, grid);
+  settle_plan_model(plan, grid);
   const StudyPanel panel = load_study_panel(study, panel_path);
   const bool show = !quiet && ::isatty(2);
   const auto t0 = std::chrono::steady_clock::now();

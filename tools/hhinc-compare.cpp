@@ -18,7 +18,7 @@ namespace {
 
 const char* usage =
     "usage: hhinc-compare [--weights counts|identity|diagonal|optimal] [--out DIR] [--jobs N]\n"
-    "                     STUDY_DIR MODEL_FILE...\n";
+    "                     [--bootstrap-test B [--seed S]] STUDY_DIR MODEL_FILE...\n";
 
 const char* help_text =
     "\n"
@@ -40,6 +40,12 @@ const char* help_text =
     "                optimal (the inverse of the moments' covariance, from the panel)\n"
     "  --out DIR     where to write (default STUDY_DIR/compare)\n"
     "  --jobs N      fits at once (default 1); the results do not depend on it\n"
+    "  --bootstrap-test B  beside the chi-square p-values, the household bootstrap's\n"
+    "                of the tests of fit and the nested tests from B replicates (99 is\n"
+    "                usual); refused where a block of the moments' covariance has 55 or\n"
+    "                more moments per 100 households, conservative well before that (see\n"
+    "                docs/compare.md); not with --weights optimal\n"
+    "  --seed S      the bootstrap's draws (default 1); replicate r's depend on S and r alone\n"
     "A bad moment file gives hhinc's own status (24 and up, as hhinc says).\n";
 
 int usage_error(const std::string& text) {
@@ -55,11 +61,12 @@ int main(int argc, char** argv) {
   compare::CompareOptions options;
   options.version = HHINC_VERSION;
   std::vector<std::string> positional;
-  bool has_weights = false, has_out = false, has_jobs = false;
+  bool has_weights = false, has_out = false, has_jobs = false, has_boot = false, has_seed = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i], value;
     const auto eq = a.find('=');
-    const bool takes = a.rfind("--weights", 0) == 0 || a.rfind("--out", 0) == 0 || a.rfind("--jobs", 0) == 0;
+    const bool takes = a.rfind("--weights", 0) == 0 || a.rfind("--out", 0) == 0 || a.rfind("--jobs", 0) == 0 ||
+                       a.rfind("--bootstrap-test", 0) == 0 || a.rfind("--seed", 0) == 0;
     if (a == "--help" || a == "-h") {
       std::fputs(usage, stdout);
       std::fputs(help_text, stdout);
@@ -80,14 +87,16 @@ int main(int argc, char** argv) {
     }
     if (takes && a.size() > 2) {
       std::string name = eq == std::string::npos ? a : a.substr(0, eq);
-      if (name != "--weights" && name != "--out" && name != "--jobs") return usage_error("unknown option " + a);
+      if (name != "--weights" && name != "--out" && name != "--jobs" && name != "--bootstrap-test" && name != "--seed")
+        return usage_error("unknown option " + a);
       if (eq != std::string::npos) {
         value = a.substr(eq + 1);
       } else {
         if (i + 1 >= argc) return usage_error(name + " needs a value");
         value = argv[++i];
       }
-      bool& seen = name == "--weights" ? has_weights : name == "--out" ? has_out : has_jobs;
+      bool& seen = name == "--weights" ? has_weights : name == "--out" ? has_out : name == "--jobs" ? has_jobs
+                   : name == "--seed" ? has_seed : has_boot;
       if (seen) return usage_error(name + " given twice");
       seen = true;
       if (name == "--weights") {
@@ -97,6 +106,20 @@ int main(int argc, char** argv) {
       } else if (name == "--out") {
         if (value.empty()) return usage_error("--out needs a directory");
         options.out = value;
+      } else if (name == "--bootstrap-test") {
+        char* end = nullptr;
+        errno = 0;
+        const long n = std::strtol(value.c_str(), &end, 10);
+        if (value.empty() || *end != '\0' || errno == ERANGE || n < 1 || n > 100000)
+          return usage_error("--bootstrap-test " + value + ": give a number of replicates from 1 to 100000");
+        options.bootstrap_test = static_cast<int>(n);
+      } else if (name == "--seed") {
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
+        if (value.empty() || value[0] == '-' || *end != '\0' || errno == ERANGE)
+          return usage_error("--seed " + value + ": give a whole number from 0 to 2^64 - 1");
+        options.seed = n;
       } else {
         char* end = nullptr;
         errno = 0;
@@ -110,6 +133,10 @@ int main(int argc, char** argv) {
     if (a.size() > 1 && a[0] == '-') return usage_error("unknown option " + a);
     positional.push_back(a);
   }
+  if (has_seed && !has_boot) return usage_error("--seed is the bootstrap's: give --bootstrap-test B with it");
+  if (has_boot && options.weighting == moments::Weighting::optimal)
+    return usage_error("--bootstrap-test is not offered with --weights optimal (each replicate would refit with a "
+                       "dense factor of all the moments' covariance): use diagonal, identity or counts");
   if (positional.size() < 2) return usage_error("give a study directory and at least one model file");
   const fs::path study = positional.front();
   std::error_code ec;
@@ -124,6 +151,7 @@ int main(int argc, char** argv) {
                      col.fit.outcome.c_str());
     }
     if (!c.inference_note.empty()) std::fprintf(stderr, "hhinc-compare: warning: %s\n", c.inference_note.c_str());
+    if (!c.bootstrap_note.empty()) std::fprintf(stderr, "hhinc-compare: warning: %s\n", c.bootstrap_note.c_str());
     std::string log;
     const int rc = compare::write_comparison(c, options, log);
     std::fputs(log.c_str(), stderr);

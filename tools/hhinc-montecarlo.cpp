@@ -118,9 +118,10 @@ int montecarlo(const hhinc::cli::CommandLine& cl) {
   hhinc::fpmode::set_flush_to_zero();
   if (fit) {
     Plan plan;
-    plan.model = cl.has("--model") ? model_of_file(cl.value("--model")) : nullptr;
+    const hhinc::core::Grid grid = study_grid(dir);
+    plan.model = cl.has("--model") ? model_of_file(cl.value("--model"), grid) : nullptr;
     plan.weighting = weighting;
-    settle_plan_model(plan);
+    settle_plan_model(plan, grid);
     const FitOutcome outcome = write_estimate(dir, solver, max_iterations, plan.model.get(), weighting);
     std::fprintf(stderr, "hhinc-montecarlo: estimate written to %s/estimate.json (%s solve, code %d)\n", dir.c_str(),
                  solver_name(solver), outcome.info);

@@ -31,35 +31,6 @@ RobustResult robust_fit(const Moments& moments, std::span<const double> start, c
   return robust_solve(model, moment_values(moments), start, options);
 }
 
-namespace {
-
-// JSON has no literal for a non-finite number.
-std::string number(double v) {
-  if (!std::isfinite(v)) return "null";
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.17g", v);
-  return buf;
-}
-
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", u);
-      out += buf;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
-}  // namespace
 
 std::array<double, nparams> start_near(std::span<const double> x, double floor) {
   if (x.size() != static_cast<std::size_t>(nparams)) throw std::invalid_argument("start_near: x needs 53 values");
@@ -71,57 +42,37 @@ std::array<double, nparams> start_near(std::span<const double> x, double floor) 
   return start;
 }
 
+study::FitRecord robust_fit_record(const RobustResult& r, const std::vector<RecordFinding>& findings) {
+  study::FitRecord f;
+  f.version = HHINC_VERSION;
+  f.solver = "robust";
+  f.converged = r.converged;
+  f.outcome = outcome_name(r.code);
+  f.code = static_cast<int>(r.code);
+  f.message = r.outcome;
+  if (!r.converged) f.reason = r.reason;
+  f.iterations = r.iterations;
+  f.max_iterations = r.max_iterations;
+  f.evaluations = r.evaluations;
+  f.jacobian_evaluations = r.jacobian_evaluations;
+  f.sum_of_squares = r.ssr;
+  f.gradient_norm = r.gradient_norm;
+  f.relative_gradient = r.relative_gradient;
+  for (const Moving& m : r.moving) f.moving.push_back({xvec::name(m.parameter), m.factor, m.change, m.over});
+  f.parameter_names.assign(xvec::names().begin(), xvec::names().end());
+  if (r.converged) f.parameters.assign(r.x.begin(), r.x.end());
+  f.findings = findings;
+  for (const RunReport& u : r.runs) f.runs.push_back(record_run(u));
+  return f;
+}
+
+study::RecordRun record_run(const RunReport& u) {
+  return {u.radius, outcome_name(u.code), static_cast<int>(u.code), u.iterations, u.evaluations, u.ssr,
+          u.relative_gradient, u.message};
+}
+
 std::string fit_record_json(const RobustResult& r, const std::vector<RecordFinding>& findings) {
-  std::string j = "{\n";
-  j += "  \"solver\": \"robust\",\n";
-  j += "  \"version\": " + quoted(HHINC_VERSION) + ",\n";
-  j += "  \"converged\": " + std::string(r.converged ? "true" : "false") + ",\n";
-  j += "  \"outcome\": " + quoted(outcome_name(r.code)) + ",\n";
-  j += "  \"code\": " + std::to_string(static_cast<int>(r.code)) + ",\n";
-  j += "  \"message\": " + quoted(r.outcome) + ",\n";
-  j += "  \"reason\": " + (r.converged ? std::string("null") : quoted(r.reason)) + ",\n";
-  j += "  \"iterations\": " + std::to_string(r.iterations) + ",\n";
-  j += "  \"max_iterations\": " + std::to_string(r.max_iterations) + ",\n";
-  j += "  \"evaluations\": " + std::to_string(r.evaluations) + ",\n";
-  j += "  \"jacobian_evaluations\": " + std::to_string(r.jacobian_evaluations) + ",\n";
-  j += "  \"sum_of_squares\": " + number(r.ssr) + ",\n";
-  j += "  \"gradient_norm\": " + number(r.gradient_norm) + ",\n";
-  j += "  \"relative_gradient\": " + number(r.relative_gradient) + ",\n";
-  j += "  \"moving\": [";
-  for (std::size_t i = 0; i < r.moving.size(); ++i) {
-    const Moving& m = r.moving[i];
-    j += std::string(i ? ", " : "") + "{\"parameter\": " + quoted(xvec::name(m.parameter)) + ", \"" +
-         (m.factor ? "factor" : "change") + "\": " + number(m.change) + ", \"iterations\": " + std::to_string(m.over) +
-         "}";
-  }
-  j += "],\n";
-  j += "  \"parameters\": ";
-  if (r.converged) {
-    j += "[";
-    for (int i = 0; i < nparams; ++i) j += (i ? ", " : "") + number(r.x[static_cast<std::size_t>(i)]);
-    j += "],\n";
-  } else {
-    j += "null,\n";
-  }
-  j += "  \"findings\": [";
-  for (std::size_t i = 0; i < findings.size(); ++i) {
-    const RecordFinding& f = findings[i];
-    j += std::string(i ? "," : "") + "\n    {\"kind\": " + quoted(f.kind) + ", \"parameters\": [";
-    for (std::size_t k = 0; k < f.parameters.size(); ++k) j += (k ? ", " : "") + quoted(f.parameters[k]);
-    j += "], \"text\": " + quoted(f.text) + "}";
-  }
-  j += findings.empty() ? "],\n" : "\n  ],\n";
-  j += "  \"runs\": [";
-  for (std::size_t i = 0; i < r.runs.size(); ++i) {
-    const RunReport& u = r.runs[i];
-    j += std::string(i ? "," : "") + "\n    {\"radius\": " + number(u.radius) + ", \"outcome\": " +
-         quoted(outcome_name(u.code)) + ", \"code\": " + std::to_string(static_cast<int>(u.code)) +
-         ", \"iterations\": " + std::to_string(u.iterations) + ", \"evaluations\": " + std::to_string(u.evaluations) +
-         ", \"sum_of_squares\": " + number(u.ssr) +
-         ", \"relative_gradient\": " + number(u.relative_gradient) + ", \"message\": " + quoted(u.message) + "}";
-  }
-  j += r.runs.empty() ? "]\n" : "\n  ]\n";
-  return j + "}\n";
+  return study::write_fit_record(robust_fit_record(r, findings));
 }
 
 }  // namespace hhinc::fit

@@ -8,6 +8,7 @@
 #include "Moments.hpp"
 #include "fit/ModelJacobian.hpp"
 #include "fit/RobustSolve.hpp"
+#include "study/FitRecord.hpp"
 
 namespace hhinc::fit {
 
@@ -29,15 +30,12 @@ RobustResult robust_fit(const Moments& moments, std::span<const double> start, c
 // logarithms, so a factor at (or near) zero would stay pinned there.
 std::array<double, nparams> start_near(std::span<const double> x, double floor);
 
-// The record of a robust fit as JSON (solver, outcome in words and as a code,
-// iterations, evaluations, sum of squares, gradient norm, the 53 parameters or null when
-// the fit did not converge, every run), numbers to 17 significant digits.
-// What a record says of an estimate besides its numbers: an explosive AR(1), a level gone
-// to 0, a variance at its boundary (see model/Degeneracy.hpp).
-struct RecordFinding {
-  std::string kind, text;
-  std::vector<std::string> parameters;
-};
+// The record of a robust fit of the batch model (study/FitRecord.hpp): solver, outcome
+// in words and as a code, iterations, evaluations, sum of squares, gradient norm, the 53
+// parameters or null when the fit did not converge, every run, the findings.
+using RecordFinding = study::RecordFinding;
+study::RecordRun record_run(const RunReport& run);
+study::FitRecord robust_fit_record(const RobustResult& result, const std::vector<RecordFinding>& findings = {});
 std::string fit_record_json(const RobustResult& result, const std::vector<RecordFinding>& findings = {});
 
 }  // namespace hhinc::fit

@@ -94,6 +94,14 @@ struct ChiSquareTest {
 // P(chi2(df) >= statistic).
 double chi_square_upper(double statistic, int df);
 
+// A block of Omega estimated from n households' influences (which sum to zero) over k
+// moments has an inverse that is on average n / (n - k - 2) times the true one's: the
+// factor by which a block is scaled so that quadratic forms in its inverse are not
+// inflated. Needs n > k + 2.
+inline double inverse_bias_factor(double households, double moments) {
+  return households / (households - moments - 2);
+}
+
 // T above from the unweighted residuals r (data minus model, used moments) and D.
 ChiSquareTest fit_test(const Eigen::LLT<Eigen::MatrixXd>& omega, const Eigen::VectorXd& r, const Eigen::MatrixXd& d);
 // The same from Omega's Cholesky factor L (its lower triangle; the rest is not read).

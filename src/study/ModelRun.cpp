@@ -1,15 +1,15 @@
 #include "study/ModelRun.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cstdio>
 #include <optional>
 
 #include "Parameters.hpp"
+#include "fit/RobustFit.hpp"
 #include "model/Degeneracy.hpp"
 #include "platform/Channels.hpp"
 #include "platform/RunError.hpp"
+#include "study/FitRecord.hpp"
 #include "study/GridFile.hpp"
 #include "study/ModelResults.hpp"
 
@@ -47,46 +47,35 @@ std::string set_moments_csv(const model::DerivedMoments& set, std::span<const do
 
 std::string model_fit_record(const fit::FitSummary& f, const model::Layout& L, const std::string& version,
                              core::MomentKind kind, const std::string& weighting, const std::string& inference) {
-  nlohmann::ordered_json j;
-  j["solver"] = f.solver;
-  j["version"] = version;
-  j["converged"] = f.converged;
-  j["code"] = f.code;
-  j["message"] = f.outcome;
-  j["iterations"] = f.iterations;
-  j["evaluations"] = f.evaluations;
-  j["sum_of_squares"] = f.ssr;
-  j["gradient_norm"] = f.gradient_norm;
-  j["relative_gradient"] = f.relative_gradient;
-  nlohmann::ordered_json names = nlohmann::json::array(), values = nlohmann::json::array();
-  for (std::size_t i = 0; i < L.size(); ++i) {
-    names.push_back(L.parameters()[i].name);
-    values.push_back(f.x[i]);
-  }
-  j["parameter_names"] = names;
-  j["parameters"] = f.converged ? values : nlohmann::ordered_json();
-  nlohmann::ordered_json findings = nlohmann::json::array();
-  if (f.converged)
+  FitRecord r;
+  r.version = version;
+  r.solver = f.solver;
+  r.converged = f.converged;
+  if (f.solver == "robust") r.outcome = fit::outcome_name(static_cast<fit::Outcome>(f.code));
+  r.code = f.code;
+  r.message = f.outcome;
+  r.iterations = f.iterations;
+  r.evaluations = f.evaluations;
+  r.sum_of_squares = f.ssr;
+  r.gradient_norm = f.gradient_norm;
+  r.relative_gradient = f.relative_gradient;
+  for (const model::Parameter& p : L.parameters()) r.parameter_names.push_back(p.name);
+  if (f.converged) {
+    r.parameters = f.x;
     for (const model::Finding& d : model::degenerate_findings(L, f.x)) {
-      nlohmann::ordered_json e;
-      e["kind"] = model::finding_name(d.kind);
-      nlohmann::ordered_json ps = nlohmann::json::array();
-      for (int i : d.parameters) ps.push_back(L.parameters()[static_cast<std::size_t>(i)].name);
-      e["parameters"] = ps;
-      e["text"] = d.text;
-      findings.push_back(e);
+      RecordFinding e{model::finding_name(d.kind), d.text, {}};
+      for (int i : d.parameters) e.parameters.push_back(L.parameters()[static_cast<std::size_t>(i)].name);
+      r.findings.push_back(std::move(e));
     }
-  j["findings"] = findings;
-  j["weighting"] = weighting;
-  if (!inference.empty()) {
-    const nlohmann::ordered_json more = nlohmann::ordered_json::parse(inference);
-    for (const auto& [key, value] : more.items()) j[key] = value;
   }
-  j["grid"] = nlohmann::ordered_json::parse(grid_json(L.grid()));
-  if (kind != core::MomentKind::levels) j["moments"] = core::kind_name(kind);
-  j["model"] = model::print_model(L.model_spec());
-  j["model_file"] = L.model_spec().source;
-  return j.dump(2) + "\n";
+  for (const fit::RunReport& u : f.runs) r.runs.push_back(fit::record_run(u));
+  r.weighting = weighting;
+  r.inference = inference;
+  r.grid = grid_json(L.grid());
+  if (kind != core::MomentKind::levels) r.moments = core::kind_name(kind);
+  r.model = model::print_model(L.model_spec());
+  r.model_file = L.model_spec().source;
+  return write_fit_record(r);
 }
 
 int run_model_study(const fs::path& inputdir, const fs::path& outputdir, const model::ModelSpec& model_spec,
@@ -115,10 +104,9 @@ int run_model_study(const fs::path& inputdir, const fs::path& outputdir, const m
   const bool any = levels ? data.weighted() > 0
                           : std::any_of(set_data.count.begin(), set_data.count.end(), [](std::int64_t c) { return c > 0; });
   if (!any) std::fprintf(stderr, "hhinc: warning: every observation count is 0: there is nothing to fit\n");
-  // Weightings other than the counts are made for the level moments; the caller refuses
-  // them for other sets.
   StudyWeighting weighting;
   if (levels && o.weighting) weighting = o.weighting(data, layout);
+  if (!levels && o.set_weighting) weighting = o.set_weighting(set_data);
   if (weighting.weight.empty() && weighting.lower.size() == 0)
     weighting.weight = levels ? data.count_weights() : set_data.count_weights();
   const fit::GeneralProblem problem =

@@ -166,8 +166,67 @@ TEST_F(BootModel, UnusableModelsAndGridsAreRefused) {
              R"({"first_year": 1987, "years": 20, "first_age": 25, "ages": 36, "max_lag": 25})");
   const Result grid = boot(s, {"--replicates", "2"});
   EXPECT_EQ(grid.status, hhinc::cli::exit_status::usage);
-  EXPECT_NE(grid.err.find("batch grid"), std::string::npos) << grid.err;
+  EXPECT_NE(grid.err.find("its moments are on the grid 1987-2009"), std::string::npos) << grid.err;
   EXPECT_FALSE(fs::exists(s / "bootstrap/replicates.csv"));
+}
+
+// A study on a grid of its own (1980-1989, ages 25-44, lags up to 9): the replicates fit
+// that grid through the general fit, with the model fit.json records or the batch model's
+// terms on that grid without one; the rows are the same for any jobs or shards, and
+// plan.json records the grid. hhinc-montecarlo --fit takes the same grid.
+TEST(BootGrid, ReplicatesOnTheStudysGridSameForJobsAndShards) {
+  TempDir d;
+  const fs::path s = d.path() / "study", model = d.path() / "rw.toml";
+  write_file(model, "[persistent]\nrho = 1\nshocks = \"constant\"\n[transitory]\nma_order = 1\nshocks = \"constant\"\n");
+  ASSERT_EQ(run_program(HHINC_SIM_BIN, {"--panel", "3000", "--model", model.string(), "--years", "1980:1989", "--ages",
+                                        "25:44", "--seed", "3", s.string()}, d.path()).status, 0);
+  const Result mom = run_program(HHINC_MOMENTS_BIN, {(s / "panel.csv").string(), s.string()}, d.path());
+  ASSERT_EQ(mom.status, 0) << mom.err;
+  const hhinc::core::Grid grid(1980, 10, 25, 20, 9);
+  ASSERT_EQ(hhinc::study::read_grid(s / "inputdata/hhinc"), std::optional(grid)) << mom.err;
+  const auto run_boot = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), s.string());
+    args.push_back("--quiet");
+    return run_program(HHINC_BOOT_BIN, args, d.path());
+  };
+
+  // Without a fit: the batch model's terms on the study's grid.
+  const Result batch = run_boot({"--replicates", "2", "--seed", "3"});
+  ASSERT_EQ(batch.status, 0) << batch.err;
+  const hhinc::model::Layout batch_layout(hhinc::model::ModelSpec::batch(), grid);
+  const auto batch_plan = nlohmann::json::parse(read_file(s / "bootstrap/plan.json"));
+  EXPECT_EQ(batch_plan.at("parameter_names").size(), batch_layout.size());
+  EXPECT_EQ(batch_plan.at("grid"), nlohmann::json::parse(hhinc::study::grid_json(grid)));
+
+  // Fitted with the model: the bootstrap takes it from fit.json.
+  const Result fit = run_program(HHINC_BIN, {"--solver", "robust", "--model", model.string(), s.string()}, s);
+  ASSERT_EQ(fit.status, 0) << fit.err;
+  fs::remove_all(s / "bootstrap");
+  ASSERT_EQ(run_boot({"--replicates", "5", "--seed", "4", "--jobs", "1"}).status, 0);
+  const std::string rows = read_file(s / "bootstrap/replicates.csv");
+  const auto lines = read_lines(s / "bootstrap/replicates.csv");
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0], "replicate,seed,info,evaluations,rho,theta1,b0,b1,b2,b3,b4,sdeta,sdeps");
+  int converged = 0;
+  for (std::size_t r = 1; r < lines.size(); ++r) converged += lines[r].rfind(std::to_string(r) + ",4,0,", 0) == 0;
+  EXPECT_GE(converged, 4) << rows;
+  const auto plan = nlohmann::json::parse(read_file(s / "bootstrap/plan.json"));
+  EXPECT_EQ(plan.at("grid"), nlohmann::json::parse(hhinc::study::grid_json(grid)));
+  EXPECT_EQ(plan.at("full_sample").at("estimate").size(), 9u);
+  EXPECT_TRUE(fs::exists(s / "bootstrap/intervals.csv"));
+
+  fs::remove_all(s / "bootstrap");
+  ASSERT_EQ(run_boot({"--replicates", "5", "--seed", "4", "--jobs", "3"}).status, 0);
+  EXPECT_EQ(read_file(s / "bootstrap/replicates.csv"), rows);
+  fs::remove_all(s / "bootstrap");
+  for (const char* shard : {"1/2", "0/2"}) ASSERT_EQ(run_boot({"--replicates", "5", "--seed", "4", "--shard", shard}).status, 0);
+  const Result c = run_boot({"--combine"});
+  ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_EQ(read_file(s / "bootstrap/replicates.csv"), rows);
+
+  const Result mc = run_program(HHINC_MC_BIN, {"--fit", s.string(), "--model", model.string()}, d.path());
+  ASSERT_EQ(mc.status, 0) << mc.err;
+  EXPECT_EQ(nlohmann::json::parse(read_file(s / "estimate.json")).at("estimate").size(), 9u);
 }
 
 // Diagonal weights of a draw: the full sample's are hhinc --weights diagonal's, a

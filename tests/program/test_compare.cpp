@@ -178,7 +178,7 @@ TEST_F(CompareStudy, ColumnsNestedPairsAndTable) {
   std::vector<std::string> args = {"--weights", "diagonal", "--out", out1.string(), "--jobs", "1", study().string()};
   args.insert(args.end(), models.begin(), models.end());
   const Result r = compare(args);
-  ASSERT_EQ(r.status == 5 ? 0 : r.status, 0) << r.err;  // 5: gnuplot missing, all else written
+  ASSERT_EQ(r.status == 12 ? 0 : r.status, 0) << r.err;  // 12: gnuplot missing, all else written
 
   const auto rows = read_quoted_csv(out1 / "models.csv");
   ASSERT_EQ(rows.size(), 5u);
@@ -237,8 +237,9 @@ TEST_F(CompareStudy, ColumnsNestedPairsAndTable) {
     EXPECT_EQ(read_file(out1 / f), read_file(out3 / f)) << f;
 }
 
-// Under optimal weighting the errors by blocks are the classical ones of the weighting's
-// dense factor, and its unscaled statistic is the minimised sum of squares.
+// Under optimal weighting the errors by blocks are the classical ones of the weighting
+// module's factor, its uncorrected statistic is the minimised sum of squares, and the
+// corrected statistics agree.
 TEST_F(CompareStudy, OptimalWeightingErrorsAreTheDenseFactorsOnes) {
   compare::CompareOptions o;
   o.weighting = moments::Weighting::optimal;
@@ -252,16 +253,18 @@ TEST_F(CompareStudy, OptimalWeightingErrorsAreTheDenseFactorsOnes) {
   ASSERT_TRUE(panel);
   const core::MomentSet data = study::read_moments(study() / "inputdata/hhinc", core::Grid::batch());
   const moments::WeightedInference dense = moments::weighted_inference(*c.weights, *panel, *col.layout, col.fit.x, data);
-  ASSERT_TRUE(dense.test);
-  EXPECT_NEAR(dense.test->statistic / col.fit.ssr, 1.0, 1e-8);
+  ASSERT_TRUE(dense.test && dense.criterion);
+  EXPECT_NEAR(dense.criterion->statistic / col.fit.ssr, 1.0, 1e-8);
   ASSERT_EQ(dense.free.size(), col.free);
   for (std::size_t j = 0; j < dense.free.size(); ++j) {
     const double se = col.se[static_cast<std::size_t>(dense.free[j])];
     EXPECT_NEAR(se / dense.clustered(static_cast<Eigen::Index>(j)), 1.0, 1e-6) << col.layout->parameters()[static_cast<std::size_t>(dense.free[j])].name;
   }
-  // The blocks' scaled statistic is below the unscaled one: each scale is above 1.
+  // The blocks' scaled statistic is the weighting module's corrected one (the blocks are
+  // the cohorts here), below the unscaled one: each scale is above 1.
   ASSERT_TRUE(col.test);
-  EXPECT_LT(col.test->statistic, dense.test->statistic);
+  EXPECT_NEAR(col.test->statistic / dense.test->statistic, 1.0, 1e-8);
+  EXPECT_LT(col.test->statistic, dense.criterion->statistic);
 }
 
 // Refusals: a model file with an error (its file and line, nothing written), a model that
@@ -302,7 +305,7 @@ TEST_F(CompareStudy, UnconvergedModelKeepsItsColumn) {
   const fs::path out = dir_->path() / "unconverged";
   write_file(dir_->path() / "explosive.toml", std::string(constant_model) + "[parameters.rho]\nfixed = 30.0\n");
   const Result r = compare({"--out", out.string(), study().string(), model("const"), model("explosive")});
-  ASSERT_EQ(r.status == 5 ? 0 : r.status, 0) << r.err;
+  ASSERT_EQ(r.status == 12 ? 0 : r.status, 0) << r.err;
   EXPECT_NE(r.err.find("(2) explosive did not converge"), std::string::npos) << r.err;
   const auto rows = read_quoted_csv(out / "models.csv");
   ASSERT_EQ(rows.size(), 3u);

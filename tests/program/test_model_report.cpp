@@ -42,6 +42,18 @@ std::map<std::string, std::map<std::string, std::string>> read_estimates(const f
   return out;
 }
 
+// truth.txt: one "name value" a line.
+std::map<std::string, double> read_truth(const fs::path& p) {
+  std::map<std::string, double> truth;
+  for (const std::string& line : read_lines(p)) {
+    std::stringstream t(line);
+    std::string name;
+    double v;
+    if (t >> name >> v) truth[name] = v;
+  }
+  return truth;
+}
+
 std::size_t data_rows(const fs::path& p) {
   std::size_t n = 0;
   for (const std::string& line : read_lines(p)) n += !line.empty() && line[0] != '#';
@@ -77,13 +89,7 @@ TEST(ModelReport, ErrorsCoverTheTruthOnTheModelsOwnGrid) {
   const Result r = run_program(HHINC_REPORT_BIN, {}, s / "run");
   ASSERT_EQ(r.status, 0) << r.err;
   const auto est = read_estimates(s / "report/estimates.csv");
-  std::map<std::string, double> truth;
-  for (const std::string& line : read_lines(s / "truth.txt")) {
-    std::stringstream t(line);
-    std::string name;
-    double v;
-    if (t >> name >> v) truth[name] = v;
-  }
+  const std::map<std::string, double> truth = read_truth(s / "truth.txt");
   ASSERT_EQ(est.size(), truth.size());
   ASSERT_EQ(est.at("rho").at("fixed"), "1");
   EXPECT_TRUE(std::isnan(std::stod(est.at("rho").at("se_classical"))));
@@ -217,6 +223,62 @@ TEST(ModelReport, ClusteredErrorsUnderEachWeightingAreTheSandwich) {
   const Result bad = run_program(HHINC_REPORT_BIN, {"--weights", "optimal"}, s / "run");
   EXPECT_EQ(bad.status, 4) << bad.err;
   EXPECT_NE(bad.err.find("use diagonal or identity"), std::string::npos) << bad.err;
+}
+
+// On a panel's study with a grid of its own (1980-1989, ages 25-44, lags up to 9), the
+// panel's moments are matched to the study's by year, age and lag: every weighting gets
+// clustered errors and the test of fit. Under each, the report's clustered errors are the
+// weighting module's sandwich at the report's estimate (two ways to the households' meat),
+// every free parameter lies within 4 of them of the truth (8 free parameters under 3
+// weightings, each outside with probability 6e-5 when the errors are right), and the test
+// has m - n degrees of freedom.
+TEST(ModelReport, PanelErrorsAndFitTestOnAGridOfTheStudysOwn) {
+  TempDir dir;
+  const fs::path s = dir / "panel";
+  write_file(dir / "rw.toml", random_walk);
+  ASSERT_EQ(run_program(HHINC_SIM_BIN, {"--panel", "20000", "--model", (dir / "rw.toml").string(), "--years",
+                                        "1980:1989", "--ages", "25:44", "--seed", "5", s.string()},
+                        dir.path())
+                .status,
+            0);
+  const Result mom = run_program(HHINC_MOMENTS_BIN, {(s / "panel.csv").string(), s.string()}, dir.path());
+  ASSERT_EQ(mom.status, 0) << mom.err;
+  const core::Grid grid(1980, 10, 25, 20, 9);
+  ASSERT_EQ(study::read_grid(s / "inputdata/hhinc"), std::optional(grid)) << mom.err;
+  write_file(s / "run/rw.toml", random_walk);
+  const Result fit = run_program(HHINC_BIN, {"--solver", "robust", "--model", "rw.toml"}, s / "run");
+  ASSERT_EQ(fit.status, 0) << fit.err;
+  const std::map<std::string, double> truth = read_truth(s / "truth.txt");
+
+  const std::optional<moments::StudyPanel> panel = moments::load_study_panel(s.string());
+  ASSERT_TRUE(panel.has_value());
+  const model::Layout layout(model::parse_model(random_walk, "rw.toml"), grid);
+  const core::MomentSet data = study::read_moments(s / "inputdata/hhinc", grid);
+  for (const char* w : {"counts", "diagonal", "optimal"}) {
+    const Result r = run_program(HHINC_REPORT_BIN, {"--weights", w}, s / "run");
+    ASSERT_EQ(r.status, 0) << w << ": " << r.err;
+    EXPECT_EQ(r.err.find("no clustered"), std::string::npos) << w << ": " << r.err;
+    const std::string page = read_file(s / "report/index.html");
+    const auto at = page.find("id=\"fit-test\">");
+    ASSERT_NE(at, std::string::npos) << w;
+    EXPECT_NE(page.find("(" + std::to_string(data.weighted() - 8) + ")", at), std::string::npos) << w;
+    const auto est = read_estimates(s / "report/estimates.csv");
+    std::vector<double> x;
+    for (const model::Parameter& p : layout.parameters()) x.push_back(std::stod(est.at(p.name).at("estimate")));
+    const moments::MomentWeights weights = moments::make_weights(*moments::parse_weighting(w), data, &*panel);
+    const moments::WeightedInference inf = moments::weighted_inference(weights, *panel, layout, x, data);
+    ASSERT_EQ(inf.free.size(), 8u);
+    for (std::size_t j = 0; j < inf.free.size(); ++j) {
+      const std::string& name = layout.parameters()[static_cast<std::size_t>(inf.free[j])].name;
+      const double se = std::stod(est.at(name).at("se_clustered"));
+      ASSERT_TRUE(std::isfinite(se) && se > 0) << w << " " << name;
+      EXPECT_NEAR(se, inf.clustered(static_cast<Eigen::Index>(j)), 1e-6 * se) << w << " " << name;
+      const model::Parameter& p = layout.parameters()[static_cast<std::size_t>(inf.free[j])];
+      const double t = p.sign_free ? std::fabs(truth.at(name)) : truth.at(name);  // sizes in estimates.csv
+      EXPECT_LT(std::fabs(x[static_cast<std::size_t>(inf.free[j])] - t), 4 * se)
+          << w << " " << name;
+    }
+  }
 }
 
 // A batch study reported under another weighting is fitted here with the batch model: the

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "ParameterVector.hpp"
+#include "study/FitRecord.hpp"
 #include "TestSupport.hpp"
 
 namespace fs = std::filesystem;
@@ -75,10 +77,22 @@ TEST_F(MonteCarloSeeds, EstimateIsTheBootstrapsFullSampleFit) {
   const auto plan = nlohmann::json::parse(read_file(mc() / "seed-1/bootstrap/plan.json"));
   EXPECT_EQ(est.at("panel_sha256"), plan.at("panel_sha256"));
   EXPECT_EQ(est.at("solver"), "robust");
-  EXPECT_EQ(est.at("info"), plan.at("full_sample").at("info"));
+  EXPECT_EQ(est.at("code"), plan.at("full_sample").at("info"));
   EXPECT_EQ(est.at("converged"), true);
-  EXPECT_EQ(est.at("estimate"), plan.at("full_sample").at("estimate"));
-  EXPECT_EQ(est.at("estimate").size(), static_cast<std::size_t>(hhinc::param::npar));
+  ASSERT_EQ(est.at("parameters").size(), static_cast<std::size_t>(hhinc::param::npar));
+  for (int i = 1; i <= hhinc::param::npar; ++i)
+    EXPECT_EQ(est.at("parameters")[static_cast<std::size_t>(i - 1)].get<double>(),
+              number(plan.at("full_sample").at("estimate").at(hhinc::xvec::name(i)).get<std::string>()))
+        << hhinc::xvec::name(i);
+  // Both are the one fit record, and read back as the same fit to the bit.
+  const hhinc::study::FitRecord a = hhinc::study::read_fit_record(est.dump(), "estimate.json");
+  const hhinc::study::FitRecord b = hhinc::study::read_fit_record(plan.at("full_sample").dump(), "plan.json");
+  EXPECT_EQ(b.format, hhinc::study::fit_record_format);
+  EXPECT_EQ(b.writer, "hhinc-boot");
+  EXPECT_EQ(a.code, b.code);
+  EXPECT_EQ(a.sum_of_squares, b.sum_of_squares);
+  EXPECT_EQ(a.parameters, b.parameters);
+  EXPECT_EQ(a.parameter_names, b.parameter_names);
 }
 
 TEST_F(MonteCarloSeeds, TableRowsFromTheSeeds) {
@@ -123,13 +137,13 @@ TEST_F(MonteCarloSeeds, TableRowsFromTheSeeds) {
       EXPECT_EQ(f[1], hhinc::xvec::name(i));
       const bool sign_free = hhinc::xvec::sign_free(i);
       const double t = sign_free ? std::fabs(truth[k]) : truth[k];
-      const double e = number(est.at("estimate").at(hhinc::xvec::name(i)).get<std::string>());
+      const double e = est.at("parameters")[k].get<double>();
       const double shown = sign_free ? std::fabs(e) : e;
       // 17 significant digits give back the double exactly.
       EXPECT_EQ(number(f[2]), t);
       EXPECT_EQ(number(f[3]), shown);
       EXPECT_EQ(number(f[4]), shown - t);
-      EXPECT_EQ(f[6], std::to_string(est.at("info").get<int>()));
+      EXPECT_EQ(f[6], std::to_string(est.at("code").get<int>()));
       if (seed == 1) {
         const std::vector<double>& v = boot_values[k];
         ASSERT_GE(v.size(), 2u);
@@ -164,9 +178,12 @@ TEST_F(MonteCarloSeeds, TableRowsFromTheSeeds) {
   TempDir copy;
   const fs::path m = copy / "mc";
   fs::copy(mc(), m, fs::copy_options::recursive);
-  std::string est = read_file(m / "seed-2/estimate.json");
-  for (const char* name : {"\"b0\": \"", "\"sdeps1\": \"", "\"rho\": \""}) est.insert(est.find(name) + std::strlen(name), "-");
-  write_file(m / "seed-2/estimate.json", est);
+  nlohmann::ordered_json est = nlohmann::ordered_json::parse(read_file(m / "seed-2/estimate.json"));
+  for (int i : {hhinc::xvec::b0, hhinc::xvec::sdeps, hhinc::xvec::rho}) {
+    auto& v = est.at("parameters")[static_cast<std::size_t>(i - 1)];
+    v = -v.get<double>();
+  }
+  write_file(m / "seed-2/estimate.json", est.dump(2));
   ASSERT_EQ(table(m, "2").status, 0);
   const auto flipped = read_lines(m / "montecarlo.csv");
   ASSERT_EQ(flipped.size(), lines.size());
@@ -179,6 +196,24 @@ TEST_F(MonteCarloSeeds, TableRowsFromTheSeeds) {
       EXPECT_EQ(flipped[l], lines[l]);
     }
   }
+
+  // estimate.json as versions before the shared fit record wrote it: the same table.
+  const auto now = nlohmann::ordered_json::parse(read_file(mc() / "seed-2/estimate.json"));
+  const auto text17 = [](double v) {
+    char b[40];
+    std::snprintf(b, sizeof b, "%.17g", v);
+    return std::string(b);
+  };
+  nlohmann::ordered_json old = {{"tool", "hhinc-montecarlo"}, {"version", now.at("version")},
+                                {"panel_sha256", now.at("panel_sha256")}, {"solver", now.at("solver")},
+                                {"info", now.at("code")}, {"converged", now.at("converged")},
+                                {"evaluations", now.at("evaluations")},
+                                {"ssr", text17(now.at("sum_of_squares").get<double>())}};
+  for (int i = 1; i <= hhinc::param::npar; ++i)
+    old["estimate"][hhinc::xvec::name(i)] = text17(now.at("parameters")[static_cast<std::size_t>(i - 1)].get<double>());
+  write_file(m / "seed-2/estimate.json", old.dump(2));
+  ASSERT_EQ(table(m, "2").status, 0);
+  EXPECT_TRUE(read_file(m / "montecarlo.csv") == bytes) << "the older estimate.json gives another table";
 }
 
 TEST_F(MonteCarloSeeds, SeedsThatCannotBeTabulatedAreNamed) {
@@ -238,7 +273,9 @@ TEST_F(MonteCarloSeeds, FitThatDoesNotConvergeIsWrittenAndSaidSo) {
   EXPECT_NE(r.err.find("did not converge"), std::string::npos) << r.err;
   const auto est = nlohmann::json::parse(read_file(s / "estimate.json"));
   EXPECT_EQ(est.at("converged"), false);
-  EXPECT_EQ(est.at("info"), 1);
+  EXPECT_EQ(est.at("code"), 1);
+  EXPECT_EQ(est.at("parameters"), nullptr);
+  EXPECT_EQ(est.at("stopped_at").size(), static_cast<std::size_t>(hhinc::param::npar));
   // The table keeps the seed, with the solver's code.
   fs::rename(s, copy / "seed-1");
   ASSERT_EQ(run_program(HHINC_MC_BIN, {"--table", copy.path().string(), "--seeds", "1"}, copy.path()).status, 0);

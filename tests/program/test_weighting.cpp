@@ -9,11 +9,14 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "fit/GeneralFit.hpp"
 #include "model/GeneralModel.hpp"
 #include "moments/Influence.hpp"
 #include "moments/Weighting.hpp"
 #include "sim/PanelSim.hpp"
+#include "study/GridFile.hpp"
 #include "TestSupport.hpp"
 
 namespace {
@@ -273,6 +276,71 @@ TEST(Weighting, HhincRecordsTheWeightingAndRefusesWhatTheStudyCannotSupport) {
   const std::string fd = read_file(study / "quilloutput/hhinc/fit.json");
   EXPECT_NE(fd.find("\"weighting\": \"diagonal\""), std::string::npos);
   EXPECT_NE(fd.find("\"classical\": null"), std::string::npos);
+}
+
+// A levels+growth study of a panel: its diagonal weights of the level moments are those of
+// the levels study of the same panel (the set's influences against the level builder's),
+// its later-growth moments get weights of their own, optimal is refused for it naming one
+// that works, and hhinc fits it under diagonal weights, refusing moment files that are
+// not the panel's.
+TEST(Weighting, DiagonalWeightsOfASetOtherThanLevels) {
+  TempDir dir;
+  const fs::path sim = dir / "sim", lg = dir / "lg", lv = dir / "lv";
+  ASSERT_EQ(run_program(HHINC_SIM_BIN, {"--panel", "3000", "--years", "1980:1989", "--ages", "25:44", "--seed", "4",
+                                        sim.string()}, dir.path()).status, 0);
+  ASSERT_EQ(run_program(HHINC_MOMENTS_BIN, {"--moments", "levels+growth", (sim / "panel.csv").string(), lg.string()},
+                        dir.path()).status, 0);
+  ASSERT_EQ(run_program(HHINC_MOMENTS_BIN, {(sim / "panel.csv").string(), lv.string()}, dir.path()).status, 0);
+  const auto lg_panel = moments::load_study_panel(lg.string(), "", true), lv_panel = moments::load_study_panel(lv.string());
+  ASSERT_TRUE(lg_panel && lv_panel);
+  const core::MomentDesign design = study::read_design(lg / "inputdata/hhinc");
+  ASSERT_EQ(design.kind(), core::MomentKind::levels_growth);
+  const core::DesignMoments set = study::read_design_moments(lg / "inputdata/hhinc", design);
+  const core::Grid& grid = design.grid();
+  const core::MomentSet levels = study::read_moments(lv / "inputdata/hhinc", grid);
+  const std::vector<float> sw = moments::make_set_weights(Weighting::diagonal, set, &*lg_panel);
+  const moments::MomentWeights lw = moments::make_weights(Weighting::diagonal, levels, &*lv_panel);
+  std::size_t compared = 0, later = 0;
+  for (std::size_t k = 0; k < design.size(); ++k) {
+    const core::MomentLabel& l = design.label(k);
+    if (set.count[k] == 0) {
+      EXPECT_EQ(sw[k], 0.0f) << k;
+      continue;
+    }
+    if (l.lag < 0) {
+      later += std::isfinite(sw[k]) && sw[k] > 0;
+      continue;
+    }
+    const auto at = static_cast<std::size_t>(grid.index(l.cell, l.y, l.lag));
+    EXPECT_NEAR(sw[k], lw.weight[at], 1e-5 * lw.weight[at]) << k;
+    ++compared;
+  }
+  EXPECT_EQ(compared, levels.weighted());
+  EXPECT_GT(later, 100u);
+  try {
+    moments::make_set_weights(Weighting::optimal, set, &*lg_panel);
+    ADD_FAILURE() << "optimal weights of a levels+growth set";
+  } catch (const moments::WeightingRefused& e) {
+    EXPECT_NE(std::string(e.what()).find("use diagonal or identity"), std::string::npos) << e.what();
+  }
+
+  write_file(dir / "rw.toml", "[persistent]\nrho = 1\nshocks = \"constant\"\n[transitory]\nma_order = 1\n"
+                              "shocks = \"constant\"\n");
+  const std::vector<std::string> args = {"--solver", "robust", "--model", (dir / "rw.toml").string(), "--weights",
+                                         "diagonal", lg.string()};
+  const Result fit = run_program(HHINC_BIN, args, dir.path());
+  ASSERT_EQ(fit.status, 0) << fit.err;
+  const auto record = nlohmann::json::parse(read_file(lg / "quilloutput/hhinc/fit.json"));
+  EXPECT_EQ(record.at("weighting"), "diagonal");
+  EXPECT_EQ(record.at("moments"), "levels+growth");
+  EXPECT_NE(record.at("fit_test").at("why").get<std::string>().find("level moments"), std::string::npos);
+  const fs::path cov = lg / "inputdata/hhinc/cov.txt";
+  std::string text = read_file(cov);
+  text.replace(0, text.find('\n'), "0.5");
+  write_file(cov, text);
+  const Result edited = run_program(HHINC_BIN, args, dir.path());
+  EXPECT_EQ(edited.status, 4) << edited.err;
+  EXPECT_NE(edited.err.find("differs): use counts or identity"), std::string::npos) << edited.err;
 }
 
 }  // namespace

@@ -159,11 +159,12 @@ std::vector<std::string> PlanModel::names() const {
 
 namespace {
 
-// The bootstrap's moments are made on the batch grid.
-std::shared_ptr<const PlanModel> plan_model(const model::ModelSpec& m) {
-  if (m.same_terms_as_batch() && m.rules.empty()) return nullptr;
+// The batch model on the batch grid keeps the batch run's own fit; anything else takes
+// the general fit on the study's grid.
+std::shared_ptr<const PlanModel> plan_model(const model::ModelSpec& m, const core::Grid& grid) {
+  if (m.same_terms_as_batch() && m.rules.empty() && grid.is_batch()) return nullptr;
   try {
-    return std::make_shared<const PlanModel>(m, core::Grid::batch());
+    return std::make_shared<const PlanModel>(m, grid);
   } catch (const model::ModelError& e) {
     throw BootError(cli::exit_status::usage, e.what());
   }
@@ -171,22 +172,17 @@ std::shared_ptr<const PlanModel> plan_model(const model::ModelSpec& m) {
 
 }  // namespace
 
-void check_study_grid(const std::string& study_dir) {
-  std::optional<core::Grid> grid;
+core::Grid study_grid(const std::string& study_dir) {
   try {
-    grid = study::read_grid(fs::path(study_dir) / "inputdata/hhinc");
+    return study::read_grid(fs::path(study_dir) / "inputdata/hhinc").value_or(core::Grid::batch());
   } catch (const std::exception& e) {
     throw BootError(cli::exit_status::usage, e.what());
   }
-  if (grid && !grid->is_batch())
-    throw BootError(cli::exit_status::usage, study_dir + "/inputdata/hhinc/grid.json: the study's grid is " +
-                                            grid->describe() + "; the bootstrap makes its moments on the batch grid (" +
-                                            core::Grid::batch().describe() + ") only");
 }
 
-std::shared_ptr<const PlanModel> model_of_file(const std::string& path) {
+std::shared_ptr<const PlanModel> model_of_file(const std::string& path, const core::Grid& grid) {
   try {
-    return plan_model(model::read_model(path));
+    return plan_model(model::read_model(path), grid);
   } catch (const model::ModelError& e) {
     throw BootError(cli::exit_status::usage, e.what());
   }
@@ -203,8 +199,9 @@ std::shared_ptr<const PlanModel> recorded_model(const std::string& study_dir) {
     return nullptr;  // not a record of a model: the batch run's
   }
   if (!j.is_object() || !j.contains("model") || !j.at("model").is_string()) return nullptr;
+  const core::Grid grid = study_grid(study_dir);
   try {
-    return plan_model(model::parse_model(j.at("model").get<std::string>(), file.string() + " (its model)"));
+    return plan_model(model::parse_model(j.at("model").get<std::string>(), file.string() + " (its model)"), grid);
   } catch (const model::ModelError& e) {
     throw BootError(cli::exit_status::usage, e.what());
   }
@@ -261,9 +258,9 @@ FitOutcome fit_plan_replicate(const MomentSet& set, const Plan& plan, std::span<
   }
 }
 
-void settle_plan_model(Plan& plan) {
-  if (!plan.model && plan.weighting != moments::Weighting::counts)
-    plan.model = std::make_shared<const PlanModel>(model::ModelSpec::batch(), core::Grid::batch());
+void settle_plan_model(Plan& plan, const core::Grid& grid) {
+  if (!plan.model && (plan.weighting != moments::Weighting::counts || !grid.is_batch()))
+    plan.model = std::make_shared<const PlanModel>(model::ModelSpec::batch(), grid);
 }
 
 FitOutcome fit_replicate(const MomentSet& set, Solver solver, const Vector& start, int max_iterations) {
@@ -308,10 +305,12 @@ StudyPanel load_study_panel(const std::string& study_dir, const std::string& pan
   std::string path;
   try {
     s.manifest = moments::read_manifest(study_dir);
-    // The replicates' fit is the batch model's on the batch grid.
-    if (!moments::batch_shaped(s.manifest.panel.grid()))
-      throw BootError(cli::exit_status::usage, study_dir + ": the moments are on a grid of their own (" +
-                                              s.manifest.panel.grid().describe() + "): the bootstrap takes the batch grid");
+    // The replicates' moments are made on the manifest's grid and fitted on the study's.
+    const core::Grid own = s.manifest.panel.grid(), fitted = study_grid(study_dir);
+    if (moments::batch_shaped(own) ? !fitted.is_batch() : !(own == fitted))
+      throw BootError(cli::exit_status::usage, study_dir + "/panel.json: its moments are on the grid " + own.describe() +
+                                              ", and the study's inputdata/hhinc is on " + fitted.describe() +
+                                              ": run hhinc-moments again");
     // Found and read in one pass, so the panel is hashed once.
     const moments::PanelLookup found = moments::read_study_panel(s.manifest, study_dir, panel_path, &s.read);
     if (found.path.empty())
@@ -759,11 +758,18 @@ private:
   std::chrono::steady_clock::time_point last_sync_;
 };
 
+// The full-sample fit as a fit record, with the members plans compare and read beside
+// it: the estimate by name as 17-digit text, the code as info and the ssr, as plans
+// wrote them before the record.
 json full_sample_record(const FitOutcome& full, const Plan& plan) {
+  json j = json::parse(study::write_fit_record(outcome_record("hhinc-boot", plan.solver, full, plan.model.get(), plan.weighting)));
   json est;
   const std::vector<std::string> names = plan.model ? plan.model->names() : batch_plan_model().names();
   for (std::size_t i = 0; i < names.size(); ++i) est[names[i]] = num(full.x[i]);
-  return {{"info", full.info}, {"evaluations", full.evaluations}, {"ssr", num(full.ssr)}, {"estimate", est}};
+  j["info"] = full.info;
+  j["ssr"] = num(full.ssr);
+  j["estimate"] = est;
+  return j;
 }
 
 // The plan as plan.json records it, without the full-sample fit.

@@ -60,16 +60,16 @@ struct PlanModel {
   std::vector<std::string> names() const;
 };
 
-// The model the study's fit.json records (hhinc --model writes it there), or nullptr for
-// the batch model (a fit.json without one, or none); throws BootError(usage) when the
-// recorded text cannot be read as a model.
+// The study's grid: its inputdata/hhinc/grid.json, the batch grid without one. Throws
+// BootError(usage) for a grid file that cannot be read.
+core::Grid study_grid(const std::string& study_dir);
+// The model the study's fit.json records (hhinc --model writes it there) on the study's
+// grid, or nullptr for the batch model on the batch grid (a fit.json without a model, or
+// none); throws BootError(usage) when the recorded text cannot be read as a model.
 std::shared_ptr<const PlanModel> recorded_model(const std::string& study_dir);
-// Throws BootError(usage) when the study's grid (inputdata/hhinc/grid.json) is not the
-// batch grid: the replicates' moments are made on the batch grid.
-void check_study_grid(const std::string& study_dir);
-// The model of a file on the study's grid: nullptr for the batch model without rules.
-// Throws BootError(usage) for a file that cannot be used, naming its line.
-std::shared_ptr<const PlanModel> model_of_file(const std::string& path);
+// The model of a file on a grid: nullptr for the batch model without rules on the batch
+// grid. Throws BootError(usage) for a file that cannot be used, naming its line.
+std::shared_ptr<const PlanModel> model_of_file(const std::string& path, const core::Grid& grid = core::Grid::batch());
 
 // Fits the moments: lmdif1 from the estimator's starting vector (the batch run's solve),
 // or the robust solve from `start`. max_iterations 0 keeps the robust solve's default.
@@ -81,7 +81,7 @@ FitOutcome fit_moments(const moments::MomentSet& set, Solver solver, const Vecto
 // minimum at twice the cost: see bench/bench_replicates).
 FitOutcome fit_replicate(const moments::MomentSet& set, Solver solver, const Vector& start, int max_iterations = 0);
 
-// The general fit of a model to moments of the batch grid, the batch run's weights:
+// The general fit of a model to moments of its grid, under the weighting:
 // robust from `start` (max_iterations 0: robust_iterations) or lmdif1 from the model's
 // starting values. Only the first radius when `first_radius_only`.
 struct Draw;
@@ -105,9 +105,9 @@ struct Plan {
   moments::Weighting weighting = moments::Weighting::counts;
 };
 
-// The plan's model as the general fit takes it: the batch model's layout when the plan
-// weights other than by counts and names no model.
-void settle_plan_model(Plan& plan);
+// The plan's model as the general fit takes it: the batch model's layout on `grid` when
+// the plan names no model and weights other than by counts or fits another grid.
+void settle_plan_model(Plan& plan, const core::Grid& grid = core::Grid::batch());
 
 // A replicate's fit under the plan: the batch model by fit_replicate, another model by
 // the general fit, from `start` (the robust solve) with the same safeguard.
@@ -125,7 +125,8 @@ struct Row {
 };
 
 // The study's panel, checked against its manifest: found where moments::find_panel
-// finds it (panel_path, when not empty, in place of the recorded places).
+// finds it (panel_path, when not empty, in place of the recorded places). The manifest's
+// grid must be the study's (grid.json), or the replicates' moments would not be its.
 struct StudyPanel {
   moments::Manifest manifest;
   moments::PanelRead read;

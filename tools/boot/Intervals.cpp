@@ -85,7 +85,19 @@ std::string intervals_text(const std::filesystem::path& dir, const StudentizedEr
   const ReplicateTable t = read_replicate_table(dir / "replicates.csv", solver);
   const model::ModelSpec m = plan.contains("model") ? model::parse_model(plan.at("model").get<std::string>(), "plan.json")
                                                    : model::ModelSpec::batch();
-  const model::Layout layout(m, core::Grid::batch());
+  // The plan's grid sets the parameters' number (a factor per year); plans without one
+  // are of the batch grid.
+  core::Grid grid = core::Grid::batch();
+  if (plan.contains("grid")) {
+    try {
+      const auto& g = plan.at("grid");
+      grid = core::Grid(g.at("first_year").get<int>(), g.at("years").get<int>(), g.at("first_age").get<int>(),
+                        g.at("ages").get<int>(), g.at("max_lag").get<int>());
+    } catch (const std::exception& e) {
+      throw BootError(cli::exit_status::parts_missing, (dir / "plan.json").string() + ": not a grid (" + e.what() + ")");
+    }
+  }
+  const model::Layout layout(m, grid);
   if (layout.size() != t.names.size())
     throw BootError(cli::exit_status::parts_missing, (dir / "replicates.csv").string() + ": not the plan's parameters");
   std::string text = "parameter,estimate,method,level,lower,upper,replicates\n";

@@ -14,6 +14,7 @@
 #include "moments/Manifest.hpp"
 
 #include "ParameterVector.hpp"
+#include "boot/RecordedFit.hpp"
 #include "study/FitRecord.hpp"
 #include "boot/ReplicateTable.hpp"
 #include "report/PanelErrors.hpp"
@@ -68,12 +69,12 @@ struct SeedEstimate {
 std::optional<SeedEstimate> read_estimate(const fs::path& file, std::string& why) {
   try {
     const study::FitRecord r = study::read_fit_record(read_text(file), "estimate.json");
-    if (r.parameters.size() != static_cast<std::size_t>(param::npar))
+    if (r.point().size() != static_cast<std::size_t>(param::npar))
       throw std::runtime_error("not an estimate of the " + std::to_string(param::npar) + " batch parameters");
     SeedEstimate e;
     e.panel_sha256 = r.panel_sha256;
     e.info = r.code;
-    std::copy(r.parameters.begin(), r.parameters.end(), e.x.begin());
+    std::copy(r.point().begin(), r.point().end(), e.x.begin());
     return e;
   } catch (const study::FitRecordError& ex) {
     why = "estimate.json unreadable (" + ex.reason() + ")";
@@ -108,32 +109,40 @@ std::optional<std::map<std::string, double>> named_truth(const fs::path& file, s
   return out;
 }
 
+std::vector<std::string> layout_names(const model::Layout& layout) {
+  std::vector<std::string> names;
+  for (const model::Parameter& p : layout.parameters()) names.push_back(p.name);
+  return names;
+}
+
 // The table's rows of a seed fitted with a model other than the batch one; nullopt for a
 // seed of the batch model (why empty) or one that cannot be tabulated (why says so).
 std::optional<std::string> model_seed_rows(const fs::path& dir, const std::string& tag, std::string& why) {
-  nlohmann::json est;
+  study::FitRecord est;
   try {
-    est = nlohmann::json::parse(read_text(dir / "estimate.json"));
+    est = study::read_fit_record(read_text(dir / "estimate.json"), "estimate.json");
   } catch (const std::exception&) {
     return std::nullopt;  // the batch path says what is wrong with it
   }
-  if (!est.is_object() || !est.contains("model")) return std::nullopt;
+  if (est.model.empty()) return std::nullopt;
   try {
-    const model::Layout layout(model::parse_model(est.at("model").get<std::string>(), "estimate.json"), core::Grid::batch());
+    const model::Layout layout(model::parse_model(est.model, "estimate.json"), core::Grid::batch());
+    if (est.point().size() != layout.size() || est.parameter_names != layout_names(layout))
+      throw std::runtime_error("its parameters are not its model's");
     const std::string sha = moments::read_manifest(dir.string()).sha256;
-    if (est.at("panel_sha256").get<std::string>() != sha) {
+    if (est.panel_sha256 != sha) {
       why = "estimate.json is of another panel than panel.json";
       return std::nullopt;
     }
     const auto truth = named_truth(dir / "truth.txt", why);
     if (!truth) return std::nullopt;
-    const int info = est.at("info").get<int>();
+    const int info = est.code;
     std::vector<double> sd(layout.size(), std::nan(""));
     int rows = 0, unconverged = 0;
     if (fs::exists(dir / "bootstrap/plan.json")) {
       const auto plan = nlohmann::json::parse(read_text(dir / "bootstrap/plan.json"));
-      if (plan.value("panel_sha256", "") != sha || plan.value("model_sha256", "") != est.at("model_sha256") ||
-          plan.value("weighting", "counts") != est.value("weighting", "counts")) {
+      if (plan.value("panel_sha256", "") != sha || plan.value("model_sha256", "") != est.model_sha256 ||
+          plan.value("weighting", "counts") != est.weighting) {
         why = "bootstrap/ is of another panel, model or weighting than estimate.json";
         return std::nullopt;
       }
@@ -161,7 +170,7 @@ std::optional<std::string> model_seed_rows(const fs::path& dir, const std::strin
     std::string text;
     for (std::size_t i = 0; i < layout.size(); ++i) {
       const model::Parameter& p = layout.parameters()[i];
-      const double e0 = std::strtod(est.at("estimate").at(p.name).get<std::string>().c_str(), nullptr);
+      const double e0 = est.point()[i];
       const double e = p.sign_free ? std::fabs(e0) : e0;
       const auto t = truth->find(p.name);
       std::string ts, es;
@@ -186,26 +195,9 @@ std::optional<std::string> model_seed_rows(const fs::path& dir, const std::strin
 
 std::string estimate_text(const std::string& panel_sha256, Solver solver, const FitOutcome& fit, const PlanModel* model,
                           moments::Weighting weighting) {
-  nlohmann::ordered_json j;
-  j["tool"] = "hhinc-montecarlo";
-  j["version"] = tool_version();
-  j["panel_sha256"] = panel_sha256;
-  j["solver"] = solver_name(solver);
-  j["info"] = fit.info;
-  j["converged"] = fit.converged;
-  j["evaluations"] = fit.evaluations;
-  j["ssr"] = num(fit.ssr);
-  nlohmann::ordered_json est;
-  const std::vector<std::string> names = model ? model->names() : std::vector<std::string>(xvec::names().begin(), xvec::names().end());
-  for (std::size_t i = 0; i < names.size(); ++i) est[names[i]] = num(fit.x[i]);
-  j["estimate"] = est;
-  if (model) {
-    j["weighting"] = moments::weighting_name(weighting);
-    j["model_sha256"] = model->sha256;
-    j["parameter_names"] = names;
-    j["model"] = model->text;
-  }
-  return j.dump(2) + "\n";
+  study::FitRecord r = outcome_record("hhinc-montecarlo", solver, fit, model, weighting);
+  r.panel_sha256 = panel_sha256;
+  return study::write_fit_record(r);
 }
 
 FitOutcome write_estimate(const std::string& study_dir, Solver solver, int max_iterations, const PlanModel* model,

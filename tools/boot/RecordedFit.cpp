@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Moments.hpp"
+#include "ParameterVector.hpp"
 #include "fit/GeneralFit.hpp"
 #include "fit/RobustFit.hpp"
 #include "study/FitRecord.hpp"
@@ -22,8 +23,8 @@ std::optional<study::FitRecord> converged_record(const std::string& study_dir) {
   try {
     study::FitRecord r = study::read_fit_record(read_text(file), file.string());
     if (r.solver != "robust" || !r.converged || r.code != 0 || r.weighting != "counts") return std::nullopt;
-    for (int code : r.run_codes)
-      if (code == static_cast<int>(fit::Outcome::iteration_limit)) return std::nullopt;
+    for (const study::RecordRun& run : r.runs)
+      if (run.code == static_cast<int>(fit::Outcome::iteration_limit)) return std::nullopt;
     return r;
   } catch (const study::FitRecordError&) {
     return std::nullopt;  // not a record this tool can use: fit again
@@ -75,6 +76,32 @@ std::optional<FitOutcome> recorded_model_fit(const std::string& study_dir, const
   out.info = 0;
   out.ssr = ssr;
   return out;
+}
+
+study::FitRecord outcome_record(const std::string& writer, Solver solver, const FitOutcome& fit, const PlanModel* model,
+                                moments::Weighting weighting) {
+  study::FitRecord r;
+  r.writer = writer;
+  r.version = tool_version();
+  r.solver = solver_name(solver);
+  r.converged = fit.converged;
+  if (solver == Solver::robust) r.outcome = fit::outcome_name(static_cast<fit::Outcome>(fit.info));
+  r.code = fit.info;
+  r.evaluations = fit.evaluations;
+  r.sum_of_squares = fit.ssr;
+  if (model)
+    r.parameter_names = model->names();
+  else
+    r.parameter_names.assign(xvec::names().begin(), xvec::names().end());
+  // A table shows where a fit that did not converge stopped, beside its code.
+  (fit.converged ? r.parameters : r.stopped_at) = fit.x;
+  if (model) {
+    r.weighting = moments::weighting_name(weighting);
+    r.model_sha256 = model->sha256;
+    r.grid = study::grid_json(model->layout.grid());
+    r.model = model->text;
+  }
+  return r;
 }
 
 FitOutcome full_sample_fit_or_record(const std::string& study_dir, const StudyPanel& study, Solver solver,

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "boot/Bootstrap.hpp"
+#include "study/FitRecord.hpp"
 
 namespace hhinc::boot {
 
@@ -26,5 +27,13 @@ std::optional<FitOutcome> recorded_model_fit(const std::string& study_dir, const
 // solver), else full_sample_fit. `reused` says which.
 FitOutcome full_sample_fit_or_record(const std::string& study_dir, const StudyPanel& study, Solver solver,
                                      bool* reused = nullptr, const PlanModel* model = nullptr);
+
+// The fit record of a fit the tools made on a study's panel (the bootstrap's full sample,
+// a Monte Carlo seed): writer, version, solver, outcome, evaluations, sum of squares and
+// the parameters by name (where it stopped, when it did not converge); with a model not
+// the batch one its text, hash, grid and the weighting.
+study::FitRecord outcome_record(const std::string& writer, Solver solver, const FitOutcome& fit,
+                                const PlanModel* model = nullptr,
+                                moments::Weighting weighting = moments::Weighting::counts);
 
 }  // namespace hhinc::boot

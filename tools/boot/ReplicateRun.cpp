@@ -22,7 +22,7 @@ bool replicate_moments_apply(const StudyPanel& study) {
   if (!ReplicateMoments::applies(study.manifest.moments) || study.manifest.prep.active()) return false;
   const moments::Panel& p = study.read.panel;
   for (std::size_t h = 0; h < p.households(); ++h)
-    for (int y = 1; y <= moments::nyears; ++y)
+    for (int y = 1; y <= p.years(); ++y)
       if (p.cell(h, y) != 0 && !(std::fabs(p.value(h, y)) <= ReplicateMoments::value_limit &&
                                   std::fabs(p.weight(h, y)) <= ReplicateMoments::value_limit))
         return false;

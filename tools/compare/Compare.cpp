@@ -1,8 +1,5 @@
 #include "compare/Compare.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,9 +16,8 @@
 #include "boot/Bootstrap.hpp"
 #include "compare/Covariance.hpp"
 #include "model/GeneralModel.hpp"
+#include "platform/Gnuplot.hpp"
 #include "study/GridFile.hpp"
-
-extern char** environ;
 
 namespace hhinc::compare {
 
@@ -88,17 +84,7 @@ Inference infer(const Column& c, const core::MomentSet& data, const std::vector<
     out.note = "no standard errors: " + cov->why();
     return out;
   }
-  if (cov->factored()) {
-    const Eigen::MatrixXd g = cov->whiten(d);
-    const Eigen::VectorXd a = cov->whiten(r);
-    const Eigen::VectorXd ga = g.transpose() * a;
-    const Eigen::LDLT<Eigen::MatrixXd> gg(g.transpose() * g);
-    inference::ChiSquareTest t;
-    t.statistic = a.squaredNorm() - ga.dot(gg.solve(ga));
-    t.df = static_cast<int>(m) - static_cast<int>(free.size());
-    t.p_value = inference::chi_square_upper(t.statistic, t.df);
-    out.test = t;
-  }
+  if (cov->factored()) out.test = fit_statistic(L, c.fit.x, data.value, c.model_values, used, *cov);
   // The rank of the weighted Jacobian (whitened under optimal weighting).
   Eigen::MatrixXd wd = optimal ? cov->whiten(d) : Eigen::MatrixXd(Eigen::Map<const Eigen::VectorXd>(w.data(), static_cast<Eigen::Index>(m)).asDiagonal() * d);
   Eigen::VectorXd scale = wd.colwise().norm().transpose();
@@ -136,6 +122,11 @@ Comparison compare_models(const fs::path& study, const std::vector<std::string>&
   // The fits run side by side on --jobs threads: the linear algebra inside each stays on
   // its thread (Eigen's own threads on top of them oversubscribe a shared machine).
   Eigen::setNbThreads(1);
+  if (o.bootstrap_test > 0 && o.weighting == Weighting::optimal)
+    throw CompareError(cli::exit_status::usage,
+                       "--bootstrap-test refits every replicate under the replicate's own weighting, and optimal "
+                       "weighting would need a dense factor of all the moments' covariance per replicate: use "
+                       "diagonal, identity or counts with it");
   Comparison c;
   c.study = study;
   c.weighting = o.weighting;
@@ -201,12 +192,16 @@ Comparison compare_models(const fs::path& study, const std::vector<std::string>&
     c.households = cov->households();
     if (!cov->factor())
       c.inference_note = "no test of fit: " + cov->why();
-    else if (cov->worst_share() > poor_share)
+    else if (cov->worst_share() > poor_share) {
+      c.poor_inverse = true;
       c.inference_note = "the moments' covariance rests on few households for its moments (up to " +
                          std::to_string(static_cast<int>(std::lround(100 * cov->worst_share()))) +
                          " moments per 100 households in a block of moments that share households): the chi-square "
                          "tests may reject more often than their nominal level; more households or fewer moments "
                          "(a smaller largest lag) help";
+      c.inference_note += o.bootstrap_test > 0 ? "; read the household bootstrap's p-values, where given"
+                                               : ", or ask for the household bootstrap of the tests (--bootstrap-test 99)";
+    }
   }
   std::vector<double> used_weight;
   if (o.weighting != Weighting::optimal)
@@ -249,13 +244,13 @@ Comparison compare_models(const fs::path& study, const std::vector<std::string>&
   for (std::size_t i = 0; i < c.columns.size(); ++i)
     for (std::size_t j = i + 1; j < c.columns.size(); ++j) {
       const Column &a = c.columns[i], &b = c.columns[j];
-      Pair p{i, j, nests(*a.layout, *b.layout), std::nullopt, ""};
+      Pair p{i, j, nests(*a.layout, *b.layout), std::nullopt, std::nullopt, ""};
       const Nesting back = nests(*b.layout, *a.layout);
       if (p.nesting.nested && back.nested) {
         p.nesting.nested = false;
         p.nesting.why_not = "the two models have the same parameter space";
       } else if (back.nested) {
-        p = Pair{j, i, back, std::nullopt, ""};
+        p = Pair{j, i, back, std::nullopt, std::nullopt, ""};
       } else if (!p.nesting.nested) {
         p.nesting.why_not = "neither nests the other (" + p.nesting.why_not + "; and the other way round, " + back.why_not + ")";
       }
@@ -272,6 +267,17 @@ Comparison compare_models(const fs::path& study, const std::vector<std::string>&
       }
       c.pairs.push_back(std::move(p));
     }
+  if (o.bootstrap_test > 0) {
+    if (!cov || !cov->factored())
+      c.bootstrap_note = "no bootstrap p-values: the tests need the study's panel and a moments' covariance of full rank";
+    else
+      c.bootstrap_note = bootstrap_refusal(*cov);
+    if (c.bootstrap_note.empty()) {
+      c.bootstrap = o.bootstrap_test;
+      c.seed = o.seed;
+      bootstrap_tests(c, *panel, rows, *cov, BootstrapRequest{o.bootstrap_test, o.seed, o.jobs});
+    }
+  }
   return c;
 }
 
@@ -369,6 +375,18 @@ std::pair<std::string, std::string> cell(const Column& col, const std::string& n
   return {fmt(v), std::isfinite(se) ? fmt(se) : ""};
 }
 
+// Which form of the tests the outputs give, and why.
+std::string test_form(const Comparison& c) {
+  if (c.bootstrap > 0)
+    return "household bootstrap (" + std::to_string(c.bootstrap) + " replicates, seed " + std::to_string(c.seed) +
+           ") beside the chi-square form: the chi-square form over-rejects where a block of the moments' covariance "
+           "has many moments per household";
+  return c.poor_inverse ? "chi-square (asymptotic; poor here: the moments' covariance rests on few households for its "
+                          "moments, so it may over-reject; --bootstrap-test gives the bootstrap form)"
+                        : "chi-square (asymptotic)";
+}
+std::string boot_p(const std::optional<BootstrapP>& b) { return b ? pvalue(b->p_value) : std::string(); }
+
 std::string outcome_of(const Column& col) { return col.fit.converged ? "converged" : col.fit.outcome; }
 
 struct LagMeans {
@@ -412,30 +430,13 @@ std::string restrictions(const Pair& p) {
 }
 
 int run_gnuplot(const fs::path& dir, std::string& log) {
-  char arg0[] = "gnuplot", arg1[] = "autocovariance.gp";
-  char* argv[] = {arg0, arg1, nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // In the output directory, on the fixed names there only.
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "figure.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, "gnuplot", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
+  std::string why = platform::run_gnuplot(dir, "autocovariance.gp", "figure.log");
+  if (!why.empty()) {
+    if (why.rfind("cannot run", 0) == 0) why += ": no figure";
+    log += "hhinc-compare: " + why + "\n";
+    return cli::exit_status::plot_failure;
+  }
   std::error_code ec;
-  if (rc != 0) {
-    fs::remove(dir / "figure.log", ec);
-    log += "hhinc-compare: cannot run gnuplot (install Debian's gnuplot-nox): no figure\n";
-    return cli::exit_status::plot_failure;
-  }
-  int st = 0;
-  if (::waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
-    log += "hhinc-compare: gnuplot failed on " + (dir / "autocovariance.gp").string() + " (its messages are in " +
-           (dir / "figure.log").string() + ")\n";
-    return cli::exit_status::plot_failure;
-  }
-  fs::remove(dir / "figure.log", ec);
   fs::rename(dir / "autocovariance.svg.partial", dir / "autocovariance.svg", ec);
   if (ec) {
     log += "hhinc-compare: cannot write " + (dir / "autocovariance.svg").string() + "\n";
@@ -447,7 +448,8 @@ int run_gnuplot(const fs::path& dir, std::string& log) {
 }  // namespace
 
 std::string models_csv(const Comparison& c) {
-  std::string s = "model,file,outcome,converged,moments,parameters,weighting,sum_of_squares,fit_statistic,fit_df,fit_p_value\n";
+  std::string s = "model,file,outcome,converged,moments,parameters,weighting,sum_of_squares,fit_statistic,fit_df,fit_p_value,"
+                  "test_form,bootstrap_p_value,bootstrap_replicates\n";
   for (const Column& col : c.columns) {
     s += csv_field(col.name) + "," + csv_field(col.file) + "," + csv_field(outcome_of(col)) + "," +
          (col.fit.converged ? "true" : "false") + "," + std::to_string(c.moments) + "," + std::to_string(col.free) + "," +
@@ -456,6 +458,9 @@ std::string models_csv(const Comparison& c) {
       s += full(col.test->statistic) + "," + std::to_string(col.test->df) + "," + full(col.test->p_value);
     else
       s += ",,";
+    s += "," + std::string(c.bootstrap > 0 ? "bootstrap" : "chi-square") + ",";
+    if (col.boot) s += full(col.boot->p_value) + "," + std::to_string(col.boot->replicates);
+    else s += ",";
     s += "\n";
   }
   return s;
@@ -476,7 +481,7 @@ std::string estimates_csv(const Comparison& c) {
 }
 
 std::string nested_csv(const Comparison& c) {
-  std::string s = "restricted,wider,restrictions,statistic,df,p_value,note\n";
+  std::string s = "restricted,wider,restrictions,statistic,df,p_value,note,bootstrap_p_value,bootstrap_replicates\n";
   for (const Pair& p : c.pairs) {
     if (!p.nesting.nested) continue;
     s += csv_field(c.columns[p.restricted].name) + "," + csv_field(c.columns[p.wider].name) + "," + csv_field(restrictions(p)) + ",";
@@ -484,6 +489,8 @@ std::string nested_csv(const Comparison& c) {
       s += full(p.test->statistic) + "," + std::to_string(p.test->df) + "," + full(p.test->p_value) + ",";
     else
       s += ",,," + csv_field(p.note);
+    if (p.boot) s += "," + full(p.boot->p_value) + "," + std::to_string(p.boot->replicates);
+    else s += ",,";
     s += "\n";
   }
   return s;
@@ -506,6 +513,8 @@ std::string latex_table(const Comparison& c) {
   const std::size_t n = c.columns.size();
   std::string s = "% hhinc-compare: " + std::to_string(n) + " models fitted to " + c.study.string() + ", weighting " +
                   weighting_name(c.weighting) + "; clustered (household) standard errors in parentheses\n";
+  if (c.households) s += "% tests: " + test_form(c) + "\n";
+  if (!c.bootstrap_note.empty()) s += "% " + c.bootstrap_note + "\n";
   s += "\\begin{tabular}{l" + std::string(n, 'c') + "}\n\\toprule\n";
   for (std::size_t j = 0; j < n; ++j) s += " & (" + std::to_string(j + 1) + ")";
   s += " \\\\\n";
@@ -535,18 +544,24 @@ std::string latex_table(const Comparison& c) {
     return col.test ? stat(col.test->statistic) + " (" + std::to_string(col.test->df) + ")" : std::string();
   });
   row("p-value", [](const Column& col) { return col.test ? pvalue(col.test->p_value) : std::string(); });
+  if (c.bootstrap > 0)
+    row("Bootstrap p-value (" + std::to_string(c.bootstrap) + ")", [](const Column& col) { return boot_p(col.boot); });
   s += "\\bottomrule\n\\end{tabular}\n";
   bool any = false;
   for (const Pair& p : c.pairs) any = any || p.nesting.nested;
   if (any) {
     s += "\n% Nested tests: the restricted model against the wider one\n";
-    s += "\\begin{tabular}{llcc}\n\\toprule\nRestricted & Wider & $\\chi^2$ (df) & p-value \\\\\n\\midrule\n";
+    const bool b = c.bootstrap > 0;
+    s += std::string(b ? "\\begin{tabular}{llccc}" : "\\begin{tabular}{llcc}") +
+         "\n\\toprule\nRestricted & Wider & $\\chi^2$ (df) & p-value" + (b ? " & bootstrap p-value" : "") +
+         " \\\\\n\\midrule\n";
     for (const Pair& p : c.pairs) {
       if (!p.nesting.nested) continue;
       s += "(" + std::to_string(p.restricted + 1) + ") " + latex_escape(c.columns[p.restricted].name) + " & (" +
            std::to_string(p.wider + 1) + ") " + latex_escape(c.columns[p.wider].name) + " & ";
       s += p.test ? stat(p.test->statistic) + " (" + std::to_string(p.test->df) + ") & " + pvalue(p.test->p_value)
                   : "\\multicolumn{2}{c}{" + latex_escape(p.note) + "}";
+      if (b) s += " & " + boot_p(p.boot);
       s += " \\\\\n";
     }
     s += "\\bottomrule\n\\end{tabular}\n";
@@ -565,6 +580,7 @@ std::string html_page(const Comparison& c, bool figure) {
   if (c.households) s += ", " + std::to_string(c.households) + " households";
   s += ". Standard errors in parentheses are clustered by household.</p>\n";
   if (!c.inference_note.empty()) s += "<p><b>Note:</b> " + html_escape(c.inference_note) + "</p>\n";
+  if (!c.bootstrap_note.empty()) s += "<p><b>Note:</b> " + html_escape(c.bootstrap_note) + "</p>\n";
   s += "<table>\n<thead><tr><th></th>";
   for (std::size_t j = 0; j < c.columns.size(); ++j)
     s += "<th>(" + std::to_string(j + 1) + ")<br>" + html_escape(c.columns[j].name) + "</th>";
@@ -592,13 +608,26 @@ std::string html_page(const Comparison& c, bool figure) {
     return col.test ? stat(col.test->statistic) + " (" + std::to_string(col.test->df) + ")" : std::string();
   });
   row("p-value", [](const Column& col) { return col.test ? pvalue(col.test->p_value) : std::string(); });
+  if (c.bootstrap > 0)
+    row("Bootstrap p-value (" + std::to_string(c.bootstrap) + " replicates)", [](const Column& col) { return boot_p(col.boot); });
   s += "</tbody></table>\n";
   if (c.households)
     s += "<p>The test of fit is r'Br, r the residuals and B a generalised inverse of their covariance under the "
          "fitted model, against chi-square with m - n degrees of freedom: its size is right under any weighting (under "
          "optimal weighting it is the overidentification statistic). The moments' covariance is formed from the "
-         "panel in blocks of moments that share households, each scaled by n / (n - q - 1) (n households, q moments) "
+         "panel in blocks of moments that share households, each scaled by n / (n - q - 2) (n households, q moments) "
          "for the bias of its estimated inverse.</p>\n";
+  if (c.households) {
+    s += "<p>Tests: " + html_escape(test_form(c)) + ".";
+    if (c.bootstrap > 0)
+      s += " Each replicate redraws the households with replacement, makes its moments and their covariance from "
+           "its own households, takes off each model's full-sample residuals (so that the model holds in the "
+           "resampled population, as the test's null says), refits the model from its estimate and computes the "
+           "statistic the same way; the p-value is (1 + the replicates at or above the sample's statistic) / (1 + the "
+           "replicates that converged). A nested pair's replicates refit both models to the moments centred on the "
+           "restricted model.";
+    s += "</p>\n";
+  }
   for (std::size_t j = 0; j < c.columns.size(); ++j)
     if (!c.columns[j].se_note.empty() && c.columns[j].se_note != c.inference_note)
       s += "<p>(" + std::to_string(j + 1) + "): " + html_escape(c.columns[j].se_note) + "</p>\n";
@@ -609,8 +638,8 @@ std::string html_page(const Comparison& c, bool figure) {
        "years that share a shock's sd are unions of the other's. The test is the difference of the two fit tests, "
        "chi-square with the difference in free parameters under the weighting in use. Pairs not found nested are "
        "not tested.</p>\n";
-  s += "<table>\n<thead><tr><th>Restricted</th><th>Wider</th><th>Restrictions</th><th>&chi;<sup>2</sup> (df)</th>"
-       "<th>p-value</th></tr></thead>\n<tbody>\n";
+  s += std::string("<table>\n<thead><tr><th>Restricted</th><th>Wider</th><th>Restrictions</th><th>&chi;<sup>2</sup> (df)</th>"
+                   "<th>p-value</th>") + (c.bootstrap > 0 ? "<th>Bootstrap p-value</th>" : "") + "</tr></thead>\n<tbody>\n";
   for (const Pair& p : c.pairs) {
     if (!p.nesting.nested) continue;
     s += "<tr><td>(" + std::to_string(p.restricted + 1) + ") " + html_escape(c.columns[p.restricted].name) + "</td><td>(" +
@@ -618,6 +647,7 @@ std::string html_page(const Comparison& c, bool figure) {
          html_escape(restrictions(p)) + "</td>";
     s += p.test ? "<td>" + stat(p.test->statistic) + " (" + std::to_string(p.test->df) + ")</td><td>" + pvalue(p.test->p_value) + "</td>"
                 : "<td colspan=\"2\">" + html_escape(p.note) + "</td>";
+    if (c.bootstrap > 0) s += "<td>" + boot_p(p.boot) + "</td>";
     s += "</tr>\n";
   }
   s += "</tbody></table>\n<ul>\n";

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "compare/BootstrapTest.hpp"
 #include "compare/Nesting.hpp"
 #include "core/MomentSet.hpp"
 #include "fit/GeneralFit.hpp"
@@ -36,6 +37,8 @@ struct CompareOptions {
   Weighting weighting = Weighting::counts;
   int jobs = 1;  // fits at once; the results do not depend on it
   std::filesystem::path out;  // empty: STUDY_DIR/compare
+  int bootstrap_test = 0;     // replicates of the household bootstrap of the tests; 0: none
+  std::uint64_t seed = 1;
   std::string version;
 };
 
@@ -47,6 +50,7 @@ struct Column {
   std::vector<double> se;            // clustered, by parameter; NaN where there is none
   std::string se_note;               // why there are none, or what limits them
   std::optional<inference::ChiSquareTest> test;
+  std::optional<BootstrapP> boot;    // the test's bootstrap p-value, when asked
   std::size_t free = 0;
 };
 
@@ -54,6 +58,7 @@ struct Pair {
   std::size_t restricted, wider;
   Nesting nesting;
   std::optional<inference::ChiSquareTest> test;
+  std::optional<BootstrapP> boot;
   std::string note;
 };
 
@@ -63,6 +68,10 @@ struct Comparison {
   std::size_t moments = 0;  // with a count above 0: the ones fitted
   std::size_t households = 0;
   std::string inference_note;  // why there are no clustered errors or tests, when so
+  int bootstrap = 0;           // replicates asked for the tests (0: the chi-square form only)
+  std::uint64_t seed = 1;
+  bool poor_inverse = false;   // some block has many moments per household
+  std::string bootstrap_note;  // why the bootstrap asked for gave no p-values
   std::vector<Column> columns;
   std::vector<Pair> pairs;     // every ordered pair found nested
   std::vector<double> data;    // the study's moments

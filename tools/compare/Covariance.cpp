@@ -28,7 +28,8 @@ BlockCovariance::BlockCovariance(const moments::StudyPanel& sp, std::vector<int>
   const moments::Panel& panel = sp.panel();
   const moments::MomentOptions& options = sp.manifest.moments;
   // Panel moment -> position among the wanted ones.
-  std::vector<int> at(sp.set.value.size(), -1);
+  std::vector<int>& at = at_;
+  at.assign(sp.set.value.size(), -1);
   for (std::size_t i = 0; i < used_.size(); ++i) {
     const int b = used_[i];
     if (b < 0 || static_cast<std::size_t>(b) >= at.size() || at[static_cast<std::size_t>(b)] >= 0)
@@ -68,13 +69,37 @@ BlockCovariance::BlockCovariance(const moments::StudyPanel& sp, std::vector<int>
     block[i] = b;
     members_[static_cast<std::size_t>(b)].push_back(static_cast<std::uint32_t>(i));
   }
-  std::vector<std::uint32_t> local(m);
+  local_.assign(m, 0);
   for (const auto& ms : members_)
-    for (std::size_t j = 0; j < ms.size(); ++j) local[ms[j]] = static_cast<std::uint32_t>(j);
-  std::vector<std::vector<std::size_t>> members_households(members_.size());
+    for (std::size_t j = 0; j < ms.size(); ++j) local_[ms[j]] = static_cast<std::uint32_t>(j);
+  members_households_.assign(members_.size(), {});
   for (std::size_t h = 0; h < n; ++h)
-    if (first_of[h] >= 0) members_households[static_cast<std::size_t>(block[static_cast<std::size_t>(first_of[h])])].push_back(h);
+    if (first_of[h] >= 0) members_households_[static_cast<std::size_t>(block[static_cast<std::size_t>(first_of[h])])].push_back(h);
+  accumulate(sp, sp.set, {}, threads);
+}
 
+BlockCovariance BlockCovariance::resampled(const moments::StudyPanel& sp, const moments::MomentSet& set,
+                                           std::span<const int> times) const {
+  if (times.size() != households_ || set.value.size() != at_.size())
+    throw std::invalid_argument("moment covariance: a replicate of another panel");
+  BlockCovariance r;
+  r.used_ = used_;
+  r.members_ = members_;
+  r.at_ = at_;
+  r.local_ = local_;
+  r.members_households_ = members_households_;
+  r.households_ = 0;
+  for (int t : times) r.households_ += static_cast<std::size_t>(std::max(0, t));
+  r.accumulate(sp, set, times, 1);
+  return r;
+}
+
+void BlockCovariance::accumulate(const moments::StudyPanel& sp, const moments::MomentSet& set,
+                                 std::span<const int> times, int threads) {
+  const moments::Panel& panel = sp.panel();
+  const moments::MomentOptions& options = sp.manifest.moments;
+  const std::vector<int>& at = at_;
+  const std::vector<std::uint32_t>& local = local_;
   const auto nb = static_cast<long>(members_.size());
   omega_.resize(members_.size());
   block_households_.assign(members_.size(), 0);
@@ -84,16 +109,19 @@ BlockCovariance::BlockCovariance(const moments::StudyPanel& sp, std::vector<int>
     inference::MomentCovariance cov(members_[ub].size());
     std::vector<std::uint32_t> ks;
     std::vector<double> phis;
-    for (std::size_t h : members_households[ub]) {
+    for (std::size_t h : members_households_[ub]) {
+      const int t = times.empty() ? 1 : times[h];
+      if (t <= 0) continue;
       ks.clear();
       phis.clear();
-      moments::for_each_influence(panel, options, sp.set, h, [&](int k, double phi) {
+      moments::for_each_influence(panel, options, set, h, [&](int k, double phi) {
         const int i = at[static_cast<std::size_t>(k)];
         if (i < 0) return;
         ks.push_back(local[static_cast<std::size_t>(i)]);
         phis.push_back(phi);
       });
-      cov.add_household(ks, phis);
+      // A household drawn t times is t clusters of the replicate.
+      for (int j = 0; j < t; ++j) cov.add_household(ks, phis);
     }
     block_households_[ub] = cov.households();
     omega_[ub] = cov.matrix();
@@ -132,19 +160,19 @@ bool BlockCovariance::factor() {
       return factored_ = false;
     }
     const double n = static_cast<double>(block_households_[b]), q = static_cast<double>(members_[b].size());
-    if (!(n > q + 1)) {
+    if (!(n > q + 2)) {
       why_ = "the " + std::to_string(members_[b].size()) + " moments that share households with the study's moment " +
              std::to_string(members_[b].front() + 1) + " of those used have only " + std::to_string(block_households_[b]) +
-             " households behind them (it needs at least two more households than moments)";
+             " households behind them (it needs at least three more households than moments)";
       return factored_ = false;
     }
-    // The inverse of a covariance estimated from n households over q moments is on
-    // average n / (n - q - 1) times the inverse of the true one: the block is scaled by
-    // that, so that quadratic forms in its inverse are not inflated.
+    // Scaled as the weighting's blocks are, so that quadratic forms in its inverse are not
+    // inflated.
+    const double scale = inference::inverse_bias_factor(n, q);
     lower_[b] = f.llt->matrixL();
-    lower_[b] *= std::sqrt(n / (n - q - 1));
+    lower_[b] *= std::sqrt(scale);
     worst_share_ = std::max(worst_share_, q / n);
-    for (std::uint32_t i : members_[b]) scale_[i] = n / (n - q - 1);
+    for (std::uint32_t i : members_[b]) scale_[i] = scale;
   }
   return factored_ = true;
 }

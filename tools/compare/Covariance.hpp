@@ -8,6 +8,7 @@
 #include <Eigen/Dense>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,16 +23,27 @@ public:
   // one thread in household order: the bits do not depend on the threads.
   BlockCovariance(const moments::StudyPanel& panel, std::vector<int> rows, int threads = 1);
 
+  // The same moments' covariance in a bootstrap replicate: household h taken times[h]
+  // times, its influence on the replicate's own moments `set` (build_moments of the panel
+  // with those multiplicities). The blocks are this one's (a replicate's households are
+  // the panel's), each accumulated in household order: the bits depend on the draw alone.
+  BlockCovariance resampled(const moments::StudyPanel& panel, const moments::MomentSet& set,
+                            std::span<const int> times) const;
+
   std::size_t size() const { return used_.size(); }
   std::size_t blocks() const { return members_.size(); }
   std::size_t largest_block() const;
   std::size_t households() const { return households_; }
+  // Block b's moments and the households that enter it.
+  std::size_t block_moments(std::size_t b) const { return members_[b].size(); }
+  std::size_t block_households(std::size_t b) const { return block_households_[b]; }
   // The sampling variance of used moment i.
   double variance(std::size_t i) const;
 
   // Factors every block; false with why() set when one has no full rank or too few
-  // households. The factor is of each block scaled by n / (n - q - 1) (n households, q
+  // households. The factor is of each block scaled by n / (n - q - 2) (n households, q
   // moments), the inverse's bias when the covariance is estimated from the panel itself.
+  // In a replicate n counts the draws (a household drawn t times t times).
   bool factor();
   const std::string& why() const { return why_; }
   // The largest share of moments to households over the blocks: near 1 the estimated
@@ -52,6 +64,9 @@ private:
   std::vector<int> used_;
   std::vector<std::vector<std::uint32_t>> members_;  // used positions of each block, ascending
   std::vector<std::size_t> block_households_;
+  std::vector<int> at_;                                   // panel moment -> used position, -1 if none
+  std::vector<std::uint32_t> local_;                      // used position -> position in its block
+  std::vector<std::vector<std::size_t>> members_households_;  // the households of each block
   std::vector<Eigen::MatrixXd> omega_;
   std::vector<Eigen::MatrixXd> lower_;
   std::vector<double> scale_;
@@ -59,6 +74,10 @@ private:
   bool factored_ = false;
   double worst_share_ = 0;
   std::string why_;
+
+  BlockCovariance() = default;
+  // Each block accumulated from its households, h counted times[h] times (all once when empty).
+  void accumulate(const moments::StudyPanel& sp, const moments::MomentSet& set, std::span<const int> times, int threads);
 };
 
 }  // namespace hhinc::compare

@@ -170,7 +170,7 @@ std::string manifest_text(const PanelRead& read, const PanelOptions& panel, cons
   return j.dump(2) + "\n";
 }
 
-Manifest read_manifest(const std::string& study_dir) {
+Manifest read_manifest(const std::string& study_dir, bool any_set) {
   const std::string path = study_dir + "/panel.json";
   std::ifstream in(path);
   if (!in) throw PanelError(Status::missing_manifest, path + ": cannot open: " + std::strerror(errno));
@@ -180,7 +180,7 @@ Manifest read_manifest(const std::string& study_dir) {
     const auto& p = j.at("panel");
     const auto& o = j.at("options");
     // The tools that rebuild a study's moments from its panel rebuild the levels only.
-    if (o.contains("moments") && o.at("moments") != "levels")
+    if (!any_set && o.contains("moments") && o.at("moments") != "levels")
       throw PanelError(Status::usage, path + ": the study's moments are " + o.at("moments").dump() +
                                                ", which only hhinc fits: what rebuilds moments from the panel "
                                                "(the bootstrap, the clustered errors) takes the level moments");

@@ -60,8 +60,10 @@ PanelLookup find_panel(const Manifest& m, const std::string& study_dir, const st
 // (the lookup says so) from a bad one (its PanelError propagates).
 PanelLookup read_study_panel(const Manifest& m, const std::string& study_dir, const std::string& given, PanelRead* read);
 
-// Reads STUDY_DIR/panel.json; throws PanelError(unreadable) for a missing or broken file.
-Manifest read_manifest(const std::string& study_dir);
+// Reads STUDY_DIR/panel.json; throws PanelError(unreadable) for a missing or broken file,
+// and for a study of moments other than the levels unless any_set (a caller that rebuilds
+// the study's own set).
+Manifest read_manifest(const std::string& study_dir, bool any_set = false);
 
 // Throws PanelError(unreadable) unless the file at m.path still has m's size and digest.
 void verify_panel(const Manifest& m);

@@ -4,14 +4,14 @@
 
 namespace hhinc::moments {
 
-std::optional<StudyPanel> load_study_panel(const std::string& study_dir, const std::string& panel_path) {
+std::optional<StudyPanel> load_study_panel(const std::string& study_dir, const std::string& panel_path, bool any_set) {
   namespace fs = std::filesystem;
   using Kind = StudyPanelError::Kind;
   std::error_code ec;
   if (!fs::exists(fs::path(study_dir) / "panel.json", ec)) return std::nullopt;
   StudyPanel p;
   try {
-    p.manifest = read_manifest(study_dir);
+    p.manifest = read_manifest(study_dir, any_set);
   } catch (const PanelError& e) {
     throw StudyPanelError(Kind::not_a_manifest, e.what());
   }

@@ -40,6 +40,9 @@ private:
 
 // nullopt when study_dir has no panel.json. The panel is found by find_panel (panel_path,
 // when not empty, in place of the recorded places). Throws StudyPanelError otherwise.
-std::optional<StudyPanel> load_study_panel(const std::string& study_dir, const std::string& panel_path = "");
+// any_set: also a study of moments other than the levels (set holds the panel's levels
+// all the same; the caller builds its own set).
+std::optional<StudyPanel> load_study_panel(const std::string& study_dir, const std::string& panel_path = "",
+                                           bool any_set = false);
 
 }  // namespace hhinc::moments

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "model/GeneralModel.hpp"
+#include "moments/DerivedMomentBuilder.hpp"
 #include "moments/Influence.hpp"
 
 namespace hhinc::moments {
@@ -29,14 +30,15 @@ std::string describe(const core::Grid& g, std::size_t k) {
 // The households' influences on the moments rows[i]: f(h, i, phi) for each pair.
 template <class F>
 void for_each_used_influence(const StudyPanel& panel, std::span<const int> rows, F&& f) {
-  std::vector<int> at(static_cast<std::size_t>(nmoments), -1);
+  const Panel& p = panel.panel();
+  const int panel_moments = static_cast<int>(p.grid().moments());
+  std::vector<int> at(static_cast<std::size_t>(panel_moments), -1);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const int b = rows[i];
-    if (b < 0 || b >= nmoments || at[static_cast<std::size_t>(b)] >= 0)
+    if (b < 0 || b >= panel_moments || at[static_cast<std::size_t>(b)] >= 0)
       throw std::invalid_argument("moment covariance: a moment outside the panel's or given twice");
     at[static_cast<std::size_t>(b)] = static_cast<int>(i);
   }
-  const Panel& p = panel.panel();
   for (std::size_t h = 0; h < p.households(); ++h)
     for_each_influence(p, panel.manifest.moments, panel.set, h, [&](int b, double phi) {
       const int i = at[static_cast<std::size_t>(b)];
@@ -79,7 +81,7 @@ std::vector<double> cohort_scale(const StudyPanel& panel, const MomentWeights& m
             " households for its " + std::to_string(k) + " moments, too few for Omega's inverse";
       return {};
     }
-    s[i] = std::sqrt(static_cast<double>(n) / static_cast<double>(n - k - 2));
+    s[i] = std::sqrt(inference::inverse_bias_factor(static_cast<double>(n), static_cast<double>(k)));
   }
   if (worst <= 1.0 / 20) caution.clear();
   return s;
@@ -109,11 +111,17 @@ bool needs_panel(Weighting w) { return w == Weighting::diagonal || w == Weightin
 
 std::vector<int> panel_rows(const StudyPanel& panel, const core::MomentSet& data) {
   const core::Grid& g = data.grid;
+  // The panel's moments are on the grid it was read for, which need not be the study's.
+  const core::Grid& pg = panel.panel().grid();
+  if (panel.set.value.size() != pg.moments() || panel.set.count.size() != pg.moments())
+    throw WeightingRefused("the panel's moments (" + panel.manifest.path + ") are not those of its grid");
+  // A study of the batch grid's shape records no first age: its cells are the panel's.
+  const int study_first_age = batch_shaped(g) && batch_shaped(pg) ? pg.first_age() : g.first_age();
   std::vector<int> rows(g.moments(), -1);
   for (std::size_t k = 0; k < g.moments(); ++k) {
     const core::MomentLabel& l = g.label(k);
-    const int year = g.first_year() + l.y - 1, age = g.first_age() + l.cell - 1;
-    const int b = moment_index(age - panel.manifest.panel.first_age + 1, year - first_year + 1, l.lag);
+    const int year = g.first_year() + l.y - 1, age = study_first_age + l.cell - 1;
+    const long b = pg.index(age - pg.first_age() + 1, year - pg.first_year() + 1, l.lag);
     const bool used = data.count[k] > 0;
     if (b < 0) {
       if (used)
@@ -125,7 +133,7 @@ std::vector<int> panel_rows(const StudyPanel& panel, const core::MomentSet& data
     if (data.value[k] != panel.set.value[at] || data.count[k] != panel.set.count[at])
       throw WeightingRefused("the moments in inputdata/hhinc are not those of the panel in panel.json (" +
                              describe(g, k) + " differs)");
-    if (used) rows[k] = b;
+    if (used) rows[k] = static_cast<int>(b);
   }
   return rows;
 }
@@ -219,6 +227,79 @@ MomentWeights make_weights(Weighting w, const core::MomentSet& data, const Study
   return mw;
 }
 
+std::vector<float> make_set_weights(Weighting w, const core::DesignMoments& data, const StudyPanel* panel) {
+  const core::MomentDesign& d = data.design;
+  const std::string kind = core::kind_name(d.kind());
+  std::vector<float> weight(d.size(), 0.0f);
+  switch (w) {
+    case Weighting::counts:
+      return data.count_weights();
+    case Weighting::identity:
+      for (std::size_t k = 0; k < d.size(); ++k)
+        if (data.count[k] > 0) weight[k] = 1.0f;
+      return weight;
+    case Weighting::optimal:
+      throw WeightingRefused("--weights optimal is made for the level moments only; this study holds " + kind +
+                             " moments: use diagonal or identity");
+    case Weighting::diagonal:
+      break;
+  }
+  if (panel == nullptr)
+    throw WeightingRefused("--weights diagonal is made from the study's panel, and this study has none (no panel.json: "
+                           "its moments were not made by hhinc-moments from a panel): use counts or identity");
+  const Panel& p = panel->panel();
+  const core::Grid &g = d.grid(), &pg = p.grid();
+  std::optional<core::MomentDesign> own;
+  try {
+    own.emplace(pg, d.kind());
+  } catch (const std::invalid_argument& e) {
+    throw WeightingRefused("--weights diagonal: the panel's grid has no " + kind + " moments (" + e.what() +
+                           "): use counts or identity");
+  }
+  const MomentSet set = build_set_moments(p, *own, panel->manifest.moments);
+  const auto describe_set = [&](std::size_t k) {
+    const core::MomentLabel& l = d.label(k);
+    return "moment " + std::to_string(k + 1) + " (year " + std::to_string(g.first_year() + l.y - 1) + ", age " +
+           std::to_string(g.first_age() + l.cell - 1) + ", lag " + std::to_string(l.lag) + ")";
+  };
+  // The panel's moment -> the study's, by calendar year, age and lag (as panel_rows).
+  const int study_first_age = batch_shaped(g) && batch_shaped(pg) ? pg.first_age() : g.first_age();
+  std::vector<long> of(own->size(), -1);
+  for (std::size_t k = 0; k < d.size(); ++k) {
+    const core::MomentLabel& l = d.label(k);
+    const int year = g.first_year() + l.y - 1, age = study_first_age + l.cell - 1;
+    const long b = own->index(age - pg.first_age() + 1, year - pg.first_year() + 1, l.lag);
+    const bool used = data.count[k] > 0;
+    if (b < 0) {
+      if (used)
+        throw WeightingRefused("--weights diagonal: the study's " + describe_set(k) + " is not one of the " + kind +
+                               " moments of its panel (" + panel->manifest.path + "): use counts or identity");
+      continue;
+    }
+    const auto at = static_cast<std::size_t>(b);
+    if (data.value[k] != set.value[at] || data.count[k] != set.count[at])
+      throw WeightingRefused("--weights diagonal: the moments in inputdata/hhinc are not those of the panel in "
+                             "panel.json (" + describe_set(k) + " differs): use counts or identity");
+    if (used) of[at] = static_cast<long>(k);
+  }
+  std::vector<double> v(d.size(), 0.0);
+  for (std::size_t h = 0; h < p.households(); ++h)
+    for_each_set_influence(p, *own, panel->manifest.moments, set, h, [&](std::size_t b, double phi) {
+      if (const long k = of[b]; k >= 0) v[static_cast<std::size_t>(k)] += phi * phi;
+    });
+  for (std::size_t k = 0; k < d.size(); ++k) {
+    if (data.count[k] <= 0) continue;
+    const double sd = std::sqrt(v[k]);
+    const auto f = static_cast<float>(1 / sd);
+    if (!(sd > 0) || !std::isfinite(f))
+      throw WeightingRefused("--weights diagonal: the study's " + describe_set(k) +
+                             " has no sampling variance in the panel (every household moves it alike): use identity "
+                             "or counts");
+    weight[k] = f;
+  }
+  return weight;
+}
+
 WeightedInference weighted_inference(const MomentWeights& mw, const StudyPanel& panel, const model::Layout& layout,
                                      std::span<const double> x, const core::MomentSet& data, const Eigen::MatrixXd* given) {
   WeightedInference inf;
@@ -279,7 +360,7 @@ WeightedInference weighted_inference(const MomentWeights& mw, const StudyPanel& 
   if (mw.weighting != Weighting::optimal) {
     // The sandwich's meat D'W Omega W D from the households' scores, W = diag(weight^2).
     Eigen::VectorXd w2(static_cast<Eigen::Index>(u));
-    Eigen::MatrixXd a = Eigen::MatrixXd::Zero(nmoments, nf);
+    Eigen::MatrixXd a = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(panel.panel().grid().moments()), nf);
     for (std::size_t i = 0; i < u; ++i) {
       const double w = static_cast<double>(mw.weight[mw.used[i]]);
       w2(static_cast<Eigen::Index>(i)) = w * w;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/MomentDesign.hpp"
 #include "core/MomentSet.hpp"
 #include "inference/MinimumDistance.hpp"
 #include "model/Layout.hpp"
@@ -64,6 +65,14 @@ struct MomentWeights {
 // without it), a moment without sampling variance (diagonal), an Omega that cannot be
 // factored (optimal).
 MomentWeights make_weights(Weighting w, const core::MomentSet& data, const StudyPanel* panel);
+
+// The weights of a moment set other than the levels (growth, levels with later growth),
+// one per moment of its design (0 where unused): the counts' roots, 1 (identity), or each
+// moment's inverse sampling sd from the households' influences on the panel's own set
+// (diagonal), matched by calendar year, age and lag. Throws WeightingRefused: optimal
+// (made for the level moments only), diagonal without a panel or with one whose set is
+// not the study's, a moment without sampling variance.
+std::vector<float> make_set_weights(Weighting w, const core::DesignMoments& data, const StudyPanel* panel);
 
 // What a converged fit at x under these weights supports, given the study's panel.
 struct WeightedInference {

@@ -1,8 +1,5 @@
 #include "report/Figures.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,9 +11,8 @@
 #include "ParameterVector.hpp"
 #include "report/Identification.hpp"
 #include "platform/NumberFormat.hpp"
+#include "platform/Gnuplot.hpp"
 #include "platform/TextFile.hpp"
-
-extern char** environ;
 
 namespace hhinc::report {
 
@@ -66,37 +62,10 @@ std::optional<int> first_age(const fs::path& root, std::string& warnings) {
 
 // gnuplot in the report directory; its messages go to figures.log, kept only on failure.
 int run_gnuplot(const fs::path& dir, std::string& log) {
-  char arg0[] = "gnuplot";
-  std::vector<char*> argv = {arg0, const_cast<char*>("figures.gp"), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // gnuplot runs in the report directory and reads and writes only the fixed names there.
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "figures.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, "gnuplot", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  const fs::path messages = dir / "figures.log";
-  if (rc != 0) {
-    std::error_code ec;
-    fs::remove(messages, ec);
-    log += "hhinc-report: cannot run gnuplot (install Debian's gnuplot-nox)\n";
-    return cli::exit_status::plot_failure;
-  }
-  int st = 0;
-  if (::waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
-    std::string last;
-    std::istringstream lines(read_whole_file(messages).value_or(""));
-    for (std::string line; std::getline(lines, line);)
-      if (line.find_first_not_of(" \t^") != std::string::npos) last = line;
-    log += "hhinc-report: gnuplot failed on " + (dir / "figures.gp").string() + (last.empty() ? "" : ": " + last) +
-           " (its messages are in " + messages.string() + ")\n";
-    return cli::exit_status::plot_failure;
-  }
-  std::error_code ec;
-  fs::remove(messages, ec);
-  return 0;
+  const std::string why = platform::run_gnuplot(dir, "figures.gp", "figures.log");
+  if (why.empty()) return 0;
+  log += "hhinc-report: " + why + "\n";
+  return cli::exit_status::plot_failure;
 }
 
 int draw_figures(const fs::path& out, const std::vector<Figure>& figs, std::string& log) {
