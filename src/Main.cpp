@@ -114,13 +114,10 @@ const char* const help =
     "A run with lmdif1 or cminpack removes a fit.json left in the result directory, so\n"
     "that one there always describes the files beside it.\n"
     "\n"
-    "Diagnostics and warnings go to standard error. Exit status: 0 complete run, 2 bad\n"
-    "arguments, 3 the robust solve did not converge, 4 a weighting the study cannot support, 9 permission denied, 24 end of file\n"
-    "during read, 29 file not found, 30 open failure, 31 read failure, 32 write failure, 33\n"
-    "close failure, 64 input conversion error, 65 invalid moment, 70 out of memory.\n";
+    "Diagnostics and warnings go to standard error.\n";
 
-constexpr int not_converged_status = 3;
-constexpr int weighting_status = 4;
+
+
 constexpr const char* fit_record = "fit.json";
 
 struct Directories {
@@ -277,7 +274,7 @@ int run(const Directories& dirs, const Solver& solver, const RunOptions& options
     std::fprintf(stderr, "hhinc: the %s solve did not converge: no result files written (see %s)\n", solver.name,
                  (dirs.output / fit_record).c_str());
     if (!solved.why.empty()) std::fprintf(stderr, "hhinc: %s\n", solved.why.c_str());
-    return not_converged_status;
+    return cli::exit_status::not_converged;
   }
   return 0;
 }
@@ -371,7 +368,22 @@ study::StudyWeighting panel_weighting(const fs::path& root, moments::Weighting w
 
 // The options beside --help and --version, and the usage status the run's own refusals use.
 cli::Tool tool_of() {
-  cli::Tool t{"hhinc", HHINC_VERSION, usage, std::string(usage) + "\n" + help, {}};
+  cli::Tool t{"hhinc", HHINC_VERSION, usage, std::string(usage) + "\n" + help +
+                  cli::status_help({{0, "a complete run"},
+                                    {2},
+                                    {3, "--solver robust (fit.json written, no result files)"},
+                                    {4},
+                                    {9},
+                                    {24},
+                                    {29},
+                                    {30},
+                                    {31},
+                                    {32},
+                                    {33},
+                                    {64},
+                                    {65},
+                                    {70}}),
+              {}};
   t.options = {{"--solver", "a name (known: " + solver_names() + ")"},
                {"--model", "a model file"},
                {"--print-model", {}},
@@ -467,7 +479,7 @@ int run_command(const cli::CommandLine& cl) {
     return run(dirs, solver, options);
   } catch (const moments::WeightingRefused& e) {
     std::fflush(stdout);
-    throw cli::CommandError(weighting_status, e.what());
+    throw cli::CommandError(cli::exit_status::weighting, e.what());
   } catch (const model::ModelError& e) {
     throw cli::CommandError(cli::exit_status::usage, e.what());
   } catch (const RunError& e) {

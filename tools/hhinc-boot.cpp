@@ -99,12 +99,7 @@ const char* const help =
     "  --panel PATH    the study's panel, when it is no longer where panel.json says\n"
     "  --quiet         no progress line (it is shown only when stderr is a terminal)\n"
     "\n"
-    "Exit status: 0 done, 2 bad arguments (a model file that cannot be used, a grid.json not the\n"
-    "grid of panel.json's moments), 3 no manifest or the panel is missing, unreadable or changed,\n"
-    "4 the full-sample fit did not converge (or the panel cannot carry --weights), 5 a file\n"
-    "cannot be written, 6 shards missing, incomplete or of another plan, or none to combine,\n"
-    "7 bootstrap/ holds replicates of another plan (or more of this one than B), 130 and 143\n"
-    "stopped by SIGINT and SIGTERM (the finished replicates kept).\n";
+    "A stopped run (130, 143) keeps the finished replicates.\n";
 
 long whole(const std::string& text, const char* what, long lo, long hi) {
   char* end = nullptr;
@@ -115,7 +110,21 @@ long whole(const std::string& text, const char* what, long lo, long hi) {
   return v;
 }
 
-const hhinc::cli::Tool tool{"hhinc-boot", tool_version(), usage, std::string(usage) + "\n" + help,
+const hhinc::cli::Tool tool{"hhinc-boot", tool_version(), usage, std::string(usage) + "\n" + help +
+                                hhinc::cli::status_help({{0},
+                                                         {2, "a model file, a grid.json not the grid of panel.json's moments"},
+                                                         {3, "the full-sample fit"},
+                                                         {4, "the panel cannot carry --weights"},
+                                                         {6},
+                                                         {7, "bootstrap/ holds replicates of another plan, or more "
+                                                             "of this one than B"},
+                                                         {8, "--combine, or none to combine"},
+                                                         {10},
+                                                         {11},
+                                                         {13},
+                                                         {70},
+                                                         {130},
+                                                         {143}}),
                             {{"--replicates", "a value"},
                              {"--seed", "a value"},
                              {"--jobs", "a value"},
@@ -236,7 +245,7 @@ int bootstrap(const hhinc::cli::CommandLine& cl) {
                  "hhinc-boot: stopped by signal %d: %d of %d replicates kept in %s; the same command goes on from "
                  "there\n",
                  static_cast<int>(stop_signal), sum.kept + sum.fitted, sum.total, sum.file.c_str());
-    return stop_signal == SIGTERM ? boot_status::interrupted_term : boot_status::interrupted_int;
+    return stop_signal == SIGTERM ? hhinc::cli::exit_status::interrupted_term : hhinc::cli::exit_status::interrupted_int;
   }
   if (sum.unconverged > 0)
     std::fprintf(stderr, "hhinc-boot: %d of %d replicates did not converge (their rows say so in info)\n",

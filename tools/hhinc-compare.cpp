@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "compare/Compare.hpp"
+#include "platform/Command.hpp"
 #include "platform/RunError.hpp"
 
 #ifndef HHINC_VERSION
@@ -45,15 +46,11 @@ const char* help_text =
     "                more moments per 100 households, conservative well before that (see\n"
     "                docs/compare.md); not with --weights optimal\n"
     "  --seed S      the bootstrap's draws (default 1); replicate r's depend on S and r alone\n"
-    "Exit status: 0 written; 2 bad arguments; 3 a model file refused (its file, line and\n"
-    "what is wrong are said); 4 a weighting the study cannot support; 5 everything written\n"
-    "but the figure (gnuplot failed or is missing); 6 the study's panel changed since its\n"
-    "moments were made; 7 an output cannot be written; otherwise hhinc's own status for a\n"
-    "bad moment file.\n";
+    "A bad moment file gives hhinc's own status (24 and up, as hhinc says).\n";
 
 int usage_error(const std::string& text) {
   std::fprintf(stderr, "hhinc-compare: %s\n%s", text.c_str(), usage);
-  return hhinc::compare::compare_status::usage;
+  return hhinc::cli::exit_status::usage;
 }
 
 }  // namespace
@@ -73,6 +70,15 @@ int main(int argc, char** argv) {
     if (a == "--help" || a == "-h") {
       std::fputs(usage, stdout);
       std::fputs(help_text, stdout);
+      std::fputs(cli::status_help({{0, "the comparison written"},
+                                   {2, "a model file refused says its file, line and what is wrong"},
+                                   {4},
+                                   {6, "the panel since the moments were made"},
+                                   {10, "an output"},
+                                   {12, "everything written but the figure"},
+                                   {70}})
+                     .c_str(),
+                 stdout);
       return 0;
     }
     if (a == "--version") {

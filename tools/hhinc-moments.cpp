@@ -124,7 +124,7 @@ const char* const help_text =
     "An existing study: the files are written aside and renamed into place only when all\n"
     "are written. A STUDY_DIR whose moments come from another panel, or from this one\n"
     "with other options (or that holds moments without a panel.json), is refused with\n"
-    "status 11 unless --force; when the new moments differ from the old, what rests on the\n"
+    "status 7 unless --force; when the new moments differ from the old, what rests on the\n"
     "old ones is removed: the results in quilloutput/hhinc (fit.json too), report/ and\n"
     "bootstrap/.\n"
     "\n"
@@ -181,23 +181,8 @@ const char* const help_text =
     "  --help         this text\n"
     "  --version      the version (panel.json records it)\n"
     "\n"
-    "Exit status (a failure prints a line naming the file, line or observation, and column,\n"
-    "with lines of detail after it for duplicates and unusable panels, and writes nothing):\n"
-    "   0  done\n"
-    "   2  bad arguments\n"
-    "   3  the panel is missing, cannot be opened or read, or is not a file of its kind\n"
-    "   4  malformed CSV: an unclosed quote, text after a closing quote, a row whose field\n"
-    "      count differs from the header's\n"
-    "   5  a named column is missing, or appears twice\n"
-    "   6  a used column holds a value that is not a number, or a year or age that is not\n"
-    "      a whole number (a hint names --age-round, or the decimal mark)\n"
-    "   7  a negative or infinite weight, or every used weight 0\n"
-    "   8  the same household twice in one year (both lines named, for up to 10 of them,\n"
-    "      with the count)\n"
-    "   9  an empty panel: no data rows, or none left after dropping\n"
-    "  10  the study directory cannot be written\n"
-    "  11  STUDY_DIR is a study of another panel or other options (see --force)\n"
-    "  70  out of memory\n";
+    "A failure prints a line naming the file, line or observation, and column, with lines\n"
+    "of detail after it for duplicates and unusable panels, and writes nothing.\n";
 
 void usage_error(const std::string& why) { throw hhinc::cli::UsageError(why); }
 
@@ -626,7 +611,22 @@ int make_moments(const hhinc::cli::CommandLine& cl) {
 namespace {
 
 hhinc::cli::Tool tool_of() {
-  hhinc::cli::Tool t{"hhinc-moments", version(), usage_text, std::string(usage_text) + "\n" + help_text, {}};
+  hhinc::cli::Tool t{"hhinc-moments", version(), usage_text, std::string(usage_text) + "\n" + help_text +
+                          hhinc::cli::status_help({{0},
+                                                   {2},
+                                                   {7, "a study of another panel or other options"},
+                                                   {10, "the study directory"},
+                                                   {11, "a study's panel.json"},
+                                                   {13},
+                                                   {14, "an unclosed quote, text after a closing quote, a row "
+                                                        "whose field count differs from the header's"},
+                                                   {15},
+                                                   {16, "a hint names --age-round, or the decimal mark"},
+                                                   {17},
+                                                   {18, "both lines named, for up to 10 of them"},
+                                                   {19, "no data rows, or none left after dropping"},
+                                                   {70}}),
+                          {}};
   t.options = {{"--force", {}},
                {"--trim", "a value"},
                {"--first-stage", "a value"},

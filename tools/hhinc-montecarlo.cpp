@@ -51,9 +51,7 @@ const char* const help =
     "(hhinc-montecarlo STUDY_DIR --fit); each option at most once. estimate.json also\n"
     "records the tool and its version.\n"
     "\n"
-    "Exit status: 0 done, 2 bad arguments, 3 no manifest or the panel is missing, unreadable\n"
-    "or changed, 4 the fit did not converge (estimate.json is written all the same), 5 a\n"
-    "file cannot be written, 6 seeds missing, incomplete or of another panel (each named).\n";
+    "A fit that did not converge (3) writes estimate.json all the same.\n";
 
 long whole(const std::string& text, const char* what) {
   char* end = nullptr;
@@ -66,7 +64,17 @@ long whole(const std::string& text, const char* what) {
 
 // --fit and --table are flags: the directory is the one positional argument, after them
 // or anywhere else.
-const hhinc::cli::Tool tool{"hhinc-montecarlo", tool_version(), usage, std::string(usage) + "\n" + help,
+const hhinc::cli::Tool tool{"hhinc-montecarlo", tool_version(), usage, std::string(usage) + "\n" + help +
+                                hhinc::cli::status_help({{0},
+                                                         {2},
+                                                         {3, "--fit"},
+                                                         {4, "the panel cannot carry --weights"},
+                                                         {6},
+                                                         {8, "--table, each named"},
+                                                         {10},
+                                                         {11},
+                                                         {13},
+                                                         {70}}),
                             {{"--fit", {}},
                              {"--table", {}},
                              {"--seeds", "a value"},
@@ -119,7 +127,7 @@ int montecarlo(const hhinc::cli::CommandLine& cl) {
                  solver_name(solver), outcome.info);
     if (!outcome.converged) {
       std::fprintf(stderr, "hhinc-montecarlo: the fit did not converge\n");
-      return boot_status::full_sample;
+      return hhinc::cli::exit_status::not_converged;
     }
     return 0;
   }

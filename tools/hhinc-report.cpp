@@ -79,17 +79,13 @@ const char* const help_text =
     "                with the weighting's own bread, classical errors only where they hold\n"
     "                (counts: their premise; optimal), and the test of the model's fit\n"
     "                with its p-value and its form. A weighting the study cannot support\n"
-    "                is refused (status 2) with the reason and one that works.\n"
+    "                is refused (status 4) with the reason and one that works.\n"
     "\n"
     "Warnings go to standard error and still give a report with status 0: every count 0\n"
     "(the page says there is nothing to fit and has no figures), a fit that did not\n"
     "converge, parameters not identified, a panel.json that cannot be read, bootstrap\n"
     "replicates that did not converge.\n"
-    "Exit status: 0 written; 2 bad arguments, a STUDY_DIR that is not a directory or a\n"
-    "weighting the study cannot support; 3 the\n"
-    "results are stale or foreign; 4 no study found, or an input or result file is missing;\n"
-    "5 gnuplot failed; 6 the study's panel (or the one --panel names) changed since its moments were\n"
-    "made, or its model file or grid since the fit; otherwise hhinc's own status for a bad input file.\n";
+    "A bad input file gives hhinc's own status (24 and up, as hhinc says).\n";
 }
 
 namespace {
@@ -98,7 +94,16 @@ namespace {
 #define HHINC_VERSION "unknown"
 #endif
 
-const hhinc::cli::Tool tool{"hhinc-report", HHINC_VERSION, usage, std::string(usage) + help_text,
+const hhinc::cli::Tool tool{"hhinc-report", HHINC_VERSION, usage, std::string(usage) + help_text +
+                                hhinc::cli::status_help({{0, "the report written"},
+                                                  {2, "a STUDY_DIR that is not a directory"},
+                                                  {4},
+                                                  {5},
+                                                  {6, "the panel (or the one --panel names) since the moments, "
+                                                      "the model file or grid since the fit"},
+                                                  {11, "no study found, or an input or result file"},
+                                                  {12},
+                                                  {70}}),
                             {{"--panel", "a path"},      // the study's panel when it moved
                              {"--weights", "a weighting (" + hhinc::moments::weighting_names() + ")"}}};
 
@@ -114,9 +119,9 @@ int report(const hhinc::cli::CommandLine& cl) {
     std::error_code ec;
     const fs::path where = fs::absolute(dir, ec).lexically_normal();
     if (!fs::exists(where, ec))
-      throw cli::CommandError(report::report_status::usage, "the study directory " + where.string() + " does not exist");
+      throw cli::CommandError(cli::exit_status::usage, "the study directory " + where.string() + " does not exist");
     if (!fs::is_directory(where, ec))
-      throw cli::CommandError(report::report_status::usage,
+      throw cli::CommandError(cli::exit_status::usage,
                               where.string() + " is not a directory; give a study directory");
   }
   std::string log, warnings;

@@ -105,14 +105,13 @@ const char* const help_text =
     "  --biennial-after Y  no rows in the odd years after calendar year Y\n"
     "  --format F          csv (default), csv.gz or dta (Stata, through ReadStat)\n"
     "\n"
-    "Exit status: 0 done, 2 bad arguments or parameter file, 1 a file could not be written,\n"
-    "3 STUDY_DIR already holds moment files (or the panel file) and --force was not given.\n";
+    "--force writes over a study's moment files or a panel file (else status 7).\n";
 
 [[noreturn]] void usage_error(const std::string& why) { throw cli::UsageError(why); }
 
-// A file that cannot be written: status 1, with the system's reason.
+// A file that cannot be written, with the system's reason.
 [[noreturn]] void io_error(const std::string& what) {
-  throw cli::CommandError(cli::exit_status::internal, what + ": " + std::strerror(errno));
+  throw cli::CommandError(cli::exit_status::cannot_write, what + ": " + std::strerror(errno));
 }
 
 bool exists(const std::string& path) {
@@ -122,7 +121,7 @@ bool exists(const std::string& path) {
 
 // Nothing is written over a panel or a study without --force.
 [[noreturn]] void refuse(const std::string& what) {
-  throw cli::CommandError(3, what + ": nothing written; give --force to write over it, or another STUDY_DIR");
+  throw cli::CommandError(cli::exit_status::other_work, what + ": nothing written; give --force to write over it, or another STUDY_DIR");
 }
 
 // STUDY/truth.txt: the parameters drawn from, one a line, to 17 significant digits.
@@ -361,7 +360,7 @@ int simulate(const cli::CommandLine& cl) {
     try {
       sim::write_panel(study, truth, panel);
     } catch (const std::exception& e) {
-      throw cli::CommandError(cli::exit_status::internal, e.what());
+      throw cli::CommandError(cli::exit_status::cannot_write, e.what());
     }
     write_truth(study, truth);
     return 0;
@@ -448,7 +447,12 @@ int simulate(const cli::CommandLine& cl) {
 }
 
 int main(int argc, char** argv) {
-  const cli::Tool tool{"hhinc-sim", HHINC_VERSION, usage_text, std::string(usage_text) + "\n" + help_text,
+  const cli::Tool tool{"hhinc-sim", HHINC_VERSION, usage_text, std::string(usage_text) + "\n" + help_text +
+                           cli::status_help({{0},
+                                             {2, "the parameter file"},
+                                             {7, "STUDY_DIR already holds moment files (or the panel file)"},
+                                             {10},
+                                             {70}}),
                        {{"--force", {}},
                         {"--model", "a model file"},
                         {"--years", "a value"},

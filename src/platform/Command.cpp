@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <exception>
 #include <new>
+#include <string>
+#include <utility>
 
 #include "platform/RunError.hpp"
 
@@ -65,6 +67,67 @@ CommandLine parse_command_line(const Tool& tool, int argc, const char* const* ar
     cl.given_.emplace_back(o->name, value);
   }
   return cl;
+}
+
+std::string_view status_meaning(int status) {
+  namespace s = exit_status;
+  static const std::pair<int, const char*> table[] = {
+      {s::ok, "done"},
+      {s::internal, "a failure no other status names"},
+      {s::usage, "bad command line, or a file it names that cannot be used"},
+      {s::not_converged, "a fit did not converge"},
+      {s::weighting, "a weighting the study cannot support"},
+      {s::stale_results, "the results are stale or foreign to the study"},
+      {s::input_changed, "the panel, model or grid changed since the moments or the fit"},
+      {s::other_work, "other work is there (--force replaces it)"},
+      {s::parts_missing, "shards or seeds missing, incomplete or of another plan"},
+      {s::permission_denied, "permission denied"},
+      {s::cannot_write, "a file or directory cannot be written"},
+      {s::missing_file, "a study, its panel.json, an input or a result file is missing"},
+      {s::plot_failure, "gnuplot failed or is missing"},
+      {s::panel_unreadable, "the panel is missing, unreadable or not of its format"},
+      {s::malformed_csv, "malformed CSV"},
+      {s::missing_column, "a named column is missing or appears twice"},
+      {s::not_a_number, "a value that is not a number, or a year or age not whole"},
+      {s::bad_weight, "a negative or infinite weight, or every weight 0"},
+      {s::duplicate_household, "one household twice in one year"},
+      {s::no_rows, "no usable rows"},
+      {s::end_of_file, "end of file during read"},
+      {s::file_not_found, "file not found"},
+      {s::open_failure, "open failure"},
+      {s::read_failure, "read failure"},
+      {s::write_failure, "write failure"},
+      {s::close_failure, "close failure"},
+      {s::conversion_error, "input conversion error"},
+      {s::invalid_moment, "invalid moment"},
+      {s::out_of_memory, "out of memory"},
+      {s::interrupted_int, "stopped by SIGINT"},
+      {s::interrupted_term, "stopped by SIGTERM"},
+  };
+  for (const auto& [number, meaning] : table)
+    if (number == status) return meaning;
+  return {};
+}
+
+std::string status_help(std::initializer_list<StatusNote> statuses) {
+  std::string text = "Exit status (one table for every tool, docs/status.md):\n";
+  constexpr std::size_t width = 88, indent = 6;
+  for (const StatusNote& n : statuses) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%4d  ", n.status);
+    std::string line = number;
+    line += status_meaning(n.status);
+    if (*n.note != '\0') line += std::string("; ") + n.note;
+    // Long lines break at a space, the rest indented under the meaning.
+    while (line.size() > width) {
+      const std::size_t cut = line.rfind(' ', width);
+      if (cut == std::string::npos || cut <= indent) break;
+      text += line.substr(0, cut) + '\n';
+      line = std::string(indent, ' ') + line.substr(cut + 1);
+    }
+    text += line + '\n';
+  }
+  return text;
 }
 
 int run_tool(const Tool& tool, int argc, const char* const* argv,

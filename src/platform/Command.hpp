@@ -2,6 +2,7 @@
 // The command line of every hhinc tool: one option syntax, --help and --version, and one
 // place where a failure becomes the tool's diagnostic and exit status (docs/status.md).
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
@@ -54,6 +55,19 @@ private:
 // each once; anything else starting with '-' (but "-" alone) is an unknown option. Throws
 // UsageError.
 CommandLine parse_command_line(const Tool& tool, int argc, const char* const* argv);
+
+// What a status means, from the one table every tool shares; empty for a number no tool
+// gives.
+std::string_view status_meaning(int status);
+
+// One status of a tool's --help, with what it means for that tool when it adds to the table.
+struct StatusNote {
+  int status;
+  const char* note = "";
+};
+// The "Exit status" lines of a tool's --help: each status, its meaning from the table and
+// the tool's note.
+std::string status_help(std::initializer_list<StatusNote> statuses);
 
 // The tool's main: parses the command line, answers --help and --version (status 0),
 // otherwise returns what `body` returns. Every failure is mapped here: a UsageError prints

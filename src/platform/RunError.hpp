@@ -8,19 +8,8 @@
 
 namespace hhinc {
 
-// Exit statuses of the diagnostics. Each cause has a number of its own.
-namespace status {
-inline constexpr int permission_denied = 9;
-inline constexpr int end_of_file = 24;
-inline constexpr int file_not_found = 29;
-inline constexpr int open_failure = 30;
-inline constexpr int read_failure = 31;
-inline constexpr int write_failure = 32;
-inline constexpr int close_failure = 33;
-inline constexpr int conversion_error = 64;
-inline constexpr int invalid_moment = 65;
-inline constexpr int out_of_memory = 70;
-}  // namespace status
+// The diagnostics' statuses are those of the command layer's table.
+namespace status = cli::exit_status;
 
 // Its text is the whole diagnostic, "hhinc: error N: ..." (the tool's name included).
 class RunError : public cli::CommandError {

@@ -100,7 +100,7 @@ TEST_F(Boot, RowsIndependentOfJobsAndShards) {
   const std::string shard1 = read_file(study() / "bootstrap/replicates-1-of-3.csv");
   fs::remove(study() / "bootstrap/replicates-1-of-3.csv");
   const Result lost = run_program(HHINC_BOOT_BIN, {study().string(), "--combine"}, study());
-  EXPECT_EQ(lost.status, 6);
+  EXPECT_EQ(lost.status, 8);
   EXPECT_NE(lost.err.find("shard 1 (missing)"), std::string::npos) << lost.err;
   fs::remove(study() / "bootstrap/replicates.csv");  // the shard's rows are fitted again, not taken from it
   ASSERT_EQ(boot({"--replicates", "7", "--seed", "11", "--shard", "1/3"}).status, 0);
@@ -108,7 +108,7 @@ TEST_F(Boot, RowsIndependentOfJobsAndShards) {
   write_file(study() / "bootstrap/replicates-2-of-3.csv",
              read_lines(study() / "bootstrap/replicates-2-of-3.csv")[0] + "\n");  // cut short
   const Result cut = run_program(HHINC_BOOT_BIN, {study().string(), "--combine"}, study());
-  EXPECT_EQ(cut.status, 6);
+  EXPECT_EQ(cut.status, 8);
   EXPECT_NE(cut.err.find("shard 2 (incomplete"), std::string::npos) << cut.err;
 }
 
@@ -126,11 +126,11 @@ TEST_F(Boot, ChangedOrMissingPanelIsRefused) {
   const fs::path s = copy_study(copy);
   write_file(s / "panel.csv", read_file(s / "panel.csv") + "\n");
   Result r = run_program(HHINC_BOOT_BIN, {s.string(), "--replicates", "2"}, copy.path());
-  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.status, 6);
   EXPECT_NE(r.err.find("the panel changed since the moments were made"), std::string::npos) << r.err;
   fs::remove(s / "panel.json");
   r = run_program(HHINC_BOOT_BIN, {s.string(), "--replicates", "2"}, copy.path());
-  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.status, 11);
   EXPECT_NE(r.err.find("panel.json"), std::string::npos) << r.err;
 }
 
@@ -368,19 +368,19 @@ TEST_F(Boot, CarelessCommands) {
   const std::string study = s.string(), mine = (dir / "mine").string();
   const fs::path replicates = boot_dir / "replicates.csv", plan = boot_dir / "plan.json";
   const std::vector<Row> rows = {
-      {"a simulated panel over the user's", sim_prog, {"--panel", "50", mine}, 3,
+      {"a simulated panel over the user's", sim_prog, {"--panel", "50", mine}, 7,
        {"mine/panel.csv already exists", "nothing written", "--force"}, {dir / "mine/panel.csv"}, {}},
       {"the same with --force", sim_prog, {mine, "--panel", "50", "--force"}, 0, {}, {}, {dir / "mine/truth.txt"}},
       {"simulated moments into a new directory", sim_prog, {"--seed", "2", sim.string()}, 0, {}, {},
        {sim / "inputdata/hhinc/cov.txt"}},
-      {"simulated moments over a study", sim_prog, {sim.string(), "--seed", "3"}, 3,
+      {"simulated moments over a study", sim_prog, {sim.string(), "--seed", "3"}, 7,
        {"already holds a study's moments", "inputdata/hhinc/age.txt"}, {sim / "inputdata/hhinc/cov.txt", sim / "truth.txt"}, {}},
-      {"simulated moments over a study made from a panel", sim_prog, {study}, 3, {"already holds a study's moments"},
+      {"simulated moments over a study made from a panel", sim_prog, {study}, 7, {"already holds a study's moments"},
        {s / "inputdata/hhinc/cov.txt", s / "panel.json"}, {}},
       {"a repeated option of the simulator", sim_prog, {"--seed", "1", "--seed", "2", sim.string()}, 2,
        {"--seed given twice", "usage: hhinc-sim"}, {sim / "inputdata/hhinc/cov.txt"}, {}},
       {"the simulator's version", sim_prog, {"--version"}, 0, {}, {}, {}, "hhinc-sim 1."},
-      {"--combine before any bootstrap", boot_prog, {study, "--combine"}, 6,
+      {"--combine before any bootstrap", boot_prog, {study, "--combine"}, 8,
        {"no bootstrap to combine", "--shard i/n"}, {}, {}},
       {"options before the study", boot_prog, {"--replicates", "2", "--seed", "5", "--quiet", study}, 0, {}, {},
        {replicates, plan}},
@@ -478,7 +478,7 @@ TEST_F(Boot, CombineNamesTheShardOfAnotherPlan) {
   ASSERT_EQ(shard("4", "2/3").status, 0);
   ASSERT_EQ(shard("3", "0/2").status, 0);
   const Result bad = run_program(HHINC_BOOT_BIN, {s.string(), "--combine"}, a.path());
-  EXPECT_EQ(bad.status, 6);
+  EXPECT_EQ(bad.status, 8);
   EXPECT_NE(bad.err.find("shard 2 (of another plan than shards 0, 1: seed 4 there, 3 here"), std::string::npos)
       << bad.err;
   EXPECT_EQ(bad.err.find("shard 0 ("), std::string::npos) << bad.err;

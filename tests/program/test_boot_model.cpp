@@ -107,12 +107,12 @@ TEST_F(BootModel, RowsNamedByTheModelSameForJobsAndShards) {
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(read_file(s / "bootstrap/replicates.csv").rfind(rows, 0), 0u) << "rows 1..5 changed when extended";
   const Result batch = boot(s, {"--replicates", "6", "--seed", "4"});
-  EXPECT_EQ(batch.status, boot_status::other_plan);
+  EXPECT_EQ(batch.status, hhinc::cli::exit_status::other_work);
   EXPECT_NE(batch.err.find("the model (SHA-256"), std::string::npos) << batch.err;
   const fs::path ruled = d.path() / "ruled.toml";
   write_file(ruled, std::string(constant_model) + "[parameters.b4]\nfixed = 0.0\n");
   const Result other = boot(s, {"--replicates", "6", "--seed", "4", "--model", ruled.string()});
-  EXPECT_EQ(other.status, boot_status::other_plan);
+  EXPECT_EQ(other.status, hhinc::cli::exit_status::other_work);
   EXPECT_NE(other.err.find("the model"), std::string::npos) << other.err;
   const Result forced = boot(s, {"--replicates", "2", "--seed", "4", "--model", ruled.string(), "--force"});
   ASSERT_EQ(forced.status, 0) << forced.err;
@@ -157,15 +157,15 @@ TEST_F(BootModel, UnusableModelsAndGridsAreRefused) {
   const fs::path bad = d.path() / "bad.toml";
   write_file(bad, "[transitory]\nma_order = 3\n");
   const Result r = boot(study(), {"--replicates", "2", "--model", bad.string()});
-  EXPECT_EQ(r.status, boot_status::usage);
+  EXPECT_EQ(r.status, hhinc::cli::exit_status::usage);
   EXPECT_NE(r.err.find("bad.toml:2"), std::string::npos) << r.err;
   const Result missing = boot(study(), {"--replicates", "2", "--model", (d.path() / "none.toml").string()});
-  EXPECT_EQ(missing.status, boot_status::usage);
+  EXPECT_EQ(missing.status, hhinc::cli::exit_status::usage);
   const fs::path s = copy_study(d);
   write_file(s / "inputdata/hhinc/grid.json",
              R"({"first_year": 1987, "years": 20, "first_age": 25, "ages": 36, "max_lag": 25})");
   const Result grid = boot(s, {"--replicates", "2"});
-  EXPECT_EQ(grid.status, boot_status::usage);
+  EXPECT_EQ(grid.status, hhinc::cli::exit_status::usage);
   EXPECT_NE(grid.err.find("its moments are on the grid 1987-2009"), std::string::npos) << grid.err;
   EXPECT_FALSE(fs::exists(s / "bootstrap/replicates.csv"));
 }
@@ -270,7 +270,7 @@ TEST_F(BootModel, WeightingIsPartOfThePlan) {
   ASSERT_EQ(boot(s, {"--replicates", "3", "--model", m}).status, 0);
   const std::string counts = read_file(s / "bootstrap/replicates.csv");
   const Result refused = boot(s, {"--replicates", "3", "--model", m, "--weights", "diagonal"});
-  EXPECT_EQ(refused.status, boot_status::other_plan);
+  EXPECT_EQ(refused.status, hhinc::cli::exit_status::other_work);
   EXPECT_NE(refused.err.find("weighting counts there, diagonal here"), std::string::npos) << refused.err;
   const Result diag = boot(s, {"--replicates", "3", "--model", m, "--weights", "diagonal", "--force", "--jobs", "3"});
   ASSERT_EQ(diag.status, 0) << diag.err;
@@ -285,10 +285,10 @@ TEST_F(BootModel, WeightingIsPartOfThePlan) {
   EXPECT_EQ(read_lines(s / "bootstrap/replicates.csv")[0].rfind("replicate,seed,info,evaluations,rho,theta1,theta2,b0,", 0),
             0u);
   const Result optimal = boot(s, {"--replicates", "2", "--weights", "optimal", "--force"});
-  EXPECT_EQ(optimal.status, boot_status::full_sample);
+  EXPECT_EQ(optimal.status, hhinc::cli::exit_status::weighting);
   EXPECT_NE(optimal.err.find("rank"), std::string::npos) << optimal.err;
-  EXPECT_EQ(boot(s, {"--replicates", "2", "--weights", "diagonal", "--studentized"}).status, boot_status::usage);
-  EXPECT_EQ(boot(s, {"--replicates", "2", "--weights", "cells"}).status, boot_status::usage);
+  EXPECT_EQ(boot(s, {"--replicates", "2", "--weights", "diagonal", "--studentized"}).status, hhinc::cli::exit_status::usage);
+  EXPECT_EQ(boot(s, {"--replicates", "2", "--weights", "cells"}).status, hhinc::cli::exit_status::usage);
 }
 
 TEST_F(BootModel, MonteCarloOfAModelTabulatesItsParameters) {
@@ -322,7 +322,7 @@ TEST_F(BootModel, MonteCarloOfAModelTabulatesItsParameters) {
   const fs::path s2 = mc / "seed-2";
   ASSERT_EQ(boot(s2, {"--replicates", "3", "--seed", "2", "--force"}).status, 0);
   const Result mixed = run_program(HHINC_MC_BIN, {"--table", mc.string(), "--seeds", "2"}, d.path());
-  EXPECT_EQ(mixed.status, boot_status::missing_shards);
+  EXPECT_EQ(mixed.status, hhinc::cli::exit_status::parts_missing);
   EXPECT_NE(mixed.err.find("seed 2 (bootstrap/ is of another panel, model or weighting"), std::string::npos) << mixed.err;
 }
 

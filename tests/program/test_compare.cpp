@@ -178,7 +178,7 @@ TEST_F(CompareStudy, ColumnsNestedPairsAndTable) {
   std::vector<std::string> args = {"--weights", "diagonal", "--out", out1.string(), "--jobs", "1", study().string()};
   args.insert(args.end(), models.begin(), models.end());
   const Result r = compare(args);
-  ASSERT_EQ(r.status == 5 ? 0 : r.status, 0) << r.err;  // 5: gnuplot missing, all else written
+  ASSERT_EQ(r.status == 12 ? 0 : r.status, 0) << r.err;  // 12: gnuplot missing, all else written
 
   const auto rows = read_quoted_csv(out1 / "models.csv");
   ASSERT_EQ(rows.size(), 5u);
@@ -273,15 +273,15 @@ TEST_F(CompareStudy, RefusalsWithStatusAndReason) {
   const fs::path out = dir_->path() / "refused";
   write_file(dir_->path() / "bad.toml", "[transitory]\n\nma_order = 3\n");
   Result r = compare({"--out", out.string(), study().string(), model("batch"), model("bad")});
-  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("bad.toml:3:"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(out));
   write_file(dir_->path() / "late.toml", "[persistent]\nshocks = \"periods\"\nperiods = [\"1987-2015\"]\n");
   r = compare({"--out", out.string(), study().string(), model("late")});
-  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("late.toml:"), std::string::npos) << r.err;
   r = compare({"--out", out.string(), study().string(), (dir_->path() / "missing.toml").string()});
-  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_FALSE(fs::exists(out));
 
   // A study of moments alone: no panel, so no panel weighting.
@@ -305,7 +305,7 @@ TEST_F(CompareStudy, UnconvergedModelKeepsItsColumn) {
   const fs::path out = dir_->path() / "unconverged";
   write_file(dir_->path() / "explosive.toml", std::string(constant_model) + "[parameters.rho]\nfixed = 30.0\n");
   const Result r = compare({"--out", out.string(), study().string(), model("const"), model("explosive")});
-  ASSERT_EQ(r.status == 5 ? 0 : r.status, 0) << r.err;
+  ASSERT_EQ(r.status == 12 ? 0 : r.status, 0) << r.err;
   EXPECT_NE(r.err.find("(2) explosive did not converge"), std::string::npos) << r.err;
   const auto rows = read_quoted_csv(out / "models.csv");
   ASSERT_EQ(rows.size(), 3u);

@@ -321,7 +321,7 @@ TEST(SetStudy, HhincMomentsGrowthStudyFitsWithHhincModel) {
   // Levels over it again: other options, refused without --force, and the set's grid.json goes.
   const testsupport::Result again =
       testsupport::run_program(HHINC_MOMENTS_BIN, {(dir / "panel.csv").string(), study.string()}, dir.path());
-  EXPECT_EQ(again.status, 11) << again.err;
+  EXPECT_EQ(again.status, 7) << again.err;
   // Growth covariances see neither the fixed effect nor the walk's initial level: b0 is
   // held, the rest is the walk and the noise.
   testsupport::write_file(dir / "walk.toml", R"(

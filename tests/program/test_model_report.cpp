@@ -148,16 +148,16 @@ TEST(ModelReport, ChangedModelGridOrResultsAreRefused) {
       {"one moment's value", in / "cov.txt", [](std::string t) {
          t.replace(0, t.find('\n'), "0.5");
          return t;
-       }, 3,
+       }, 5,
        "stale or foreign"},
-      {"a result file", out / "moments.csv", [](std::string t) { return t + "\n"; }, 3, "stale or foreign"},
+      {"a result file", out / "moments.csv", [](std::string t) { return t + "\n"; }, 5, "stale or foreign"},
       {"the parameters in fit.json", out / "fit.json",
        [](std::string t) {
          const auto at = t.find("\"parameters\": [");
          t.replace(t.find_first_of("0123456789", at + 15), 1, "7");
          return t;
        },
-       3, "stale or foreign"},
+       5, "stale or foreign"},
   };
   for (const Case& c : cases) {
     const std::string before = read_file(c.file);
@@ -221,7 +221,7 @@ TEST(ModelReport, ClusteredErrorsUnderEachWeightingAreTheSandwich) {
     EXPECT_NEAR(std::stod(est.at(name).at("se_clustered")), se.get<double>(), 1e-6 * se.get<double>()) << name;
 
   const Result bad = run_program(HHINC_REPORT_BIN, {"--weights", "optimal"}, s / "run");
-  EXPECT_EQ(bad.status, 2) << bad.err;
+  EXPECT_EQ(bad.status, 4) << bad.err;
   EXPECT_NE(bad.err.find("use diagonal or identity"), std::string::npos) << bad.err;
 }
 

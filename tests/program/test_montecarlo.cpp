@@ -257,7 +257,7 @@ TEST_F(MonteCarloSeeds, SeedsThatCannotBeTabulatedAreNamed) {
     fs::copy(mc(), m, fs::copy_options::recursive);
     c.damage(m);
     const Result r = table(m, c.seeds);
-    EXPECT_EQ(r.status, 6) << r.err;
+    EXPECT_EQ(r.status, 8) << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(m / "montecarlo.csv")) << "a table was written";
   }
@@ -269,7 +269,7 @@ TEST_F(MonteCarloSeeds, FitThatDoesNotConvergeIsWrittenAndSaidSo) {
   fs::copy(mc() / "seed-2", s, fs::copy_options::recursive);
   // One iteration is not enough from the estimator's start: code 1, the iteration limit.
   const Result r = run_program(HHINC_MC_BIN, {"--fit", s.string(), "--max-iterations", "1"}, copy.path());
-  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_EQ(r.status, 3) << r.err;
   EXPECT_NE(r.err.find("did not converge"), std::string::npos) << r.err;
   const auto est = nlohmann::json::parse(read_file(s / "estimate.json"));
   EXPECT_EQ(est.at("converged"), false);
@@ -302,8 +302,8 @@ TEST(MonteCarloArguments, BadCommandsAndStudies) {
       {{"--fit", d, "--max-iterations", "0"}, 2, "bad iteration limit"},
       {{"--fit", d, "--seeds", "2"}, 2, "--seeds goes with --table"},
       {{"--fit", d, "--solver", "newton"}, 2, "unknown solver newton"},
-      {{"--fit", d}, 3, "panel.json"},
-      {{"--table", d, "--seeds", "1"}, 6, "seed 1 (missing)"},
+      {{"--fit", d}, 11, "panel.json"},
+      {{"--table", d, "--seeds", "1"}, 8, "seed 1 (missing)"},
   };
   for (const Case& c : cases) {
     const Result r = run_program(HHINC_MC_BIN, c.args, dir.path());

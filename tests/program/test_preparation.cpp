@@ -456,10 +456,10 @@ TEST(StudyWriting, RefusedReplacedOrKept) {
       {"a fresh directory", "", {}, "a.csv", 0, "", true},
       {"the same panel and options again", "a", {}, "a.csv", 0, "", true},
       {"the same panel at another path", "a", {}, "a-copy.csv", 0, "", true},
-      {"the same panel, other options", "a", {"--first-age", "30"}, "a.csv", 11,
+      {"the same panel, other options", "a", {"--first-age", "30"}, "a.csv", 7,
        "is a study already: it was built from this panel with other options (first_age); use --force", true},
-      {"another panel", "a", {}, "b.csv", 11, "it was built from another panel (", true},
-      {"moments without panel.json", "sim", {}, "a.csv", 11, "it holds moments without a panel.json", true},
+      {"another panel", "a", {}, "b.csv", 7, "it was built from another panel (", true},
+      {"moments without panel.json", "sim", {}, "a.csv", 7, "it holds moments without a panel.json", true},
       {"another panel, --force", "a", {"--force"}, "b.csv", 0, "removed", false},
       {"other options, --force", "a", {"--force", "--divisor", "n"}, "a.csv", 0, "removed", false},
       {"the same study, --force", "a", {"--force"}, "a.csv", 0, "", true},
@@ -578,7 +578,7 @@ TEST(StudyWriting, PanelFoundByRelativePathOrGivenPath) {
     hhinc::boot::load_study_panel(s.string());
     ADD_FAILURE() << "a panel that is gone was found";
   } catch (const hhinc::boot::BootError& e) {
-    EXPECT_EQ(e.status(), hhinc::boot::boot_status::panel);
+    EXPECT_EQ(e.status(), hhinc::cli::exit_status::panel_unreadable);
   }
   write_file(dir / "changed.csv", read_file(dir / "elsewhere.csv") + "3,1990,30,1\n");
   found = find_panel(m, s.string(), (dir / "changed.csv").string());

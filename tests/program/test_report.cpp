@@ -190,15 +190,15 @@ TEST_F(Report, StaleOrForeignResultsAreRefused) {
          auto t = read_file(s / "quilloutput/hhinc/Vz.txt");
          t[20] = t[20] == '1' ? '2' : '1';
          write_file(s / "quilloutput/hhinc/Vz.txt", t);
-       }, 3, "stale or foreign"},
+       }, 5, "stale or foreign"},
       {"another study's results", [](const fs::path& s) {
          fs::remove_all(s / "quilloutput/hhinc");
          fs::copy(dir_->path() / "other/quilloutput/hhinc", s / "quilloutput/hhinc");
-       }, 3, "stale or foreign"},
-      {"a result file missing", [](const fs::path& s) { fs::remove(s / "quilloutput/hhinc/dataCOVy25.txt"); }, 3,
+       }, 5, "stale or foreign"},
+      {"a result file missing", [](const fs::path& s) { fs::remove(s / "quilloutput/hhinc/dataCOVy25.txt"); }, 5,
        "first dataCOVy25.txt"},
-      {"no results", [](const fs::path& s) { fs::remove_all(s / "quilloutput/hhinc"); }, 4, "run hhinc first"},
-      {"an input file missing", [](const fs::path& s) { fs::remove(s / "inputdata/hhinc/lag.txt"); }, 4,
+      {"no results", [](const fs::path& s) { fs::remove_all(s / "quilloutput/hhinc"); }, 11, "run hhinc first"},
+      {"an input file missing", [](const fs::path& s) { fs::remove(s / "inputdata/hhinc/lag.txt"); }, 11,
        "missing input file"},
   };
   for (const auto& row : rows) {
@@ -481,9 +481,9 @@ TEST(ReportArguments, PlacesThatAreNotAStudy) {
   };
   const std::string here = fs::canonical(dir / "elsewhere/run").string();
   const std::vector<Row> rows = {
-      {"run outside a study", {}, dir / "elsewhere/run", 4,
+      {"run outside a study", {}, dir / "elsewhere/run", 11,
        {"looked for inputdata/hhinc/ in " + here, "inputdata/hhinc/ (age.txt", "quilloutput/hhinc/"}},
-      {"a directory that is not a study", {(dir / "elsewhere").string()}, dir.path(), 4, {"no study here"}},
+      {"a directory that is not a study", {(dir / "elsewhere").string()}, dir.path(), 11, {"no study here"}},
       {"a study directory that does not exist", {"no-such-study"}, dir.path(), 2,
        {"the study directory " + (fs::canonical(dir.path()) / "no-such-study").string() + " does not exist"}},
       {"a file", {"a-file"}, dir.path(), 2, {"a-file is not a directory"}},
@@ -732,7 +732,7 @@ TEST_F(Report, FailedRobustFitIsReportedFromItsRecord) {
   record.replace(at, record.find(',', at) - at, "7");
   write_file(s / "quilloutput/hhinc/fit.json", record);
   const Result stale = run_program(HHINC_REPORT_BIN, {s.string()}, dir.path());
-  EXPECT_EQ(stale.status, 3);
+  EXPECT_EQ(stale.status, 5);
   EXPECT_NE(stale.err.find("is not the fit of these input files"), std::string::npos) << stale.err;
 
   // Within the limit the fit converges, and the report re-runs it with the limit recorded.

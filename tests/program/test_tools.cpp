@@ -3,6 +3,7 @@
 // status docs/status.md gives it.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -58,11 +59,14 @@ TEST(Tools, SameCommandLineInEveryTool) {
   }
 }
 
-// A failure of each tool's own, on an empty directory or a study already there.
+// A failure of each tool's own, on an empty directory or a study already there, with the
+// status the tool's --help lists.
 TEST(Tools, DocumentedStatusesOfEachTool) {
   TempDir dir;
   fs::create_directories(dir / "empty");
   simulate(dir / "study");
+  write_file(dir / "a-file", "x\n");
+  write_file(dir / "empty.csv", "");
   const std::string empty = (dir / "empty").string();
   const struct {
     const char* bin;
@@ -72,16 +76,23 @@ TEST(Tools, DocumentedStatusesOfEachTool) {
   } cases[] = {
       {HHINC_BIN, {empty}, 29, "hhinc: error 29: file not found, channel 1"},
       {HHINC_BIN, {"--max-iterations", "5", empty}, 2, "give it with --solver robust"},
-      {HHINC_SIM_BIN, {(dir / "study").string()}, 3, "give --force to write over it"},
-      {HHINC_MOMENTS_BIN, {(dir / "none.csv").string(), empty}, 3, "none.csv: cannot open"},
-      {HHINC_REPORT_BIN, {empty}, 4, "hhinc-report: no study here"},
-      {HHINC_BOOT_BIN, {empty, "--replicates", "2"}, 3, "panel.json: cannot open"},
+      {HHINC_SIM_BIN, {(dir / "study").string()}, 7, "give --force to write over it"},
+      {HHINC_MOMENTS_BIN, {(dir / "none.csv").string(), empty}, 13, "none.csv: cannot open"},
+      {HHINC_REPORT_BIN, {empty}, 11, "hhinc-report: no study here"},
+      {HHINC_BOOT_BIN, {empty, "--replicates", "2"}, 11, "panel.json: cannot open"},
       {HHINC_BOOT_BIN, {empty}, 2, "--replicates is required"},
-      {HHINC_MC_BIN, {"--fit", empty}, 3, "panel.json: cannot open"},
+      {HHINC_MC_BIN, {"--fit", empty}, 11, "panel.json: cannot open"},
+      {HHINC_SIM_BIN, {(dir / "a-file/s").string()}, 10, "a-file/s"},
+      {HHINC_MOMENTS_BIN, {(dir / "empty.csv").string(), (dir / "m").string()}, 19, "empty.csv: no header row"},
+      {HHINC_MC_BIN, {"--table", empty, "--seeds", "1"}, 8, "seed 1 (missing)"},
   };
   for (const auto& c : cases) {
     const Result r = run_program(c.bin, c.args, dir.path());
     EXPECT_EQ(r.status, c.status) << c.bin << " " << join(c.args, " ") << "\n" << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << c.bin << "\n" << r.err;
+    const std::string help = run_program(c.bin, {"--help"}, dir.path()).out;
+    char line[16];
+    std::snprintf(line, sizeof line, "\n%4d  ", c.status);
+    EXPECT_NE(help.find(line), std::string::npos) << c.bin << " --help does not list status " << c.status << "\n" << help;
   }
 }

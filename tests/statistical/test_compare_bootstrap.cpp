@@ -179,7 +179,7 @@ TEST_F(CompareBootstrap, RefusedWhereAReplicateCovarianceWouldBeSingular) {
   const fs::path out = dir_->path() / "batch-out";
   Result r = run_program(HHINC_COMPARE_BIN, {"--bootstrap-test", "9", "--out", out.string(), study.string(),
                                               (dir_->path() / "batch.toml").string()}, dir_->path());
-  ASSERT_EQ(r.status == 5 ? 0 : r.status, 0) << r.err;
+  ASSERT_EQ(r.status == 12 ? 0 : r.status, 0) << r.err;
   EXPECT_NE(r.err.find("no bootstrap p-values: a block of 276 moments"), std::string::npos) << r.err;
   EXPECT_NE(read_file(out / "index.html").find("no bootstrap p-values"), std::string::npos);
   // Without the bootstrap, the warning on few households suggests it.

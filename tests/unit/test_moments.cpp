@@ -484,30 +484,30 @@ TEST(Moments, ErrorTable) {
     std::string message;  // part of the first line on stderr
     int lines = 1;        // of stderr
   } cases[] = {
-      {"no file", "", "absent.csv", {}, 3, "absent.csv: cannot open: No such file or directory"},
-      {"directory", "", "adir", {}, 3, "adir: cannot open: Is a directory"},
-      {"corrupt gzip", std::string("\x1f\x8b\x08\x00garbage-garbage-garbage", 27), "p.csv.gz", {}, 3, "corrupt gzip data"},
-      {"not a Stata file", "id,year,age,value\n", "p.dta", {}, 3, "p.dta: cannot read as a dta file"},
-      {"unclosed quote", head + "1,1990,30,1\n2,1990,30,\"1\n", "p.csv", {}, 4, "p.csv: line 3: a quoted field is not closed"},
-      {"text after quote", head + "1,1990,\"30\"x,1\n", "p.csv", {}, 4, "p.csv: line 2: text after a closing quote"},
-      {"ragged row", head + "1,1990,30,1\n1,1991,31\n", "p.csv", {}, 4, "p.csv: line 3: 3 fields, the header has 4"},
-      {"missing column", head + "1,1990,30,1\n", "p.csv", {"--weight", "w"}, 5, "p.csv: line 1: no column \"w\""},
-      {"column twice", "id,year,age,value,age\n1,1990,30,1,30\n", "p.csv", {}, 5, "column \"age\" appears twice"},
-      {"not a number", head + "1,1990,30,1\n1,1991,31,abc\n", "p.csv", {}, 6,
+      {"no file", "", "absent.csv", {}, 13, "absent.csv: cannot open: No such file or directory"},
+      {"directory", "", "adir", {}, 13, "adir: cannot open: Is a directory"},
+      {"corrupt gzip", std::string("\x1f\x8b\x08\x00garbage-garbage-garbage", 27), "p.csv.gz", {}, 13, "corrupt gzip data"},
+      {"not a Stata file", "id,year,age,value\n", "p.dta", {}, 13, "p.dta: cannot read as a dta file"},
+      {"unclosed quote", head + "1,1990,30,1\n2,1990,30,\"1\n", "p.csv", {}, 14, "p.csv: line 3: a quoted field is not closed"},
+      {"text after quote", head + "1,1990,\"30\"x,1\n", "p.csv", {}, 14, "p.csv: line 2: text after a closing quote"},
+      {"ragged row", head + "1,1990,30,1\n1,1991,31\n", "p.csv", {}, 14, "p.csv: line 3: 3 fields, the header has 4"},
+      {"missing column", head + "1,1990,30,1\n", "p.csv", {"--weight", "w"}, 15, "p.csv: line 1: no column \"w\""},
+      {"column twice", "id,year,age,value,age\n1,1990,30,1,30\n", "p.csv", {}, 15, "column \"age\" appears twice"},
+      {"not a number", head + "1,1990,30,1\n1,1991,31,abc\n", "p.csv", {}, 16,
        "p.csv: line 3, column \"value\": \"abc\" is not a number"},
-      {"year not whole", head + "1,1990.5,30,1\n", "p.csv", {}, 6, "line 2, column \"year\": \"1990.5\" is not a whole number"},
-      {"infinite value, dropped", head + "1,1990,30,inf\n2,1990,30,-Infinity\n", "p.csv", {}, 9, "2 infinite value"},
-      {"negative weight", "id,year,age,value,w\n1,1990,30,1,-2\n", "p.csv", {"--weight", "w"}, 7,
+      {"year not whole", head + "1,1990.5,30,1\n", "p.csv", {}, 16, "line 2, column \"year\": \"1990.5\" is not a whole number"},
+      {"infinite value, dropped", head + "1,1990,30,inf\n2,1990,30,-Infinity\n", "p.csv", {}, 19, "2 infinite value"},
+      {"negative weight", "id,year,age,value,w\n1,1990,30,1,-2\n", "p.csv", {"--weight", "w"}, 17,
        "line 2, column \"w\": \"-2\" is not a weight"},
-      {"infinite weight", "id,year,age,value,w\n1,1990,30,1,inf\n", "p.csv", {"--weight", "w"}, 7, "column \"w\""},
-      {"household twice", head + "1,1990,30,1\n2,1990,30,1\n1,1990,31,2\n", "p.csv", {}, 8,
+      {"infinite weight", "id,year,age,value,w\n1,1990,30,1,inf\n", "p.csv", {"--weight", "w"}, 17, "column \"w\""},
+      {"household twice", head + "1,1990,30,1\n2,1990,30,1\n1,1990,31,2\n", "p.csv", {}, 18,
        "p.csv: lines 2 and 4: household \"1\" twice in year 1990"},
-      {"twice, one dropped", head + "1,1990,30,NA\n1,1990,30,2\n", "p.csv", {}, 8, "lines 2 and 3"},
-      {"same number twice", head + "1,1990,30,1\n01,1990,30,2\n", "p.csv", {}, 8,
+      {"twice, one dropped", head + "1,1990,30,NA\n1,1990,30,2\n", "p.csv", {}, 18, "lines 2 and 3"},
+      {"same number twice", head + "1,1990,30,1\n01,1990,30,2\n", "p.csv", {}, 18,
        "p.csv: lines 2 and 3: household number \"01\" twice in year 1990"},
-      {"empty file", "", "p.csv", {}, 9, "p.csv: no header row"},
-      {"header only", head, "p.csv", {}, 9, "p.csv: no data rows"},
-      {"all dropped", head + "1,1980,30,1\n2,1990,99,1\n", "p.csv", {}, 9, "p.csv: no usable rows", 3},
+      {"empty file", "", "p.csv", {}, 19, "p.csv: no header row"},
+      {"header only", head, "p.csv", {}, 19, "p.csv: no data rows"},
+      {"all dropped", head + "1,1980,30,1\n2,1990,99,1\n", "p.csv", {}, 19, "p.csv: no usable rows", 3},
       {"bad option", head + "1,1990,30,1\n", "p.csv", {"--center", "mean"}, 2, "bad centering: mean"},
       {"bad divisor", head + "1,1990,30,1\n", "p.csv", {"--divisor", "n-2"}, 2, "bad divisor: n-2"},
       {"bad minimum of pairs", head + "1,1990,30,1\n", "p.csv", {"--min-pairs", "0"}, 2, "bad minimum of pairs: 0"},
@@ -636,10 +636,10 @@ TEST(Moments, GridFromThePanelOrTheCommandLine) {
     EXPECT_EQ(nlohmann::json::parse(read_file(dir / "s/panel.json"))["options"]["grid"]["max_lag"], 3);
     // Another grid on the same study is other options.
     const Result again = run_moments({"off.csv", "s", "--max-lag", "1"}, dir.path());
-    EXPECT_EQ(again.status, 11) << again.err;
+    EXPECT_EQ(again.status, 7) << again.err;
     EXPECT_NE(again.err.find("other options (grid)"), std::string::npos) << again.err;
     // The batch grid asked for: nothing is usable.
-    EXPECT_EQ(run_moments({"off.csv", "b", "--grid", "batch"}, dir.path()).status, 9);
+    EXPECT_EQ(run_moments({"off.csv", "b", "--grid", "batch"}, dir.path()).status, 19);
   }
   {
     // Parts of the grid from the command line: a row outside them is dropped and counted.

@@ -513,13 +513,13 @@ TEST(PanelReader, StatisticsFilesMissingValuesAndLabels) {
   // A missing variable is named with those that exist.
   write_stat(dir / "q.dta", false, rows, false, false, "income");
   const Result q = run_moments({"q.dta", "t"}, dir.path());
-  EXPECT_EQ(q.status, 5) << q.err;
+  EXPECT_EQ(q.status, 15) << q.err;
   EXPECT_NE(q.err.find("no variable \"value\" (the file has \"id\", \"year\", \"age\", \"income\")"), std::string::npos)
       << q.err;
   // Labelled year codes: 4 labelled "1990".
   write_stat(dir / "y.dta", false, {{1, 4, 30, 1}, {2, 4, 30, 2}}, false, true);
   const Result y = run_moments({"y.dta", "u"}, dir.path());
-  EXPECT_EQ(y.status, 9) << y.err;
+  EXPECT_EQ(y.status, 19) << y.err;
   EXPECT_NE(y.err.find("years in the file: 4; the moments take 1987..2009; the year column holds labelled codes (4 is "
                        "\"1990\")"),
             std::string::npos)
@@ -599,11 +599,11 @@ TEST(PanelReader, CarelessCommands) {
       {"options after the panel and study", ok, {"p.csv", "s", "--first-age", "25"}, 0, {"100 households"}},
       {"an option repeated", ok, {"--log", "p.csv", "s", "--log"}, 2, {"--log given twice", "usage: hhinc-moments"}},
       {"a column option repeated", ok, {"--value", "a", "--value", "b", "p.csv", "s"}, 2, {"--value given twice"}},
-      {"--first-age 200", ok, {"--first-age", "200", "p.csv", "s"}, 9,
+      {"--first-age 200", ok, {"--first-age", "200", "p.csv", "s"}, 19,
        {"no usable rows", "300 age outside 200..235", "ages in the file: 30..32; the 36 age cells take 200..235",
         "--first-age 30 would take ages from 30"}},
       {"--first-age out of range", ok, {"--first-age", "250", "p.csv", "s"}, 2, {"bad first age: 250 (a whole number 0..200"}},
-      {"two-digit years", head + "1,90,30,1\n2,91,31,1\n", {"p.csv", "s"}, 9,
+      {"two-digit years", head + "1,90,30,1\n2,91,31,1\n", {"p.csv", "s"}, 19,
        {"2 year outside 1987..2009", "years in the file: 90..91", "two-digit years?"}},
       {"income in levels", levels, {"p.csv", "s"}, 0, {"do not look like log income", "--log takes the natural log"}},
       {"income in levels, logged", levels, {"--log", "p.csv", "s"}, 0, {"300 used"}, {"warning"}},
@@ -614,20 +614,20 @@ TEST(PanelReader, CarelessCommands) {
       {"a repeated code", coded, {"p.csv", "s"}, 0, {"the value -999 makes", "--missing -999 drops it"}},
       {"the code declared", coded, {"--missing", "-999", "p.csv", "s"}, 0, {"(39 by --missing)"}, {"warning"}},
       {"a bad code", ok, {"--missing", "-999,x", "p.csv", "s"}, 2, {"bad missing-value code: x"}},
-      {"an age with a fraction", head + "1,1990,60.5,1\n", {"p.csv", "s"}, 6,
+      {"an age with a fraction", head + "1,1990,60.5,1\n", {"p.csv", "s"}, 16,
        {"\"60.5\" is not a whole number", "--age-round floor or --age-round nearest"}},
       {"the age rounded", head + "1,1990,30.5,1\n", {"--age-round", "nearest", "p.csv", "s"}, 0,
        {"1 age with a fraction was rounded"}},
       {"a bad rounding", ok, {"--age-round", "up", "p.csv", "s"}, 2, {"bad age rounding: up (floor"}},
-      {"a decimal comma, semicolons", "id;year;age;value\n1;1990;30;1,5\n", {"p.csv", "s"}, 6,
+      {"a decimal comma, semicolons", "id;year;age;value\n1;1990;30;1,5\n", {"p.csv", "s"}, 16,
        {"\"1,5\" is not a number (a decimal comma?", "--sep ';'"}},
-      {"a decimal comma, commas", head + "1,1990,30,1,5\n", {"p.csv", "s"}, 4, {"5 fields, the header has 4", "--sep ';'"}},
-      {"weights all zero", "id,year,age,value,w\n1,1990,30,1,0\n", {"--weight", "w", "p.csv", "s"}, 7,
+      {"a decimal comma, commas", head + "1,1990,30,1,5\n", {"p.csv", "s"}, 14, {"5 fields, the header has 4", "--sep ';'"}},
+      {"weights all zero", "id,year,age,value,w\n1,1990,30,1,0\n", {"--weight", "w", "p.csv", "s"}, 17,
        {"every used row has weight 0"}},
       {"some weights zero or missing", "id,year,age,value,w\n1,1990,30,1,0\n2,1990,30,1,2\n3,1990,30,1,\n",
        {"--weight", "w", "p.csv", "s"}, 0, {"1 missing weight", "1 used row has weight 0"}},
       {"infinite values", head + "1,1990,30,inf\n2,1990,30,1\n", {"p.csv", "s"}, 0, {"1 infinite value"}},
-      {"columns missing, all named", ok, {"--weight", "w", "--value", "inc", "p.csv", "s"}, 5,
+      {"columns missing, all named", ok, {"--weight", "w", "--value", "inc", "p.csv", "s"}, 15,
        {"no columns \"inc\" and \"w\""}},
       {"a log floor without --log", ok, {"--log-floor", "1", "p.csv", "s"}, 2, {"--log-floor applies to --log"}},
       {"a bad log floor", ok, {"--log", "--log-floor", "0", "p.csv", "s"}, 2, {"bad log floor: 0 (a number above 0"}},
@@ -638,7 +638,7 @@ TEST(PanelReader, CarelessCommands) {
       {"a wide pattern without {year}", ok, {"--wide", "value=inc", "p.csv", "s"}, 2, {"must hold {year} once"}},
       {"wide with a value column", ok, {"--wide", "value=inc{year},age=age{year}", "--value", "v", "p.csv", "s"}, 2,
        {"--wide names the value"}},
-      {"wide with no matching columns", ok, {"--wide", "value=inc{year},age=age{year}", "p.csv", "s"}, 5,
+      {"wide with no matching columns", ok, {"--wide", "value=inc{year},age=age{year}", "p.csv", "s"}, 15,
        {"no columns \"age{year}\" and \"inc{year}\""}},
       {"a column for two roles", ok, {"--controls", "age", "p.csv", "s"}, 2, {"column age named for two roles (--age and --controls)"}},
   };

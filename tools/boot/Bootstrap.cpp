@@ -65,7 +65,7 @@ std::unique_ptr<MomentData> moment_data(const MomentSet& set) {
     const moments::MomentLabel l = moments::moment_label(k);
     const std::int64_t count = set.count[static_cast<std::size_t>(k)];
     if (count > std::numeric_limits<std::int32_t>::max())
-      throw BootError(boot_status::panel, "a moment has more than 2^31 - 1 pairs");
+      throw BootError(cli::exit_status::internal, "a moment has more than 2^31 - 1 pairs");
     d->age(k + 1) = l.cell;
     d->year(k + 1) = l.y;
     d->lag(k + 1) = l.lag;
@@ -116,7 +116,7 @@ FitOutcome fit_robust(const MomentSet& set, const Vector& start, int max_iterati
 }
 
 [[noreturn]] void write_error(const std::string& what) {
-  throw BootError(boot_status::write_failure, what + ": " + std::strerror(errno));
+  throw BootError(cli::exit_status::cannot_write, what + ": " + std::strerror(errno));
 }
 
 }  // namespace
@@ -167,7 +167,7 @@ std::shared_ptr<const PlanModel> plan_model(const model::ModelSpec& m, const cor
   try {
     return std::make_shared<const PlanModel>(m, grid);
   } catch (const model::ModelError& e) {
-    throw BootError(boot_status::usage, e.what());
+    throw BootError(cli::exit_status::usage, e.what());
   }
 }
 
@@ -177,7 +177,7 @@ core::Grid study_grid(const std::string& study_dir) {
   try {
     return study::read_grid(fs::path(study_dir) / "inputdata/hhinc").value_or(core::Grid::batch());
   } catch (const std::exception& e) {
-    throw BootError(boot_status::usage, e.what());
+    throw BootError(cli::exit_status::usage, e.what());
   }
 }
 
@@ -185,7 +185,7 @@ std::shared_ptr<const PlanModel> model_of_file(const std::string& path, const co
   try {
     return plan_model(model::read_model(path), grid);
   } catch (const model::ModelError& e) {
-    throw BootError(boot_status::usage, e.what());
+    throw BootError(cli::exit_status::usage, e.what());
   }
 }
 
@@ -204,7 +204,7 @@ std::shared_ptr<const PlanModel> recorded_model(const std::string& study_dir) {
   try {
     return plan_model(model::parse_model(j.at("model").get<std::string>(), file.string() + " (its model)"), grid);
   } catch (const model::ModelError& e) {
-    throw BootError(boot_status::usage, e.what());
+    throw BootError(cli::exit_status::usage, e.what());
   }
 }
 
@@ -226,7 +226,7 @@ FitOutcome fit_model(const PlanModel& model, const MomentSet& set, Solver solver
                      int max_iterations, bool first_radius_only, moments::Weighting weighting, const Draw* draw) {
   fpmode::ensure_flush_to_zero();
   if (set.value.size() != model.layout.grid().moments())
-    throw BootError(boot_status::panel, "the moments do not fit the model's grid (" + model.layout.grid().describe() + ")");
+    throw BootError(cli::exit_status::usage, "the moments do not fit the model's grid (" + model.layout.grid().describe() + ")");
   DrawWeights weights = draw_weights(weighting, set, draw ? *draw : Draw{});
   const fit::GeneralProblem problem = weighted_problem(model.layout, set, weights);
   if (solver == Solver::lmdif1) return outcome_of(fit::general_lmdif1(problem, model.layout.start()));
@@ -309,7 +309,7 @@ StudyPanel load_study_panel(const std::string& study_dir, const std::string& pan
     // The replicates' moments are made on the manifest's grid and fitted on the study's.
     const core::Grid own = s.manifest.panel.grid(), fitted = study_grid(study_dir);
     if (moments::batch_shaped(own) ? !fitted.is_batch() : !(own == fitted))
-      throw BootError(boot_status::usage, study_dir + "/panel.json: its moments are on the grid " + own.describe() +
+      throw BootError(cli::exit_status::usage, study_dir + "/panel.json: its moments are on the grid " + own.describe() +
                                               ", and the study's inputdata/hhinc is on " + fitted.describe() +
                                               ": run hhinc-moments again");
     // The household table kept beside the moments when it is this panel's read; else
@@ -319,13 +319,14 @@ StudyPanel load_study_panel(const std::string& study_dir, const std::string& pan
       return s;
     }
     const moments::PanelLookup found = moments::read_study_panel(s.manifest, study_dir, panel_path, &s.read);
-    if (found.path.empty()) throw BootError(boot_status::panel, found.message);
+    if (found.path.empty())
+      throw BootError(found.changed ? cli::exit_status::input_changed : cli::exit_status::panel_unreadable, found.message);
     path = found.path;
   } catch (const moments::PanelError& e) {
-    throw BootError(boot_status::panel, e.what());
+    throw BootError(static_cast<int>(e.status()), e.what());
   }
   if (s.read.file.size != s.manifest.size || s.read.file.sha256 != s.manifest.sha256)
-    throw BootError(boot_status::panel, path + ": the panel changed since the moments were made");
+    throw BootError(cli::exit_status::input_changed, path + ": the panel changed since the moments were made");
   return s;
 }
 
@@ -339,7 +340,7 @@ FitOutcome study_fit(const StudyPanel& study, Solver solver, int max_iterations,
     try {
       return fit_model(*model, set, solver, model->layout.start(), max_iterations, false, weighting, &draw);
     } catch (const moments::WeightingRefused& e) {
-      throw BootError(boot_status::full_sample, std::string("the study's panel cannot carry the weighting: ") + e.what());
+      throw BootError(cli::exit_status::weighting, std::string("the study's panel cannot carry the weighting: ") + e.what());
     }
   }
   if (weighting != moments::Weighting::counts)
@@ -356,7 +357,7 @@ FitOutcome full_sample_fit(const StudyPanel& study, Solver solver, const PlanMod
   // Robust replicates start from this estimate; lmdif1 replicates start where the batch
   // run does, so its full-sample fit is only recorded.
   if (solver == Solver::robust && !full.converged)
-    throw BootError(boot_status::full_sample,
+    throw BootError(cli::exit_status::not_converged,
                     std::string("the full-sample fit did not converge (") + solver_name(solver) + " solve, code " +
                         std::to_string(full.info) + "): no bootstrap around it");
   return full;
@@ -710,7 +711,7 @@ void settle_sources(std::vector<Source>& sources, const json& want, bool with_fi
     ++it;
   }
   if (!refused.empty())
-    throw BootError(boot_status::other_plan,
+    throw BootError(cli::exit_status::other_work,
                     joined(refused) + ": not replaced. Rerun with the recorded plan to continue it, or give --force "
                                       "to replace it with this one");
 }
@@ -783,7 +784,7 @@ json plan_record(const std::string& study_dir, const StudyPanel& study, const Pl
   try {
     manifest = json::parse(read_text(fs::path(study_dir) / "panel.json"));
   } catch (const std::exception& e) {
-    throw BootError(boot_status::panel, study_dir + "/panel.json: not a panel manifest (" + e.what() + ")");
+    throw BootError(cli::exit_status::missing_file, study_dir + "/panel.json: not a panel manifest (" + e.what() + ")");
   }
   json j;
   j["tool"] = "hhinc-boot";
@@ -845,7 +846,7 @@ RunSummary run_bootstrap(const std::string& study_dir, const StudyPanel& study, 
         return r.first > plan.replicates;
       }));
       if (beyond > 0)
-        throw BootError(boot_status::other_plan,
+        throw BootError(cli::exit_status::other_work,
                         s.file.string() + " holds " + std::to_string(s.rows.size()) + " replicates of this plan: B = " +
                             std::to_string(plan.replicates) + " would drop " + std::to_string(beyond) +
                             " of them. Give --replicates " + std::to_string(s.plan.value("replicates", 0)) +
@@ -912,7 +913,7 @@ std::vector<std::string> combine_shards(const std::string& study_dir, bool force
   std::error_code ec;
   const std::string how = "run hhinc-boot " + study_dir + " --replicates B --shard i/n for every i < n first";
   if (!fs::is_directory(dir, ec))
-    throw BootError(boot_status::missing_shards, "no bootstrap to combine: " + dir.string() + " does not exist; " + how);
+    throw BootError(cli::exit_status::parts_missing, "no bootstrap to combine: " + dir.string() + " does not exist; " + how);
   struct Shard {
     json plan;  // null without a readable plan file
     bool rows = false;
@@ -932,7 +933,7 @@ std::vector<std::string> combine_shards(const std::string& study_dir, bool force
   if (shards.empty()) {
     if (fs::is_regular_file(dir / "replicates.csv", ec))
       return {"nothing to combine: " + (dir / "replicates.csv").string() + " is already whole (no shard files)"};
-    throw BootError(boot_status::missing_shards, "no bootstrap shards to combine in " + dir.string() + "; " + how);
+    throw BootError(cli::exit_status::parts_missing, "no bootstrap shards to combine in " + dir.string() + "; " + how);
   }
   // The plan of a set: every field but the shard's index and the tool's version.
   const auto set_key = [](json p) {
@@ -947,7 +948,7 @@ std::vector<std::string> combine_shards(const std::string& study_dir, bool force
     v.second = std::max(v.second, s.time);
   }
   if (votes.empty())
-    throw BootError(boot_status::missing_shards,
+    throw BootError(cli::exit_status::parts_missing,
                     "no shard in " + dir.string() + " has its plan file (plan-i-of-n.json); " + how);
   const auto best = std::max_element(votes.begin(), votes.end(), [](const auto& a, const auto& b) {
     return a.second.first != b.second.first ? a.second.first < b.second.first : a.second.second < b.second.second;
@@ -960,7 +961,7 @@ std::vector<std::string> combine_shards(const std::string& study_dir, bool force
   p.seed = plan.at("seed").get<std::uint64_t>();
   p.shards = plan.at("shards").get<int>();
   if (p.shards < 1 || p.replicates < 1)
-    throw BootError(boot_status::missing_shards, dir.string() + ": the shards' plan is not a bootstrap plan");
+    throw BootError(cli::exit_status::parts_missing, dir.string() + ": the shards' plan is not a bootstrap plan");
 
   std::vector<std::string> notes, others;
   for (const auto& [at, s] : shards)
@@ -1024,7 +1025,7 @@ std::vector<std::string> combine_shards(const std::string& study_dir, bool force
       bad.push_back(tag + " (incomplete: " + std::to_string(n) + " of " + std::to_string(want.size()) + " rows)");
   }
   if (!bad.empty())
-    throw BootError(boot_status::missing_shards,
+    throw BootError(cli::exit_status::parts_missing,
                     "cannot combine " + std::to_string(p.shards) + " shards in " + dir.string() + ": shard " +
                         joined(bad, ", ") + "; rerun each with --shard i/" + std::to_string(p.shards) +
                         (notes.empty() ? "" : " (" + joined(notes) + ")"));
@@ -1039,7 +1040,7 @@ std::vector<std::string> combine_shards(const std::string& study_dir, bool force
       read_rows(whole, p.seed, false);
       const std::vector<std::string> diff = differences(whole, combined, true);
       if (!diff.empty())
-        throw BootError(boot_status::other_plan, whole.file.string() + " holds replicates of another plan (" +
+        throw BootError(cli::exit_status::other_work, whole.file.string() + " holds replicates of another plan (" +
                                                      joined(diff) +
                                                      "): not replaced; --combine --force replaces it with the shards'");
     }

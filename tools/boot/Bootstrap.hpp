@@ -25,22 +25,10 @@
 
 namespace hhinc::boot {
 
-// Exit statuses of hhinc-boot.
-namespace boot_status {
-inline constexpr int usage = 2;
-inline constexpr int panel = 3;          // no manifest, or the panel is missing, unreadable or changed
-inline constexpr int full_sample = 4;    // the full-sample fit did not converge
-inline constexpr int write_failure = 5;  // the bootstrap directory cannot be written
-inline constexpr int missing_shards = 6; // --combine: a shard is missing, incomplete or of another plan
-inline constexpr int other_plan = 7;     // bootstrap/ holds replicates of another plan (--force replaces them)
-// Stopped by SIGINT or SIGTERM: 128 + the signal, the finished replicates kept.
-inline constexpr int interrupted_int = 130, interrupted_term = 143;
-}  // namespace boot_status
-
 // The version of the hhinc tools, as plan.json and estimate.json record it.
 const char* tool_version();
 
-// The bootstrap's and the Monte Carlo's failures, with a status of boot_status.
+// The bootstrap's and the Monte Carlo's failures, with a status of the command layer's table.
 class BootError : public cli::CommandError {
 public:
   BootError(int status, const std::string& what) : cli::CommandError(status, what) {}

@@ -79,7 +79,7 @@ std::string intervals_text(const std::filesystem::path& dir, const StudentizedEr
   try {
     plan = nlohmann::json::parse(read_text(dir / "plan.json"));
   } catch (const std::exception& e) {
-    throw BootError(boot_status::missing_shards, (dir / "plan.json").string() + ": not a bootstrap plan (" + e.what() + ")");
+    throw BootError(cli::exit_status::parts_missing, (dir / "plan.json").string() + ": not a bootstrap plan (" + e.what() + ")");
   }
   const std::string solver = plan.value("solver", "robust");
   const ReplicateTable t = read_replicate_table(dir / "replicates.csv", solver);
@@ -94,12 +94,12 @@ std::string intervals_text(const std::filesystem::path& dir, const StudentizedEr
       grid = core::Grid(g.at("first_year").get<int>(), g.at("years").get<int>(), g.at("first_age").get<int>(),
                         g.at("ages").get<int>(), g.at("max_lag").get<int>());
     } catch (const std::exception& e) {
-      throw BootError(boot_status::missing_shards, (dir / "plan.json").string() + ": not a grid (" + e.what() + ")");
+      throw BootError(cli::exit_status::parts_missing, (dir / "plan.json").string() + ": not a grid (" + e.what() + ")");
     }
   }
   const model::Layout layout(m, grid);
   if (layout.size() != t.names.size())
-    throw BootError(boot_status::missing_shards, (dir / "replicates.csv").string() + ": not the plan's parameters");
+    throw BootError(cli::exit_status::parts_missing, (dir / "replicates.csv").string() + ": not the plan's parameters");
   std::string text = "parameter,estimate,method,level,lower,upper,replicates\n";
   const auto& est = plan.at("full_sample").at("estimate");
   char level_text[16];

@@ -280,7 +280,7 @@ std::string montecarlo_table(const fs::path& mc_dir, long first, long last) {
   if (!bad.empty()) {
     std::string list;
     for (const auto& b : bad) list += (list.empty() ? "" : ", ") + b;
-    throw BootError(boot_status::missing_shards, "cannot tabulate seeds " + std::to_string(first) + ".." +
+    throw BootError(cli::exit_status::parts_missing, "cannot tabulate seeds " + std::to_string(first) + ".." +
                                                      std::to_string(last) + " in " + mc_dir.string() + ": seed " +
                                                      list);
   }

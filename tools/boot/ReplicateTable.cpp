@@ -18,7 +18,7 @@ ReplicateTable read_replicate_table(const std::filesystem::path& file, const std
   const std::string text = read_text(file);
   std::istringstream in(text);
   std::string line;
-  const auto bad = [&](const std::string& why) { throw BootError(boot_status::missing_shards, file.string() + ": " + why); };
+  const auto bad = [&](const std::string& why) { throw BootError(cli::exit_status::parts_missing, file.string() + ": " + why); };
   const std::string lead = "replicate,seed,info,evaluations,";
   if (!std::getline(in, line) || line.rfind(lead, 0) != 0) bad("not a replicates file (no header)");
   ReplicateTable t;

@@ -123,7 +123,7 @@ Comparison compare_models(const fs::path& study, const std::vector<std::string>&
   // its thread (Eigen's own threads on top of them oversubscribe a shared machine).
   Eigen::setNbThreads(1);
   if (o.bootstrap_test > 0 && o.weighting == Weighting::optimal)
-    throw CompareError(compare_status::usage,
+    throw CompareError(cli::exit_status::usage,
                        "--bootstrap-test refits every replicate under the replicate's own weighting, and optimal "
                        "weighting would need a dense factor of all the moments' covariance per replicate: use "
                        "diagonal, identity or counts with it");
@@ -147,7 +147,7 @@ Comparison compare_models(const fs::path& study, const std::vector<std::string>&
       const model::ModelSpec ms = model::read_model(f);
       col.layout = std::make_unique<model::Layout>(ms, c.grid);
     } catch (const model::ModelError& e) {
-      throw CompareError(compare_status::bad_model, e.what());
+      throw CompareError(cli::exit_status::usage, e.what());
     }
     col.name = stem_name(f);
     if (names[col.name]++ > 0) col.name += "-" + std::to_string(names[col.name]);
@@ -163,7 +163,7 @@ Comparison compare_models(const fs::path& study, const std::vector<std::string>&
       c.inference_note = "the study has no panel.json (a study hhinc-moments made from a panel has one): no "
                          "clustered errors or tests";
   } catch (const moments::StudyPanelError& e) {
-    if (e.kind() == moments::StudyPanelError::Kind::changed) throw CompareError(compare_status::panel_changed, e.what());
+    if (e.kind() == moments::StudyPanelError::Kind::changed) throw CompareError(cli::exit_status::input_changed, e.what());
     c.inference_note = std::string(e.what()) + ": no clustered errors or tests";
   }
   std::vector<int> rows;
@@ -181,7 +181,7 @@ Comparison compare_models(const fs::path& study, const std::vector<std::string>&
   try {
     c.weights = std::make_shared<const moments::MomentWeights>(moments::make_weights(o.weighting, data, panel ? &*panel : nullptr));
   } catch (const moments::WeightingRefused& e) {
-    throw CompareError(compare_status::no_weighting, e.what());
+    throw CompareError(cli::exit_status::weighting, e.what());
   }
   const moments::MomentWeights& weights = *c.weights;
   const std::vector<std::uint32_t>& used = weights.used;
@@ -434,15 +434,15 @@ int run_gnuplot(const fs::path& dir, std::string& log) {
   if (!why.empty()) {
     if (why.rfind("cannot run", 0) == 0) why += ": no figure";
     log += "hhinc-compare: " + why + "\n";
-    return compare_status::plot_failure;
+    return cli::exit_status::plot_failure;
   }
   std::error_code ec;
   fs::rename(dir / "autocovariance.svg.partial", dir / "autocovariance.svg", ec);
   if (ec) {
     log += "hhinc-compare: cannot write " + (dir / "autocovariance.svg").string() + "\n";
-    return compare_status::plot_failure;
+    return cli::exit_status::plot_failure;
   }
-  return compare_status::ok;
+  return cli::exit_status::ok;
 }
 
 }  // namespace
@@ -668,7 +668,7 @@ int write_comparison(const Comparison& c, const CompareOptions& o, std::string& 
   const fs::path dir = o.out.empty() ? c.study / "compare" : o.out;
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) throw CompareError(compare_status::write_failure, "cannot create " + dir.string() + ": " + ec.message());
+  if (ec) throw CompareError(cli::exit_status::cannot_write, "cannot create " + dir.string() + ": " + ec.message());
   // The figure's data and script; gnuplot writes beside them under a partial name.
   const LagMeans m = lag_means(c);
   std::string dat, gp = "set terminal svg size 800,500 noenhanced\nset output 'autocovariance.svg.partial'\n"
@@ -698,13 +698,13 @@ int write_comparison(const Comparison& c, const CompareOptions& o, std::string& 
     boot::write_whole(dir / "autocovariance.dat", dat);
     boot::write_whole(dir / "autocovariance.gp", gp);
   } catch (const boot::BootError& e) {
-    throw CompareError(compare_status::write_failure, e.what());
+    throw CompareError(cli::exit_status::cannot_write, e.what());
   }
   const int rc = run_gnuplot(dir, log);
   try {
-    boot::write_whole(dir / "index.html", html_page(c, rc == compare_status::ok));
+    boot::write_whole(dir / "index.html", html_page(c, rc == cli::exit_status::ok));
   } catch (const boot::BootError& e) {
-    throw CompareError(compare_status::write_failure, e.what());
+    throw CompareError(cli::exit_status::cannot_write, e.what());
   }
   return rc;
 }

@@ -15,21 +15,11 @@
 #include "core/MomentSet.hpp"
 #include "fit/GeneralFit.hpp"
 #include "inference/MinimumDistance.hpp"
+#include "platform/CommandError.hpp"
 #include "model/Layout.hpp"
 #include "moments/Weighting.hpp"
 
 namespace hhinc::compare {
-
-// Exit statuses of hhinc-compare.
-namespace compare_status {
-inline constexpr int ok = 0;
-inline constexpr int usage = 2;
-inline constexpr int bad_model = 3;      // a model file that cannot be read or does not fit the grid
-inline constexpr int no_weighting = 4;   // the weighting asked for needs what the study does not have
-inline constexpr int plot_failure = 5;   // everything written but the figure
-inline constexpr int panel_changed = 6;  // the study's panel is not the one its moments came from
-inline constexpr int write_failure = 7;
-}  // namespace compare_status
 
 // A failure with its exit status; the message is the whole line without the program's name.
 class CompareError : public std::runtime_error {
@@ -96,7 +86,7 @@ Comparison compare_models(const std::filesystem::path& study, const std::vector<
                           const CompareOptions& options);
 
 // The files in the output directory, each written aside and renamed into place. Returns
-// compare_status::ok or plot_failure (log says why).
+// cli::exit_status::ok or plot_failure (log says why).
 int write_comparison(const Comparison& c, const CompareOptions& options, std::string& log);
 
 // Text of the outputs, for the writers and the tests.

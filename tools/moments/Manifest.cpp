@@ -173,7 +173,7 @@ std::string manifest_text(const PanelRead& read, const PanelOptions& panel, cons
 Manifest read_manifest(const std::string& study_dir, bool any_set) {
   const std::string path = study_dir + "/panel.json";
   std::ifstream in(path);
-  if (!in) throw PanelError(Status::unreadable, path + ": cannot open: " + std::strerror(errno));
+  if (!in) throw PanelError(Status::missing_manifest, path + ": cannot open: " + std::strerror(errno));
   Manifest m;
   try {
     const nlohmann::json j = nlohmann::json::parse(in);
@@ -181,7 +181,7 @@ Manifest read_manifest(const std::string& study_dir, bool any_set) {
     const auto& o = j.at("options");
     // The tools that rebuild a study's moments from its panel rebuild the levels only.
     if (!any_set && o.contains("moments") && o.at("moments") != "levels")
-      throw PanelError(Status::unreadable, path + ": the study's moments are " + o.at("moments").dump() +
+      throw PanelError(Status::usage, path + ": the study's moments are " + o.at("moments").dump() +
                                                ", which only hhinc fits: what rebuilds moments from the panel "
                                                "(the bootstrap, the clustered errors) takes the level moments");
     m.path = p.at("path").get<std::string>();
@@ -243,7 +243,7 @@ Manifest read_manifest(const std::string& study_dir, bool any_set) {
   } catch (const PanelError&) {
     throw;
   } catch (const std::exception& e) {
-    throw PanelError(Status::unreadable, path + ": not a panel manifest: " + e.what());
+    throw PanelError(Status::missing_manifest, path + ": not a panel manifest: " + e.what());
   }
   return m;
 }
@@ -253,7 +253,7 @@ void verify_panel(const Manifest& m) {
   if (::stat(m.path.c_str(), &st) != 0)
     throw PanelError(Status::unreadable, m.path + ": cannot open: " + std::strerror(errno));
   if (static_cast<std::uint64_t>(st.st_size) != m.size || sha256_of_file(m.path) != m.sha256)
-    throw PanelError(Status::unreadable, m.path + ": the panel changed since the moments were made");
+    throw PanelError(Status::changed, m.path + ": the panel changed since the moments were made");
 }
 
 std::optional<Panel> prepare_study(const PanelRead& read, const Manifest& m, std::span<const int> multiplicity,

@@ -34,20 +34,22 @@ inline bool batch_shaped(const core::Grid& g) {
   return g.first_year() == b.first_year() && g.years() == b.years() && g.ages() == b.ages() && g.max_lag() == b.max_lag();
 }
 
-// Exit statuses of hhinc-moments, one per class of failure.
+// The panel's failures, each with its status in the command layer's table.
 enum class Status : int {
-  ok = 0,
-  usage = 2,           // bad command line
-  unreadable = 3,      // the panel is missing, cannot be opened or read, or is not a file of its format
-  malformed = 4,       // CSV structure: unterminated quote, text after a closing quote, wrong field count
-  missing_column = 5,  // a named column is not in the file, or appears twice
-  not_a_number = 6,    // a used numeric column holds text, an infinity, or a year or age that is not whole
-  bad_weight = 7,      // a negative or infinite weight
-  duplicate = 8,       // one household twice in one year
-  empty = 9,           // no data rows, or none that can be used
-  write_failed = 10,   // the study directory cannot be written
-  study_exists = 11,   // the study directory holds another panel's study (or other options): --force
-  out_of_memory = 70,
+  ok = cli::exit_status::ok,
+  usage = cli::exit_status::usage,                    // bad command line, a study of other moments
+  changed = cli::exit_status::input_changed,          // the panel changed since the moments were made
+  study_exists = cli::exit_status::other_work,        // STUDY_DIR holds another panel's study (or other options): --force
+  write_failed = cli::exit_status::cannot_write,      // the study directory cannot be written
+  missing_manifest = cli::exit_status::missing_file,  // no panel.json, or one that is not a manifest
+  unreadable = cli::exit_status::panel_unreadable,    // the panel is missing, cannot be opened or read, or not of its format
+  malformed = cli::exit_status::malformed_csv,        // unterminated quote, text after a closing quote, wrong field count
+  missing_column = cli::exit_status::missing_column,  // a named column is not in the file, or appears twice
+  not_a_number = cli::exit_status::not_a_number,      // text, an infinity, or a year or age that is not whole
+  bad_weight = cli::exit_status::bad_weight,          // a negative or infinite weight
+  duplicate = cli::exit_status::duplicate_household,  // one household twice in one year
+  empty = cli::exit_status::no_rows,                  // no data rows, or none that can be used
+  out_of_memory = cli::exit_status::out_of_memory,
 };
 
 // A failure with its status and one line of diagnostic (file, line or observation,

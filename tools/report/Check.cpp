@@ -39,7 +39,7 @@ std::optional<FitRecord> read_fit_record(const fs::path& results) {
   std::error_code ec;
   if (!fs::exists(record, ec)) return std::nullopt;
   const auto bad = [&]() {
-    return RunError(report_status::stale_results,
+    return RunError(cli::exit_status::stale_results,
                     "hhinc-report: " + record.string() +
                         " is not the record of hhinc --solver robust; run hhinc again to write the results and it");
   };

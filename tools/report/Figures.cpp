@@ -65,7 +65,7 @@ int run_gnuplot(const fs::path& dir, std::string& log) {
   const std::string why = platform::run_gnuplot(dir, "figures.gp", "figures.log");
   if (why.empty()) return 0;
   log += "hhinc-report: " + why + "\n";
-  return report_status::plot_failure;
+  return cli::exit_status::plot_failure;
 }
 
 int draw_figures(const fs::path& out, const std::vector<Figure>& figs, std::string& log) {

@@ -63,7 +63,7 @@ struct ModelRecord {
 };
 
 RunError not_a_record(const fs::path& file, const std::string& why) {
-  return RunError(report_status::stale_results, "hhinc-report: " + file.string() + " is not the record of hhinc --model (" +
+  return RunError(cli::exit_status::stale_results, "hhinc-report: " + file.string() + " is not the record of hhinc --model (" +
                                                     why + "); run hhinc --model again to write the results and it");
 }
 
@@ -696,7 +696,7 @@ int make_model_report(const Study& study, std::string& log, std::string& warning
   if (!(grid == *record.grid)) {
     log += "hhinc-report: " + (inputdir / study::grid_file).string() + ": the grid changed since the fit (now " +
            grid.describe() + ", fit.json records " + record.grid->describe() + "); run hhinc --model again\n";
-    return report_status::panel_changed;
+    return cli::exit_status::input_changed;
   }
   model::ModelSpec model_spec;
   try {
@@ -719,7 +719,7 @@ int make_model_report(const Study& study, std::string& log, std::string& warning
       if (now != record.model_text) {
         log += "hhinc-report: " + file.string() + ": the model changed since the fit (fit.json in " + results.string() +
                " records another); run hhinc --model " + record.model_file + " again\n";
-        return report_status::panel_changed;
+        return cli::exit_status::input_changed;
       }
     }
   }
@@ -732,7 +732,7 @@ int make_model_report(const Study& study, std::string& log, std::string& warning
     } catch (const moments::StudyPanelError& err) {
       if (err.kind() == moments::StudyPanelError::Kind::changed) {
         log += "hhinc-report: " + std::string(err.what()) + "\n";
-        return report_status::panel_changed;
+        return cli::exit_status::input_changed;
       }
       warn(std::string(err.what()) + "; no clustered standard errors");
     }
@@ -756,7 +756,7 @@ int make_model_report(const Study& study, std::string& log, std::string& warning
     }
   } catch (const moments::WeightingRefused& err) {
     log += "hhinc-report: " + std::string(err.what()) + "\n";
-    return report_status::usage;
+    return cli::exit_status::weighting;
   }
   const ModelEstimate& e = *fitted;
   if (cluster.panel) cluster.panel_row = moments::panel_rows(*cluster.panel, *e.data);
@@ -768,7 +768,7 @@ int make_model_report(const Study& study, std::string& log, std::string& warning
     log += "hhinc-report: " + (results / "fit.json").string() + " records a fit (" + record.outcome + " after " +
            std::to_string(record.iterations) + " iterations) that is not the fit of these input files and this "
            "model: it is stale or foreign. Run hhinc --model again in " + study.run.string() + ".\n";
-    return report_status::stale_results;
+    return cli::exit_status::stale_results;
   } else if (e.fit.converged || record.solver == "lmdif1") {
     const std::vector<std::string> differing = differing_model_results(results, e);
     if (!differing.empty()) {
@@ -776,7 +776,7 @@ int make_model_report(const Study& study, std::string& log, std::string& warning
              " are stale or foreign: they do not belong to the estimate of these input files (" +
              std::to_string(differing.size()) + " files differ, first " + differing.front() +
              "). Run hhinc --model again in " + study.run.string() + ".\n";
-      return report_status::stale_results;
+      return cli::exit_status::stale_results;
     }
   }
   if (!e.fit.converged)

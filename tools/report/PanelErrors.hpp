@@ -29,7 +29,7 @@ struct StudyPanel {
 // (the report warns and leaves the column out).
 // A command error of its own status, so that it ends a tool like any other failure.
 struct PanelRefused : cli::CommandError {
-  explicit PanelRefused(const std::string& text) : cli::CommandError(report_status::panel_changed, text), message(text) {}
+  explicit PanelRefused(const std::string& text) : cli::CommandError(cli::exit_status::input_changed, text), message(text) {}
   std::string message;
 };
 

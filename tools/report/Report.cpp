@@ -51,12 +51,12 @@ Study find_study(const fs::path& dir) {
 int make_report(const Study& study, std::string& log, std::string& warnings) {
   if (!fs::is_directory(study.root / "inputdata/hhinc")) {
     log += no_study(study);
-    return report_status::missing_files;
+    return cli::exit_status::missing_file;
   }
   for (const InputFile& f : input_files)
     if (!fs::is_regular_file(study.root / "inputdata/hhinc" / f.name)) {
       log += "hhinc-report: missing input file " + (study.root / "inputdata/hhinc" / f.name).string() + "\n";
-      return report_status::missing_files;
+      return cli::exit_status::missing_file;
     }
   const fs::path results = study.root / "quilloutput/hhinc";
   // hhinc --model records the model and the grid it fitted: the report of that model.
@@ -71,7 +71,7 @@ int make_report(const Study& study, std::string& log, std::string& warnings) {
   const bool have_results = fs::is_directory(results) && fs::exists(results / "rho.txt");
   if (!failed_robust && !have_results) {
     log += "hhinc-report: no results in " + results.string() + ": run hhinc first\n";
-    return report_status::missing_files;
+    return cli::exit_status::missing_file;
   }
   const auto warn = [&](const std::string& text) { warnings += "hhinc-report: warning: " + text + "\n"; };
 
@@ -85,7 +85,7 @@ int make_report(const Study& study, std::string& log, std::string& warnings) {
              " after " + std::to_string(record->iterations) +
              " iterations) that is not the fit of these input files: it is stale or foreign. Run hhinc --solver "
              "robust again in " + study.run.string() + ".\n";
-      return report_status::stale_results;
+      return cli::exit_status::stale_results;
     }
     warn("fit.json records that hhinc --solver robust did not converge: " + record->outcome + " after " +
          std::to_string(record->iterations) + " iterations (limit " + std::to_string(record->max_iterations) +
@@ -102,7 +102,7 @@ int make_report(const Study& study, std::string& log, std::string& warnings) {
              " are stale or foreign: they do not belong to the estimate of these input files (" +
              std::to_string(differing.size()) + " of 77 files differ, first " + differing.front() +
              "). Run hhinc again in " + study.run.string() + ".\n";
-      return report_status::stale_results;
+      return cli::exit_status::stale_results;
     }
   }
   // A study made by hhinc-moments names its panel: the errors clustered by household and
@@ -116,7 +116,7 @@ int make_report(const Study& study, std::string& log, std::string& warnings) {
       panel = load_study_panel(study.root, e.moments->data(), why_not, study.panel);
     } catch (const PanelRefused& refused) {
       log += "hhinc-report: " + refused.message + "\n";
-      return report_status::panel_changed;
+      return cli::exit_status::input_changed;
     }
     if (!why_not.empty()) {
       warn(why_not + "; no clustered standard errors");

@@ -4,16 +4,9 @@
 #include <filesystem>
 #include <string>
 
-namespace hhinc::report {
+#include "platform/CommandError.hpp"
 
-// Exit statuses of hhinc-report beyond the estimator's own diagnostics.
-namespace report_status {
-inline constexpr int usage = 2;  // bad arguments, a STUDY_DIR that is not a directory, a weighting the study cannot support
-inline constexpr int stale_results = 3;  // the result files are not those of this estimate
-inline constexpr int missing_files = 4;  // no study here, or an input or result file is missing
-inline constexpr int plot_failure = 5;   // gnuplot could not draw the figures
-inline constexpr int panel_changed = 6;  // the study's panel, or its model or grid, is not the one its moments or fit came from
-}  // namespace report_status
+namespace hhinc::report {
 
 struct Study {
   std::filesystem::path root;       // holds inputdata/, quilloutput/, report/

@@ -9,7 +9,7 @@
 # rerunning a finished shard rewrites the same bytes. A shard that Slurm stops (time
 # limit, scancel: SIGTERM) keeps the replicates it finished in its journal, and rerun it
 # fits only the rest. --combine names the shards that are missing, incomplete or of
-# another plan than most, and exits 6. STUDY_DIR must be on a file system every node sees.
+# another plan than most, and exits 8. STUDY_DIR must be on a file system every node sees.
 # The options after N (--model FILE, --weights W, --studentized) go to hhinc-boot as
 # they are (a model file on a path every node sees).
 # hhinc-boot is the one in $HHINC_BIN, else on PATH; --jobs is the task's CPUs (-c).

@@ -175,7 +175,7 @@ scancel "${shards}_1"
 scontrol release "$shards"
 scontrol release "$combine"
 states=$(wait_jobs "$shards" "$combine")
-grep -q "^$combine FAILED 6:0$" <<<"$states" || fail "the combine job did not fail with status 6: $states"
+grep -q "^$combine FAILED 8:0$" <<<"$states" || fail "the combine job did not fail with status 8: $states"
 grep -q "shard 1 (missing)" "$work/b/slurm/combine-$combine.out" || fail "the combine job's log does not name shard 1"
 [ ! -e "$work/b/bootstrap/replicates.csv" ] || fail "a combination without shard 1 was written"
 ids=$("$here/submit-bootstrap.sh" "$work/b" $B $S $N --array=1 2>/dev/null)

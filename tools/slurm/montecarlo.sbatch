@@ -9,7 +9,7 @@
 # Every step depends on k alone, so a seed is rerun alone with --array=k and gives the
 # same bytes. A fit that does not converge is a result, not a failure: the table shows
 # its code, and it is not bootstrapped. The table job names the seeds that are missing
-# and exits 6. MC_DIR must be on a file system every node sees. The programs are the
+# and exits 8. MC_DIR must be on a file system every node sees. The programs are the
 # ones in $HHINC_BIN, else on PATH; the bootstrap fits on the task's CPUs (-c).
 # --model FILE and --weights W go to the estimate and the bootstrap (the panel is the
 # batch model's, as hhinc-sim simulates it).
@@ -45,7 +45,7 @@ status=0
 "${bin}hhinc-montecarlo" --fit "$dir" ${model[@]+"${model[@]}"} || status=$?
 case $status in
   0) ;;
-  4) echo "seed $seed: the fit did not converge; the table shows its code, no bootstrap" >&2; exit 0 ;;
+  3) echo "seed $seed: the fit did not converge; the table shows its code, no bootstrap" >&2; exit 0 ;;
   *) exit "$status" ;;
 esac
 if [ "$replicates" -gt 0 ]; then
