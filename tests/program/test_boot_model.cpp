@@ -13,6 +13,7 @@
 #include "model/Layout.hpp"
 #include "moments/StudyPanel.hpp"
 #include "moments/Weighting.hpp"
+#include "study/FitRecord.hpp"
 #include "study/GridFile.hpp"
 
 namespace fs = std::filesystem;
@@ -226,7 +227,9 @@ TEST(BootGrid, ReplicatesOnTheStudysGridSameForJobsAndShards) {
 
   const Result mc = run_program(HHINC_MC_BIN, {"--fit", s.string(), "--model", model.string()}, d.path());
   ASSERT_EQ(mc.status, 0) << mc.err;
-  EXPECT_EQ(nlohmann::json::parse(read_file(s / "estimate.json")).at("estimate").size(), 9u);
+  const hhinc::study::FitRecord estimate = hhinc::study::read_fit_record(read_file(s / "estimate.json"), "estimate.json");
+  EXPECT_EQ(estimate.parameters.size(), 9u);
+  EXPECT_EQ(nlohmann::json::parse(estimate.grid), plan.at("grid"));
 }
 
 // Diagonal weights of a draw: the full sample's are hhinc --weights diagonal's, a
