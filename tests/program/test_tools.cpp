@@ -26,6 +26,7 @@ const std::vector<ToolCase> tools = {
     {"hhinc-report", HHINC_REPORT_BIN, {"--panel=a", "--panel", "b"}},
     {"hhinc-boot", HHINC_BOOT_BIN, {"--seed=1", "--seed", "2"}},
     {"hhinc-montecarlo", HHINC_MC_BIN, {"--seeds=1", "--seeds", "2"}},
+    {"hhinc-compare", HHINC_COMPARE_BIN, {"--jobs=1", "--jobs", "2"}},
 };
 
 }  // namespace
@@ -85,6 +86,7 @@ TEST(Tools, DocumentedStatusesOfEachTool) {
       {HHINC_SIM_BIN, {(dir / "a-file/s").string()}, 10, "a-file/s"},
       {HHINC_MOMENTS_BIN, {(dir / "empty.csv").string(), (dir / "m").string()}, 19, "empty.csv: no header row"},
       {HHINC_MC_BIN, {"--table", empty, "--seeds", "1"}, 8, "seed 1 (missing)"},
+      {HHINC_COMPARE_BIN, {(dir / "study").string(), (dir / "a-file").string()}, 2, "a-file"},
   };
   for (const auto& c : cases) {
     const Result r = run_program(c.bin, c.args, dir.path());

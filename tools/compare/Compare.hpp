@@ -22,13 +22,9 @@
 namespace hhinc::compare {
 
 // A failure with its exit status; the message is the whole line without the program's name.
-class CompareError : public std::runtime_error {
+class CompareError : public cli::CommandError {
 public:
-  CompareError(int status, const std::string& what) : std::runtime_error(what), status_(status) {}
-  int status() const { return status_; }
-
-private:
-  int status_;
+  using cli::CommandError::CommandError;
 };
 
 using moments::Weighting;
