@@ -61,13 +61,14 @@ TEST(PanelCacheUse, ReportAndBootstrapAsFromThePanel) {
   EXPECT_TRUE(cached_rows == rows);
   EXPECT_TRUE(cached_estimates == estimates);
 
-  // Written again: the cache is stale and the changed panel is refused, as without one.
+  // Written again: the cache is stale and the changed panel is refused, as without one,
+  // with the same status in both tools.
   fs::last_write_time(s / "panel.csv", when + std::chrono::seconds(2));
   const Result report = run_program(HHINC_REPORT_BIN, {s.string()}, dir.path());
   EXPECT_EQ(report.status, 6);
   EXPECT_NE(report.err.find("the panel changed since the moments were made"), std::string::npos) << report.err;
   const Result boot = run_program(HHINC_BOOT_BIN, {s.string(), "--replicates", "2", "--force", "--quiet"}, dir.path());
-  EXPECT_EQ(boot.status, 3);
+  EXPECT_EQ(boot.status, 6);
   EXPECT_NE(boot.err.find("the panel changed since the moments were made"), std::string::npos) << boot.err;
 }
 
