@@ -17,6 +17,7 @@
 #include "moments/Weighting.hpp"
 #include "sim/PanelSim.hpp"
 #include "study/GridFile.hpp"
+#include "ModelPanel.hpp"
 #include "TestSupport.hpp"
 
 namespace {
@@ -49,12 +50,7 @@ Study simulate_study(const model::Layout& L, const std::vector<double>& x, std::
   sim::PanelSimOptions o;
   o.households = households;
   o.seed = seed;
-  std::string csv = "id,year,age,value\n";
-  sim::simulate_model_panel(L, x, o, [&](const sim::PanelRow& r) {
-    char line[96];
-    std::snprintf(line, sizeof line, "%lld,%d,%d,%.17g\n", static_cast<long long>(r.id), r.year, r.age, r.value);
-    csv += line;
-  });
+  const std::string csv = testsupport::model_panel_csv(L, x, o);
   Study s{{}, core::MomentSet(L.grid())};
   s.panel.manifest.panel.first_age = 25;
   s.panel.read = moments::read_panel_text(csv, s.panel.manifest.panel, "panel.csv");

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "ModelPanel.hpp"
 #include "TestSupport.hpp"
 #include "compare/Compare.hpp"
 #include "model/Layout.hpp"
@@ -37,12 +38,7 @@ fs::path make_study(const fs::path& dir, std::int64_t households, std::uint64_t 
   sim::PanelSimOptions o;
   o.households = households;
   o.seed = seed;
-  std::string csv = "id,year,age,value\n";
-  sim::simulate_model_panel(L, x, o, [&](const sim::PanelRow& r) {
-    char line[96];
-    std::snprintf(line, sizeof line, "%lld,%d,%d,%.17g\n", static_cast<long long>(r.id), r.year, r.age, r.value);
-    csv += line;
-  });
+  const std::string csv = testsupport::model_panel_csv(L, x, o);
   const fs::path study = dir / ("study" + std::to_string(seed));
   fs::create_directories(study);
   write_file(study / "panel.csv", csv);

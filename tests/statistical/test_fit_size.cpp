@@ -3,6 +3,8 @@
 // way, fitted, tested. Statistical: fixed seeds, bounds from the binomial distribution.
 // HHINC_FIT_SIZE_TABLE=1 runs the longer study and prints its table instead.
 #include <gtest/gtest.h>
+
+#include "ModelPanel.hpp"
 #include <omp.h>
 
 #include <boost/math/distributions/binomial.hpp>
@@ -61,12 +63,7 @@ Panel draw(const Truth& t, std::int64_t households, std::uint64_t seed) {
   sim::PanelSimOptions o;
   o.households = households;
   o.seed = seed;
-  std::string csv = "id,year,age,value\n";
-  sim::simulate_model_panel(t.layout, t.x, o, [&](const sim::PanelRow& r) {
-    char line[96];
-    std::snprintf(line, sizeof line, "%lld,%d,%d,%.17g\n", static_cast<long long>(r.id), r.year, r.age, r.value);
-    csv += line;
-  });
+  const std::string csv = testsupport::model_panel_csv(t.layout, t.x, o);
   Panel p;
   p.panel.manifest.panel.first_age = 25;
   p.panel.read = moments::read_panel_text(csv, p.panel.manifest.panel, "panel.csv");

@@ -4,6 +4,8 @@
 // counts, and errors clustered by household.
 #include <gtest/gtest.h>
 
+#include "ModelPanel.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -35,12 +37,7 @@ Recovered recover(const model::Layout& L, const std::vector<double>& truth, std:
   o.households = households;
   o.seed = seed;
   o.first_age = L.grid().first_age();
-  std::string csv = "id,year,age,value\n";
-  sim::simulate_model_panel(L, truth, o, [&](const sim::PanelRow& r) {
-    char line[96];
-    std::snprintf(line, sizeof line, "%lld,%d,%d,%.17g\n", static_cast<long long>(r.id), r.year, r.age, r.value);
-    csv += line;
-  });
+  const std::string csv = testsupport::model_panel_csv(L, truth, o);
   moments::PanelOptions po;
   po.set_grid(L.grid());
   const moments::PanelRead read = moments::read_panel_text(csv, po, "panel.csv");
