@@ -692,7 +692,7 @@ int make_model_report(const Study& study, std::string& log, std::string& warning
   try {
     model_spec = model::parse_model(record.model_text, fit_file.string());
   } catch (const model::ModelError& e) {
-    throw not_a_record(results / "fit.json", std::string("its model: ") + e.what());
+    throw not_a_record(fit_file, std::string("its model: ") + e.what());
   }
   if (!record.model_file.empty()) {
     const fs::path file = study.model_file(record.model_file);
