@@ -127,7 +127,7 @@ bool exists(const std::string& path) {
 
 // STUDY/truth.txt: the parameters drawn from, one a line, to 17 significant digits.
 void write_truth(const std::string& study, const std::vector<double>& truth, const std::vector<std::string>& names = {}) {
-  const std::string path = study + "/truth.txt";
+  const std::string path = study + "/" + study::truth_name;
   std::FILE* f = std::fopen(path.c_str(), "w");
   if (!f) io_error("cannot write " + path);
   // The batch model's 53 values one a line; another model's as "name value".

@@ -8,6 +8,7 @@
 //   STUDY/panel.json, panel.cache the panel the moments come from, and its households as read
 //   STUDY/report/                 hhinc-report's page, tables and figures
 //   STUDY/bootstrap/              hhinc-boot's plan.json, replicates and intervals
+//   STUDY/truth.txt               hhinc-sim's parameters of a simulated study
 //   STUDY/estimate.json           hhinc-montecarlo's fit of one simulated study
 #include <filesystem>
 #include <optional>
@@ -27,6 +28,7 @@ inline constexpr const char* panel_cache_name = "panel.cache";
 inline constexpr const char* fit_record_name = "fit.json";
 inline constexpr const char* plan_name = "plan.json";
 inline constexpr const char* estimate_name = "estimate.json";
+inline constexpr const char* truth_name = "truth.txt";
 inline constexpr const char* bootstrap_name = "bootstrap";
 
 struct Study {
@@ -53,6 +55,7 @@ struct Study {
   std::filesystem::path bootstrap_dir() const { return root / bootstrap_name; }
   std::filesystem::path plan_file() const { return bootstrap_dir() / plan_name; }
   std::filesystem::path estimate_file() const { return root / estimate_name; }
+  std::filesystem::path truth_file() const { return root / truth_name; }
 
   // The model file a fit records (hhinc --model FILE, as given there): an absolute path
   // as it is, a relative one under run/ or else the study root; empty when not a file.

@@ -136,7 +136,7 @@ std::optional<std::string> model_seed_rows(const fs::path& dir, const std::strin
       why = "estimate.json is of another panel than panel.json";
       return std::nullopt;
     }
-    const auto truth = named_truth(dir / "truth.txt", why);
+    const auto truth = named_truth(seed.truth_file(), why);
     if (!truth) return std::nullopt;
     const int info = est.code;
     std::vector<double> sd(layout.size(), std::nan(""));
@@ -231,7 +231,7 @@ std::string montecarlo_table(const fs::path& mc_dir, long first, long last) {
       bad.push_back(tag + " (" + why + ")");
       continue;
     }
-    const auto truth = read_truth(dir / "truth.txt", why);
+    const auto truth = read_truth(study.truth_file(), why);
     const auto est = truth ? read_estimate(study.estimate_file(), why) : std::nullopt;
     if (!truth || !est) {
       bad.push_back(tag + " (" + why + ")");
