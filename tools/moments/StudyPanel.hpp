@@ -43,10 +43,6 @@ private:
   Kind kind_;
 };
 
-// nullopt when study_dir has no panel.json. The panel is found by find_panel (panel_path,
-// when not empty, in place of the recorded places). Throws StudyPanelError otherwise.
-// any_set: also a study of moments other than the levels (set holds the panel's levels
-// all the same; the caller builds its own set).
 // The study's households: the table kept beside the moments (panel.cache) when it is the
 // read of this panel, else the panel found by find_panel and read in one pass, hashed
 // once. The lookup's path is empty when the panel is not found (its message says why);
@@ -57,6 +53,10 @@ PanelLookup read_households(const Manifest& m, const std::string& study_dir, con
 // Prepares the read as the manifest says and builds its moments; throws PanelError.
 void build_study_moments(StudyPanel& p);
 
+// nullopt when study_dir has no panel.json. The panel is found by find_panel (panel_path,
+// when not empty, in place of the recorded places). Throws StudyPanelError otherwise.
+// any_set: also a study of moments other than the levels (set holds the panel's levels
+// all the same; the caller builds its own set).
 std::optional<StudyPanel> load_study_panel(const std::string& study_dir, const std::string& panel_path = "",
                                            bool any_set = false);
 
