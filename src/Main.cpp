@@ -28,6 +28,7 @@
 #include "model/ModelSpec.hpp"
 #include "moments/Weighting.hpp"
 #include "study/GridFile.hpp"
+#include "study/Study.hpp"
 #include "study/ModelRun.hpp"
 #include "platform/Channels.hpp"
 #include "platform/Command.hpp"
@@ -118,7 +119,7 @@ const char* const help =
 
 
 
-constexpr const char* fit_record = "fit.json";
+constexpr const char* fit_record = study::fit_record_name;
 
 struct Directories {
   fs::path input = param::inputdir, output = param::outputdir;
@@ -285,7 +286,7 @@ std::string not_found_hint(const RunError& e, const Directories& dirs) {
   std::error_code ec;
   const fs::path where = fs::absolute(dir, ec).lexically_normal();
   // Run in the study directory itself rather than its run/: say so.
-  if (!dirs.given && fs::is_directory("inputdata/hhinc", ec))
+  if (!dirs.given && fs::is_directory(study::moments_name, ec))
     return " (looked in " + where.string() + "; this directory is a study directory: run hhinc STUDY_DIR, here " +
            "hhinc ., or hhinc in its run/ directory)";
   return " (looked in " + where.string() +
@@ -445,8 +446,9 @@ int run_command(const cli::CommandLine& cl) {
       std::error_code ec;
       if (!fs::is_directory(a, ec))
         throw cli::UsageError(a + " is not a study directory (it does not exist or is not a directory)");
-      dirs.input = fs::path(a) / "inputdata/hhinc/";
-      dirs.output = fs::path(a) / "quilloutput/hhinc/";
+      const study::Study given(a);
+      dirs.input = given.moments_dir() / "";
+      dirs.output = given.results_dir() / "";
       dirs.given = true;
     }
     start_parallel_runtime();

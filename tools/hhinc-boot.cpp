@@ -14,6 +14,7 @@
 #include "boot/RecordedFit.hpp"
 #include "platform/Command.hpp"
 #include "platform/FpMode.hpp"
+#include "study/Study.hpp"
 
 namespace {
 
@@ -212,7 +213,8 @@ int bootstrap(const hhinc::cli::CommandLine& cl) {
       std::fprintf(stderr, "hhinc-boot: note: %s\n", note.c_str());
       combined = combined && note.rfind("nothing to combine", 0) != 0;
     }
-    if (combined) std::fprintf(stderr, "hhinc-boot: combined into %s/bootstrap/replicates.csv\n", study.c_str());
+    if (combined)
+      std::fprintf(stderr, "hhinc-boot: combined into %s\n", (study + "/" + hhinc::study::bootstrap_name + "/replicates.csv").c_str());
     return 0;
   }
   const hhinc::core::Grid grid = study_grid(study);

@@ -23,6 +23,7 @@
 #include "moments/Preparation.hpp"
 #include "platform/Command.hpp"
 #include "study/GridFile.hpp"
+#include "study/Study.hpp"
 
 namespace {
 
@@ -578,7 +579,7 @@ int make_moments(const hhinc::cli::CommandLine& cl) {
   const MomentSet set = build_moments(prepared ? *prepared : read.panel, mopt);
   const std::vector<std::string> removed =
       write_study(study, set, manifest_text(read, used, mopt, set, prep, done, study), force, grid);
-  if (panel_cache) write_panel_cache((std::filesystem::path(study) / panel_cache_name).string(), read, used);
+  if (panel_cache) write_panel_cache(hhinc::study::Study(study).panel_cache_file().string(), read, used);
   for (const std::string& line : describe(done.dropped, prep.first_stage))
     std::fprintf(stderr, "hhinc-moments: %s\n", line.c_str());
   if (!removed.empty())

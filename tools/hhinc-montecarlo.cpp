@@ -8,6 +8,7 @@
 #include "boot/MonteCarlo.hpp"
 #include "platform/Command.hpp"
 #include "platform/FpMode.hpp"
+#include "study/Study.hpp"
 
 namespace {
 
@@ -123,7 +124,7 @@ int montecarlo(const hhinc::cli::CommandLine& cl) {
     plan.weighting = weighting;
     settle_plan_model(plan, grid);
     const FitOutcome outcome = write_estimate(dir, solver, max_iterations, plan.model.get(), weighting);
-    std::fprintf(stderr, "hhinc-montecarlo: estimate written to %s/estimate.json (%s solve, code %d)\n", dir.c_str(),
+    std::fprintf(stderr, "hhinc-montecarlo: estimate written to %s/%s (%s solve, code %d)\n", dir.c_str(), hhinc::study::estimate_name,
                  solver_name(solver), outcome.info);
     if (!outcome.converged) {
       std::fprintf(stderr, "hhinc-montecarlo: the fit did not converge\n");

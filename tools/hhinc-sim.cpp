@@ -28,6 +28,7 @@
 #include "model/GeneralModel.hpp"
 #include "model/Layout.hpp"
 #include "study/GridFile.hpp"
+#include "study/Study.hpp"
 
 namespace {
 
@@ -126,7 +127,7 @@ bool exists(const std::string& path) {
 
 // STUDY/truth.txt: the parameters drawn from, one a line, to 17 significant digits.
 void write_truth(const std::string& study, const std::vector<double>& truth, const std::vector<std::string>& names = {}) {
-  const std::string path = study + "/truth.txt";
+  const std::string path = study + "/" + study::truth_name;
   std::FILE* f = std::fopen(path.c_str(), "w");
   if (!f) io_error("cannot write " + path);
   // The batch model's 53 values one a line; another model's as "name value".
@@ -370,7 +371,7 @@ int simulate(const cli::CommandLine& cl) {
 
   if (!force)
     for (const char* f : {"age", "year", "cov", "lag", "nobs"})
-      if (const std::string file = study + "/inputdata/hhinc/" + f + ".txt"; exists(file))
+      if (const std::string file = study + "/" + study::moments_name + "/" + f + ".txt"; exists(file))
         refuse(study + " already holds a study's moments (" + file + ")");
 
   // The model: the batch one, or the file's at its starts.
@@ -419,10 +420,10 @@ int simulate(const cli::CommandLine& cl) {
   if (shuffle)
     for (std::size_t i = ms.size() - 1; i > 0; --i) std::swap(ms[i], ms[draws.below(i + 1)]);
 
-  const std::string input = study + "/inputdata/hhinc";
+  const std::string input = study + "/" + study::moments_name;
   make_dirs(input);
-  make_dirs(study + "/quilloutput/hhinc");
-  make_dirs(study + "/run");
+  make_dirs(study + "/" + study::results_name);
+  make_dirs(study + "/" + study::run_name);
   auto num = [](long long v) { return std::to_string(v); };
   write_column(input + "/age.txt", ms, layout, [&](const Moment& m) { return num(m.a); });
   write_column(input + "/year.txt", ms, layout, [&](const Moment& m) { return num(m.y + grid.first_year() - 1); });

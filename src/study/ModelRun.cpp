@@ -11,6 +11,7 @@
 #include "platform/RunError.hpp"
 #include "study/FitRecord.hpp"
 #include "study/GridFile.hpp"
+#include "study/Study.hpp"
 #include "study/ModelResults.hpp"
 
 namespace hhinc::study {
@@ -99,7 +100,7 @@ int run_model_study(const fs::path& inputdir, const fs::path& outputdir, const m
   }
   // Before the solve, not after it.
   std::vector<std::string> names = levels ? model_result_names(grid) : std::vector<std::string>{"moments.csv"};
-  names.push_back("fit.json");
+  names.push_back(fit_record_name);
   check_output_directory(param::output_channel, outputdir.string(), names);
   const bool any = levels ? data.weighted() > 0
                           : std::any_of(set_data.count.begin(), set_data.count.end(), [](std::int64_t c) { return c > 0; });
@@ -145,7 +146,7 @@ int run_model_study(const fs::path& inputdir, const fs::path& outputdir, const m
     out.close();
   }
   {
-    OutputChannel out(param::output_channel, (outputdir / "fit.json").string());
+    OutputChannel out(param::output_channel, (outputdir / fit_record_name).string());
     out.write(record);
     out.close();
   }

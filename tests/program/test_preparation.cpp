@@ -28,6 +28,8 @@
 #include "moments/Panel.hpp"
 #include "moments/Preparation.hpp"
 #include "sim/PanelSim.hpp"
+#include "study/GridFile.hpp"
+#include "study/Study.hpp"
 
 namespace fs = std::filesystem;
 using namespace testsupport;
@@ -398,6 +400,11 @@ TEST(Replicate, MomentsAreThoseOfTheResampledPanel) {
     }
     ASSERT_EQ(made.status, 0) << made.err;
     const hhinc::boot::StudyPanel study = hhinc::boot::load_study_panel(s.string());
+    // The bootstrap's full sample is the prepared panel's: its moments are those written.
+    const hhinc::study::Study files(s);
+    const hhinc::core::MomentSet written = hhinc::study::read_moments(files.moments_dir(), files.grid());
+    ASSERT_EQ(study.set.value.size(), written.value.size());
+    EXPECT_TRUE(study.set.value == written.value && study.set.count == written.count);
     const std::vector<int> times = hhinc::boot::draw_households(study.read.panel.households(), 11, 3);
     const MomentSet replicate = study_moments(study.read, study.manifest, times);
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -12,6 +13,7 @@
 #include "platform/RunError.hpp"
 #include "study/GridFile.hpp"
 #include "study/ModelResults.hpp"
+#include "study/Study.hpp"
 
 namespace {
 
@@ -112,6 +114,77 @@ TEST(GridFile, LabelsOutsideTheGridAreInvalidMoments) {
 
 // The files of a variant's estimate take the grid's shape; the tidy files hold every
 // parameter, cell and moment with the model's values.
+// A tool given the study directory or its run directory, with or without a final slash,
+// finds the same study; a directory that is neither is taken as a run directory, whose
+// parent then holds no moments.
+TEST(Study, FoundFromItselfOrItsRunDirectory) {
+  TempDir d;
+  const fs::path root = fs::absolute(d / "s").lexically_normal();
+  fs::create_directories(root / "inputdata/hhinc");
+  fs::create_directories(root / "run");
+  fs::create_directories(d / "plain");
+  struct Case {
+    std::string given;
+    fs::path root, run;
+  };
+  const Case cases[] = {{(d / "s").string(), root, root / "run"},
+                        {(d / "s").string() + "/", root, root / "run"},
+                        {(d / "s/.").string(), root, root / "run"},
+                        {(d / "s/run").string(), root, root / "run"},
+                        {(d / "s/run").string() + "/", root, root / "run"},
+                        {(d / "plain").string(), fs::absolute(d.path()).lexically_normal(),
+                         fs::absolute(d / "plain").lexically_normal()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    const study::Study found = study::Study::find(c.given);
+    EXPECT_EQ(found.root, c.root);
+    EXPECT_EQ(found.run, c.run);
+    EXPECT_EQ(found.has_moments(), c.root == root);
+    EXPECT_EQ(found.fit_file(), c.root / "quilloutput/hhinc/fit.json");
+  }
+}
+
+// What a study records: its grid (the batch grid without grid.json), the model its
+// fit.json names (none for a record that is no JSON object or holds no model text), and
+// the model file a fit names, under run/ before the study root.
+TEST(Study, AnswersFromItsFiles) {
+  TempDir d;
+  const study::Study s(d / "s");
+  fs::create_directories(s.moments_dir());
+  fs::create_directories(s.results_dir());
+  fs::create_directories(s.run);
+  EXPECT_FALSE(s.recorded_grid().has_value());
+  EXPECT_TRUE(s.grid().is_batch());
+  write_file(s.grid_file(), study::grid_json(small_grid));
+  EXPECT_TRUE(s.grid() == small_grid);
+
+  EXPECT_FALSE(s.has_fit_record());
+  EXPECT_FALSE(s.recorded_model().has_value());
+  const struct {
+    const char* text;
+    std::optional<std::string> model;
+  } records[] = {{"not json", std::nullopt},
+                 {"[\"model\"]", std::nullopt},
+                 {"{\"solver\": \"robust\"}", std::nullopt},
+                 {"{\"model\": 3}", std::nullopt},
+                 {"{\"model\": \"[persistent]\\nrho = 1\\n\"}", "[persistent]\nrho = 1\n"}};
+  for (const auto& r : records) {
+    SCOPED_TRACE(r.text);
+    write_file(s.fit_file(), r.text);
+    EXPECT_TRUE(s.has_fit_record());
+    EXPECT_EQ(s.recorded_model(), r.model);
+  }
+
+  EXPECT_EQ(s.model_file("m.toml"), fs::path());
+  write_file(s.root / "m.toml", "");
+  EXPECT_EQ(s.model_file("m.toml"), s.root / "m.toml");
+  write_file(s.run / "m.toml", "");
+  EXPECT_EQ(s.model_file("m.toml"), s.run / "m.toml");
+  const fs::path absolute = fs::absolute(s.root / "m.toml");
+  EXPECT_EQ(s.model_file(absolute.string()), absolute);
+  EXPECT_EQ(s.model_file((d / "none.toml").string()), fs::path());
+}
+
 TEST(ModelResults, FilesShapedByTheGrid) {
   const model::ModelSpec model_spec = model::parse_model(
       "[random_growth]\nenabled = true\n[transitory]\nma_order = 1\nage_degree = 1\nshocks = \"constant\"\n", "m.toml");

@@ -40,6 +40,7 @@
 #include "moments/Sha256.hpp"
 #include "platform/FpMode.hpp"
 #include "study/GridFile.hpp"
+#include "study/Study.hpp"
 #include "platform/RunError.hpp"
 
 namespace hhinc::boot {
@@ -175,7 +176,7 @@ std::shared_ptr<const PlanModel> plan_model(const model::ModelSpec& m, const cor
 
 core::Grid study_grid(const std::string& study_dir) {
   try {
-    return study::read_grid(fs::path(study_dir) / "inputdata/hhinc").value_or(core::Grid::batch());
+    return study::Study(study_dir).grid();
   } catch (const std::exception& e) {
     throw BootError(cli::exit_status::usage, e.what());
   }
@@ -190,19 +191,13 @@ std::shared_ptr<const PlanModel> model_of_file(const std::string& path, const co
 }
 
 std::shared_ptr<const PlanModel> recorded_model(const std::string& study_dir) {
-  const fs::path file = fs::path(study_dir) / "quilloutput/hhinc/fit.json";
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return nullptr;
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(read_text(file));
-  } catch (const std::exception&) {
-    return nullptr;  // not a record of a model: the batch run's
-  }
-  if (!j.is_object() || !j.contains("model") || !j.at("model").is_string()) return nullptr;
+  const study::Study study(study_dir);
+  // No record of a model: the batch run's.
+  const std::optional<std::string> text = study.recorded_model();
+  if (!text) return nullptr;
   const core::Grid grid = study_grid(study_dir);
   try {
-    return plan_model(model::parse_model(j.at("model").get<std::string>(), file.string() + " (its model)"), grid);
+    return plan_model(model::parse_model(*text, study.fit_file().string() + " (its model)"), grid);
   } catch (const model::ModelError& e) {
     throw BootError(cli::exit_status::usage, e.what());
   }
@@ -303,40 +298,31 @@ std::vector<int> shard_replicates(const Plan& plan) {
 
 StudyPanel load_study_panel(const std::string& study_dir, const std::string& panel_path) {
   StudyPanel s;
-  std::string path;
   try {
     s.manifest = moments::read_manifest(study_dir);
     // The replicates' moments are made on the manifest's grid and fitted on the study's.
     const core::Grid own = s.manifest.panel.grid(), fitted = study_grid(study_dir);
     if (moments::batch_shaped(own) ? !fitted.is_batch() : !(own == fitted))
-      throw BootError(cli::exit_status::usage, study_dir + "/panel.json: its moments are on the grid " + own.describe() +
-                                              ", and the study's inputdata/hhinc is on " + fitted.describe() +
-                                              ": run hhinc-moments again");
-    // The household table kept beside the moments when it is this panel's read; else
-    // found and read in one pass, so the panel is hashed once.
-    if (std::optional<moments::PanelRead> kept = moments::load_study_cache(s.manifest, study_dir, panel_path)) {
-      s.read = std::move(*kept);
-      return s;
-    }
-    const moments::PanelLookup found = moments::read_study_panel(s.manifest, study_dir, panel_path, &s.read);
+      throw BootError(cli::exit_status::usage, study_dir + "/" + study::manifest_name + ": its moments are on the grid " +
+                                              own.describe() + ", and the study's " + study::moments_name + " is on " +
+                                              fitted.describe() + ": run hhinc-moments again");
+    const moments::PanelLookup found = moments::read_households(s.manifest, study_dir, panel_path, &s.read);
     if (found.path.empty())
       throw BootError(found.changed ? cli::exit_status::input_changed : cli::exit_status::panel_unreadable, found.message);
-    path = found.path;
+    if (s.read.file.size != s.manifest.size || s.read.file.sha256 != s.manifest.sha256)
+      throw BootError(cli::exit_status::input_changed, found.path + ": the panel changed since the moments were made");
+    moments::build_study_moments(s);
   } catch (const moments::PanelError& e) {
     throw BootError(static_cast<int>(e.status()), e.what());
   }
-  if (s.read.file.size != s.manifest.size || s.read.file.sha256 != s.manifest.sha256)
-    throw BootError(cli::exit_status::input_changed, path + ": the panel changed since the moments were made");
   return s;
 }
 
 FitOutcome study_fit(const StudyPanel& study, Solver solver, int max_iterations, const PlanModel* model,
                      moments::Weighting weighting) {
   if (model) {
-    const std::optional<moments::Panel> prepared = moments::prepare_study(study.read, study.manifest);
-    const moments::Panel& panel = prepared ? *prepared : study.read.panel;
-    const MomentSet set = moments::build_moments(panel, study.manifest.moments);
-    const Draw draw{&panel, &study.manifest.moments, {}};
+    const MomentSet& set = study.set;
+    const Draw draw{&study.panel(), &study.manifest.moments, {}};
     try {
       return fit_model(*model, set, solver, model->layout.start(), max_iterations, false, weighting, &draw);
     } catch (const moments::WeightingRefused& e) {
@@ -345,7 +331,7 @@ FitOutcome study_fit(const StudyPanel& study, Solver solver, int max_iterations,
   }
   if (weighting != moments::Weighting::counts)
     throw std::invalid_argument("study_fit: weightings but counts go with a model (settle_plan_model)");
-  const MomentSet set = moments::study_moments(study.read, study.manifest);
+  const MomentSet& set = study.set;
   const auto s = starting_vector(makeguess());
   Vector start;
   std::copy(s.begin(), s.end(), start.begin());
@@ -518,7 +504,7 @@ std::string journal_file(const Plan& plan) {
 }
 
 std::string plan_file(const Plan& plan) {
-  if (plan.shards == 1) return "plan.json";
+  if (plan.shards == 1) return study::plan_name;
   return "plan-" + std::to_string(plan.shard) + "-of-" + std::to_string(plan.shards) + ".json";
 }
 
@@ -654,7 +640,7 @@ std::vector<Source> read_sources(const fs::path& dir, std::uint64_t seed) {
     s.file = it->path();
     bool journal = false;
     if (name == "replicates.csv") {
-      s.plan_path = dir / "plan.json";
+      s.plan_path = dir / study::plan_name;
     } else if (const auto [i, n] = shard_of(name, "replicates-", ".csv"); i >= 0) {
       s.plan_path = dir / ("plan-" + std::to_string(i) + "-of-" + std::to_string(n) + ".json");
     } else if (name == "replicates.journal" || shard_of(name, "replicates-", ".journal").first >= 0) {
@@ -782,9 +768,10 @@ json full_sample_record(const FitOutcome& full, const Plan& plan) {
 json plan_record(const std::string& study_dir, const StudyPanel& study, const Plan& plan) {
   json manifest;
   try {
-    manifest = json::parse(read_text(fs::path(study_dir) / "panel.json"));
+    manifest = json::parse(read_text(study::Study(study_dir).manifest_file()));
   } catch (const std::exception& e) {
-    throw BootError(cli::exit_status::missing_file, study_dir + "/panel.json: not a panel manifest (" + e.what() + ")");
+    throw BootError(cli::exit_status::missing_file,
+                    study_dir + "/" + study::manifest_name + ": not a panel manifest (" + e.what() + ")");
   }
   json j;
   j["tool"] = "hhinc-boot";
@@ -820,7 +807,7 @@ json with_model_fields(json plan) {
 
 RunSummary run_bootstrap(const std::string& study_dir, const StudyPanel& study, const Plan& plan,
                          const RunOptions& options) {
-  const fs::path dir = fs::path(study_dir) / "bootstrap";
+  const fs::path dir = study::Study(study_dir).bootstrap_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {
@@ -909,7 +896,7 @@ RunSummary run_bootstrap(const std::string& study_dir, const StudyPanel& study, 
 }
 
 std::vector<std::string> combine_shards(const std::string& study_dir, bool force) {
-  const fs::path dir = fs::path(study_dir) / "bootstrap";
+  const fs::path dir = study::Study(study_dir).bootstrap_dir();
   std::error_code ec;
   const std::string how = "run hhinc-boot " + study_dir + " --replicates B --shard i/n for every i < n first";
   if (!fs::is_directory(dir, ec))
@@ -1034,7 +1021,7 @@ std::vector<std::string> combine_shards(const std::string& study_dir, bool force
   if (!force) {
     Source whole;
     whole.file = dir / "replicates.csv";
-    whole.plan_path = dir / "plan.json";
+    whole.plan_path = dir / study::plan_name;
     if (fs::is_regular_file(whole.file, ec)) {
       whole.plan = read_json(whole.plan_path);
       read_rows(whole, p.seed, false);
@@ -1047,7 +1034,7 @@ std::vector<std::string> combine_shards(const std::string& study_dir, bool force
   }
   std::string text = header;
   for (int r = 1; r <= p.replicates; ++r) text += rows[static_cast<std::size_t>(r)];
-  write_if_changed(dir / "plan.json", combined.dump(2) + "\n");
+  write_if_changed(dir / study::plan_name, combined.dump(2) + "\n");
   // Always written: the report takes shards newer than replicates.csv as not combined.
   write_whole(dir / "replicates.csv", text);
   write_intervals(dir);

@@ -20,6 +20,7 @@
 #include "moments/Manifest.hpp"
 #include "moments/MomentBuilder.hpp"
 #include "moments/Panel.hpp"
+#include "moments/StudyPanel.hpp"
 #include "model/Layout.hpp"
 #include "moments/Weighting.hpp"
 
@@ -125,12 +126,10 @@ struct Row {
 };
 
 // The study's panel, checked against its manifest: found where moments::find_panel
-// finds it (panel_path, when not empty, in place of the recorded places). The manifest's
-// grid must be the study's (grid.json), or the replicates' moments would not be its.
-struct StudyPanel {
-  moments::Manifest manifest;
-  moments::PanelRead read;
-};
+// finds it (panel_path, when not empty, in place of the recorded places), prepared and
+// its moments built. The manifest's grid must be the study's (grid.json), or the
+// replicates' moments would not be its. Failures are BootErrors of the panel's statuses.
+using StudyPanel = moments::StudyPanel;
 StudyPanel load_study_panel(const std::string& study_dir, const std::string& panel_path = "");
 
 // The fit of the study's own moments (rebuilt from its panel) from the estimator's

@@ -11,6 +11,7 @@
 #include "boot/ReplicateTable.hpp"
 #include "model/Layout.hpp"
 #include "report/PanelErrors.hpp"
+#include "study/Study.hpp"
 
 namespace hhinc::boot {
 
@@ -77,7 +78,7 @@ Interval studentized_interval(const std::vector<double>& r, const std::vector<do
 std::string intervals_text(const std::filesystem::path& dir, const StudentizedErrors* errors) {
   nlohmann::json plan;
   try {
-    plan = nlohmann::json::parse(read_text(dir / "plan.json"));
+    plan = nlohmann::json::parse(read_text(dir / study::plan_name));
   } catch (const std::exception& e) {
     throw BootError(cli::exit_status::parts_missing, (dir / "plan.json").string() + ": not a bootstrap plan (" + e.what() + ")");
   }

@@ -16,6 +16,7 @@
 #include "ParameterVector.hpp"
 #include "boot/RecordedFit.hpp"
 #include "study/FitRecord.hpp"
+#include "study/Study.hpp"
 #include "boot/ReplicateTable.hpp"
 #include "report/PanelErrors.hpp"
 
@@ -68,7 +69,7 @@ struct SeedEstimate {
 
 std::optional<SeedEstimate> read_estimate(const fs::path& file, std::string& why) {
   try {
-    const study::FitRecord r = study::read_fit_record(read_text(file), "estimate.json");
+    const study::FitRecord r = study::read_fit_record(read_text(file), study::estimate_name);
     if (r.point().size() != static_cast<std::size_t>(param::npar))
       throw std::runtime_error("not an estimate of the " + std::to_string(param::npar) + " batch parameters");
     SeedEstimate e;
@@ -118,15 +119,16 @@ std::vector<std::string> layout_names(const model::Layout& layout) {
 // The table's rows of a seed fitted with a model other than the batch one; nullopt for a
 // seed of the batch model (why empty) or one that cannot be tabulated (why says so).
 std::optional<std::string> model_seed_rows(const fs::path& dir, const std::string& tag, std::string& why) {
+  const study::Study seed(dir);
   study::FitRecord est;
   try {
-    est = study::read_fit_record(read_text(dir / "estimate.json"), "estimate.json");
+    est = study::read_fit_record(read_text(seed.estimate_file()), study::estimate_name);
   } catch (const std::exception&) {
     return std::nullopt;  // the batch path says what is wrong with it
   }
   if (est.model.empty()) return std::nullopt;
   try {
-    const model::Layout layout(model::parse_model(est.model, "estimate.json"), core::Grid::batch());
+    const model::Layout layout(model::parse_model(est.model, study::estimate_name), core::Grid::batch());
     if (est.point().size() != layout.size() || est.parameter_names != layout_names(layout))
       throw std::runtime_error("its parameters are not its model's");
     const std::string sha = moments::read_manifest(dir.string()).sha256;
@@ -134,19 +136,19 @@ std::optional<std::string> model_seed_rows(const fs::path& dir, const std::strin
       why = "estimate.json is of another panel than panel.json";
       return std::nullopt;
     }
-    const auto truth = named_truth(dir / "truth.txt", why);
+    const auto truth = named_truth(seed.truth_file(), why);
     if (!truth) return std::nullopt;
     const int info = est.code;
     std::vector<double> sd(layout.size(), std::nan(""));
     int rows = 0, unconverged = 0;
-    if (fs::exists(dir / "bootstrap/plan.json")) {
-      const auto plan = nlohmann::json::parse(read_text(dir / "bootstrap/plan.json"));
+    if (fs::exists(seed.plan_file())) {
+      const auto plan = nlohmann::json::parse(read_text(seed.plan_file()));
       if (plan.value("panel_sha256", "") != sha || plan.value("model_sha256", "") != est.model_sha256 ||
           plan.value("weighting", "counts") != est.weighting) {
         why = "bootstrap/ is of another panel, model or weighting than estimate.json";
         return std::nullopt;
       }
-      const ReplicateTable t = read_replicate_table(dir / "bootstrap/replicates.csv", plan.at("solver").get<std::string>());
+      const ReplicateTable t = read_replicate_table(seed.bootstrap_dir() / "replicates.csv", plan.at("solver").get<std::string>());
       if (static_cast<int>(t.rows.size()) != plan.at("replicates").get<int>()) {
         why = "bootstrap/replicates.csv holds " + std::to_string(t.rows.size()) + " of " +
               std::to_string(plan.at("replicates").get<int>()) + " replicates";
@@ -204,7 +206,7 @@ FitOutcome write_estimate(const std::string& study_dir, Solver solver, int max_i
                           moments::Weighting weighting) {
   const StudyPanel panel = load_study_panel(study_dir);
   const FitOutcome fit = study_fit(panel, solver, max_iterations, model, weighting);
-  write_whole(fs::path(study_dir) / "estimate.json", estimate_text(panel.manifest.sha256, solver, fit, model, weighting));
+  write_whole(study::Study(study_dir).estimate_file(), estimate_text(panel.manifest.sha256, solver, fit, model, weighting));
   return fit;
 }
 
@@ -215,8 +217,9 @@ std::string montecarlo_table(const fs::path& mc_dir, long first, long last) {
   std::vector<std::string> bad;
   for (long seed = first; seed <= last; ++seed) {
     const fs::path dir = seed_dir(mc_dir, seed);
+    const study::Study study(dir);
     const std::string tag = std::to_string(seed);
-    if (!fs::exists(dir / "estimate.json")) {
+    if (!fs::exists(study.estimate_file())) {
       bad.push_back(tag + " (missing)");
       continue;
     }
@@ -228,8 +231,8 @@ std::string montecarlo_table(const fs::path& mc_dir, long first, long last) {
       bad.push_back(tag + " (" + why + ")");
       continue;
     }
-    const auto truth = read_truth(dir / "truth.txt", why);
-    const auto est = truth ? read_estimate(dir / "estimate.json", why) : std::nullopt;
+    const auto truth = read_truth(study.truth_file(), why);
+    const auto est = truth ? read_estimate(study.estimate_file(), why) : std::nullopt;
     if (!truth || !est) {
       bad.push_back(tag + " (" + why + ")");
       continue;
@@ -247,9 +250,9 @@ std::string montecarlo_table(const fs::path& mc_dir, long first, long last) {
     }
     // A bootstrap whose shards were not combined (or only partly) makes the seed
     // incomplete rather than one without errors.
-    bool planned = fs::exists(dir / "bootstrap/plan.json");
+    bool planned = fs::exists(study.plan_file());
     std::error_code ec;
-    for (fs::directory_iterator it(dir / "bootstrap", ec), end; !ec && it != end; it.increment(ec))
+    for (fs::directory_iterator it(study.bootstrap_dir(), ec), end; !ec && it != end; it.increment(ec))
       planned = planned || it->path().filename().string().rfind("plan-", 0) == 0;
     const auto boot = report::read_bootstrap(dir, panel_sha, why);
     if (!why.empty()) {

@@ -10,6 +10,7 @@
 #include "fit/RobustFit.hpp"
 #include "study/FitRecord.hpp"
 #include "study/GridFile.hpp"
+#include "study/Study.hpp"
 
 namespace hhinc::boot {
 
@@ -17,7 +18,7 @@ namespace {
 
 // The study's fit.json when it records a converged robust fit under the counts' weights.
 std::optional<study::FitRecord> converged_record(const std::string& study_dir) {
-  const std::filesystem::path file = std::filesystem::path(study_dir) / "quilloutput/hhinc/fit.json";
+  const std::filesystem::path file = study::Study(study_dir).fit_file();
   std::error_code ec;
   if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
   try {
@@ -109,7 +110,7 @@ FitOutcome full_sample_fit_or_record(const std::string& study_dir, const StudyPa
   if (reused) *reused = false;
   if (solver == Solver::robust) {
     // The study's own moments: the preparation panel.json records, then the moments.
-    const moments::MomentSet set = moments::study_moments(study.read, study.manifest);
+    const moments::MomentSet& set = study.set;
     auto r = model ? recorded_model_fit(study_dir, *model, set) : recorded_full_sample_fit(study_dir, set);
     if (r) {
       if (reused) *reused = true;

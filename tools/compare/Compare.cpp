@@ -18,6 +18,7 @@
 #include "model/GeneralModel.hpp"
 #include "platform/Gnuplot.hpp"
 #include "study/GridFile.hpp"
+#include "study/Study.hpp"
 
 namespace hhinc::compare {
 
@@ -130,8 +131,9 @@ Comparison compare_models(const fs::path& study, const std::vector<std::string>&
   Comparison c;
   c.study = study;
   c.weighting = o.weighting;
-  const fs::path input = study / "inputdata/hhinc";
-  c.grid = study::read_grid(input).value_or(core::Grid::batch());
+  const study::Study dir(study);
+  const fs::path input = dir.moments_dir();
+  c.grid = dir.grid();
   std::vector<std::string> warnings;
   const core::MomentSet data = study::read_moments(input, c.grid, &warnings);
   for (const auto& w : warnings) std::fprintf(stderr, "%s\n", w.c_str());

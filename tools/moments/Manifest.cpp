@@ -15,6 +15,7 @@
 
 #include "moments/Sha256.hpp"
 #include "study/GridFile.hpp"
+#include "study/Study.hpp"
 
 namespace hhinc::moments {
 
@@ -171,7 +172,7 @@ std::string manifest_text(const PanelRead& read, const PanelOptions& panel, cons
 }
 
 Manifest read_manifest(const std::string& study_dir, bool any_set) {
-  const std::string path = study_dir + "/panel.json";
+  const std::string path = study_dir + "/" + study::manifest_name;
   std::ifstream in(path);
   if (!in) throw PanelError(Status::missing_manifest, path + ": cannot open: " + std::strerror(errno));
   Manifest m;
@@ -359,13 +360,14 @@ std::string file_text(const fs::path& p) {
 // `manifest`; "" when it may be written over, else why not.
 std::string foreign_study(const fs::path& dir, const std::string& manifest) {
   std::error_code ec;
-  const bool has_manifest = fs::exists(dir / "panel.json", ec);
+  const study::Study study(dir);
+  const bool has_manifest = fs::exists(study.manifest_file(), ec);
   bool has_moments = false;
-  for (const char* f : moment_files) has_moments = has_moments || fs::exists(dir / "inputdata/hhinc" / f, ec);
+  for (const char* f : moment_files) has_moments = has_moments || fs::exists(study.moments_dir() / f, ec);
   if (!has_manifest) return has_moments ? "it holds moments without a panel.json" : "";
   nlohmann::json old;
   try {
-    old = nlohmann::json::parse(file_text(dir / "panel.json"));
+    old = nlohmann::json::parse(file_text(study.manifest_file()));
   } catch (const std::exception&) {
     return "its panel.json is not a panel manifest";
   }
@@ -424,14 +426,14 @@ std::vector<std::string> write_study_files(const std::string& study_dir,
     created = p;
     if (p == p.parent_path()) break;
   }
-  const std::string input = study_dir + "/inputdata/hhinc";
+  const std::string input = study_dir + "/" + study::moments_name;
   std::vector<std::pair<std::string, std::string>> files;  // final path, text
   bool own_grid = false;
   for (const auto& [name, text] : inputs) {
     files.push_back({input + "/" + name, text});
     own_grid = own_grid || name == study::grid_file;
   }
-  files.push_back({study_dir + "/panel.json", manifest});
+  files.push_back({study_dir + "/" + study::manifest_name, manifest});
   // Files without a grid.json are the batch grid's levels: a grid.json left by another
   // grid or moment set would make hhinc read them as that.
   const fs::path stale_grid = fs::path(input) / study::grid_file;
@@ -444,8 +446,8 @@ std::vector<std::string> write_study_files(const std::string& study_dir,
   WriteBudget budget;
   try {
     make_dirs(input);
-    make_dirs(study_dir + "/quilloutput/hhinc");
-    make_dirs(study_dir + "/run");
+    make_dirs(study_dir + "/" + study::results_name);
+    make_dirs(study_dir + "/" + study::run_name);
     for (const auto& [path, text] : files) write_file(path + aside, text, budget);
   } catch (...) {
     for (const auto& f : files) fs::remove(f.first + aside, ec);
@@ -471,11 +473,12 @@ std::vector<std::string> write_study_files(const std::string& study_dir,
       removed.push_back(p.string());
     };
     std::vector<fs::path> results;
-    for (const auto& e : fs::directory_iterator(root / "quilloutput/hhinc", ec)) results.push_back(e.path());
+    const study::Study study(root);
+    for (const auto& e : fs::directory_iterator(study.results_dir(), ec)) results.push_back(e.path());
     std::sort(results.begin(), results.end());
     for (const auto& r : results) remove(r);
-    remove(root / "report");
-    remove(root / "bootstrap");
+    remove(study.report_dir());
+    remove(study.bootstrap_dir());
   }
   return removed;
 }

@@ -260,7 +260,7 @@ std::optional<PanelRead> load_panel_cache(const std::string& path, const PanelOp
 
 std::optional<PanelRead> load_study_cache(const Manifest& m, const std::string& study_dir, const std::string& given) {
   std::optional<PanelRead> r =
-      load_panel_cache((std::filesystem::path(study_dir) / panel_cache_name).string(), m.panel, m.size, m.sha256);
+      load_panel_cache(study::Study(study_dir).panel_cache_file().string(), m.panel, m.size, m.sha256);
   if (!r || r->file.modified_ns == 0 || r->file.format != m.format) return std::nullopt;
   for (const std::string& c : panel_candidates(m, study_dir, given)) {
     struct stat st {};

@@ -11,11 +11,12 @@
 
 #include "moments/Manifest.hpp"
 #include "moments/Panel.hpp"
+#include "study/Study.hpp"
 
 namespace hhinc::moments {
 
 // The file's name in a study directory.
-inline constexpr const char* panel_cache_name = "panel.cache";
+inline constexpr const char* panel_cache_name = study::panel_cache_name;
 
 // Writes read (its panel, counts, covariates, value labels and file) to path, aside
 // first and renamed into place; throws PanelError(write_failed).

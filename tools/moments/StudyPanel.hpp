@@ -6,7 +6,9 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "Moments.hpp"
 #include "moments/Manifest.hpp"
 #include "moments/MomentBuilder.hpp"
 #include "moments/Panel.hpp"
@@ -18,6 +20,9 @@ struct StudyPanel {
   PanelRead read;
   std::optional<Panel> prepared;  // the panel after trimming and first stage, when panel.json asks
   MomentSet set;                  // the panel's moments, as hhinc-moments built them
+  // A batch study's moment k (0-based) -> its position in set, -1 if none; filled by
+  // match_batch_moments, empty until then.
+  std::vector<int> builder_row;
   // The households the moments come from.
   const Panel& panel() const { return prepared ? *prepared : read.panel; }
 };
@@ -38,11 +43,26 @@ private:
   Kind kind_;
 };
 
+// The study's households: the table kept beside the moments (panel.cache) when it is the
+// read of this panel, else the panel found by find_panel and read in one pass, hashed
+// once. The lookup's path is empty when the panel is not found (its message says why);
+// a read that fails throws its PanelError.
+PanelLookup read_households(const Manifest& m, const std::string& study_dir, const std::string& panel_path,
+                            PanelRead* read);
+
+// Prepares the read as the manifest says and builds its moments; throws PanelError.
+void build_study_moments(StudyPanel& p);
+
 // nullopt when study_dir has no panel.json. The panel is found by find_panel (panel_path,
 // when not empty, in place of the recorded places). Throws StudyPanelError otherwise.
 // any_set: also a study of moments other than the levels (set holds the panel's levels
 // all the same; the caller builds its own set).
 std::optional<StudyPanel> load_study_panel(const std::string& study_dir, const std::string& panel_path = "",
                                            bool any_set = false);
+
+// Fills builder_row for a study of the batch model's moments: every moment of `data` must
+// be the panel's (value and count), a moment outside the panel's grid without data. Else
+// false, with `why_not` naming the first that differs.
+bool match_batch_moments(StudyPanel& p, const MomentData& data, std::string& why_not);
 
 }  // namespace hhinc::moments

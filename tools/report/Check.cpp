@@ -34,8 +34,8 @@ ScratchDir::~ScratchDir() {
 // beside them, lmdif1 and cminpack (the same bits) remove it. nullopt: no fit.json.
 // Throws RunError with the stale-results status when a fit.json is there but cannot be
 // read as hhinc's.
-std::optional<FitRecord> read_fit_record(const fs::path& results) {
-  const fs::path record = results / "fit.json";
+std::optional<FitRecord> read_fit_record(const study::Study& study) {
+  const fs::path record = study.fit_file();
   std::error_code ec;
   if (!fs::exists(record, ec)) return std::nullopt;
   const auto bad = [&]() {

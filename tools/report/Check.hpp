@@ -9,6 +9,7 @@
 
 #include "fit/RobustFit.hpp"
 #include "report/Estimate.hpp"
+#include "study/Study.hpp"
 
 namespace hhinc::report {
 
@@ -30,7 +31,7 @@ private:
 // beside them, lmdif1 and cminpack (the same bits) remove it. nullopt: no fit.json.
 // Throws RunError with the stale-results status when a fit.json is there but cannot be
 // read as hhinc's.
-std::optional<FitRecord> read_fit_record(const std::filesystem::path& results);
+std::optional<FitRecord> read_fit_record(const study::Study& study);
 
 // The names of the result files that differ from what the estimate gives, written by the
 // estimator's own output stage into a scratch directory.

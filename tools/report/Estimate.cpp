@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 Estimate re_estimate(const Study& study, const std::optional<FitRecord>& record) {
   fpmode::set_flush_to_zero();
   Estimate e;
-  e.moments = getdata(study.root / "inputdata/hhinc");
+  e.moments = getdata(study.moments_dir());
   e.objective = std::make_unique<ObjFunction>(*e.moments);
   const auto start = starting_vector(makeguess());
   e.robust = record.has_value();

@@ -13,6 +13,7 @@
 #include "platform/NumberFormat.hpp"
 #include "platform/Gnuplot.hpp"
 #include "platform/TextFile.hpp"
+#include "study/Study.hpp"
 
 namespace hhinc::report {
 
@@ -28,7 +29,7 @@ using param::nyears;
 // The first age of the study's panel, from STUDY/panel.json when it has one. A manifest
 // that cannot be read as one leaves the axis in age cells and says why.
 std::optional<int> first_age(const fs::path& root, std::string& warnings) {
-  const fs::path manifest = root / "panel.json";
+  const fs::path manifest = study::Study(root).manifest_file();
   std::error_code ec;
   if (!fs::exists(manifest, ec)) return std::nullopt;
   const auto warn = [&](const std::string& why) {

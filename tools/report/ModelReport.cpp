@@ -110,17 +110,6 @@ ModelRecord read_model_record(const fs::path& file) {
   return r;
 }
 
-// The model file as hhinc was given it: relative to the run directory it ran in, else to
-// the study. Empty when it is nowhere.
-fs::path find_model_file(const std::string& recorded, const Study& study) {
-  std::error_code ec;
-  const fs::path p(recorded);
-  if (p.is_absolute()) return fs::is_regular_file(p, ec) ? p : fs::path();
-  for (const fs::path& base : {study.run, study.root})
-    if (fs::is_regular_file(base / p, ec)) return base / p;
-  return {};
-}
-
 // The estimate of a model's study, by the same fit as hhinc --model.
 struct ModelEstimate {
   std::unique_ptr<model::Layout> layout;
@@ -668,15 +657,16 @@ void write_model_page(const fs::path& out, const ModelReportParts& p, const std:
 
 bool records_a_model(const fs::path& results) {
   std::error_code ec;
-  if (!fs::is_regular_file(results / "fit.json", ec)) return false;
-  const std::optional<std::string> text = read_whole_file(results / "fit.json");
+  const fs::path file = results / study::fit_record_name;
+  if (!fs::is_regular_file(file, ec)) return false;
+  const std::optional<std::string> text = read_whole_file(file);
   if (!text) return false;
   const nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
   return doc.is_object() && doc.contains("model");
 }
 
 int make_model_report(const Study& study, std::string& log, std::string& warnings) {
-  const fs::path inputdir = study.root / "inputdata/hhinc", results = study.root / "quilloutput/hhinc";
+  const fs::path inputdir = study.moments_dir(), results = study.results_dir(), fit_file = study.fit_file();
   const auto warn = [&](const std::string& text) { warnings += "hhinc-report: warning: " + text + "\n"; };
   // A batch study asked for another weighting has no record of a model: the batch model
   // on the batch grid, fitted here.
@@ -688,24 +678,24 @@ int make_model_report(const Study& study, std::string& log, std::string& warning
     record.grid = core::Grid::batch();
     record.version = "(the batch run)";
   } else {
-    record = read_model_record(results / "fit.json");
+    record = read_model_record(fit_file);
   }
 
   // Check: the grid and the model are those of the fit.
-  const core::Grid grid = study::read_grid(inputdir).value_or(core::Grid::batch());
+  const core::Grid grid = study.grid();
   if (!(grid == *record.grid)) {
-    log += "hhinc-report: " + (inputdir / study::grid_file).string() + ": the grid changed since the fit (now " +
+    log += "hhinc-report: " + study.grid_file().string() + ": the grid changed since the fit (now " +
            grid.describe() + ", fit.json records " + record.grid->describe() + "); run hhinc --model again\n";
     return cli::exit_status::input_changed;
   }
   model::ModelSpec model_spec;
   try {
-    model_spec = model::parse_model(record.model_text, (results / "fit.json").string());
+    model_spec = model::parse_model(record.model_text, fit_file.string());
   } catch (const model::ModelError& e) {
-    throw not_a_record(results / "fit.json", std::string("its model: ") + e.what());
+    throw not_a_record(fit_file, std::string("its model: ") + e.what());
   }
   if (!record.model_file.empty()) {
-    const fs::path file = find_model_file(record.model_file, study);
+    const fs::path file = study.model_file(record.model_file);
     if (file.empty()) {
       warn("the model file " + record.model_file + " that hhinc --model fitted is not found: the report is of the "
            "model fit.json records");
@@ -765,7 +755,7 @@ int make_model_report(const Study& study, std::string& log, std::string& warning
          results.string() + " are of " + (synthetic ? std::string("the batch run") : "the " + record.weighting +
          " weighting") + " and are not described here");
   } else if (!same_fit(e.fit, record)) {
-    log += "hhinc-report: " + (results / "fit.json").string() + " records a fit (" + record.outcome + " after " +
+    log += "hhinc-report: " + fit_file.string() + " records a fit (" + record.outcome + " after " +
            std::to_string(record.iterations) + " iterations) that is not the fit of these input files and this "
            "model: it is stale or foreign. Run hhinc --model again in " + study.run.string() + ".\n";
     return cli::exit_status::stale_results;
@@ -789,7 +779,7 @@ int make_model_report(const Study& study, std::string& log, std::string& warning
   const ModelErrors errors = model_errors(e, cluster, w, warn);
   const ModelFindings found = model_findings(e, errors, nothing_to_fit, warn);
   const ModelReportParts parts{study, record, e, weighting, w, cluster, errors, found, nothing_to_fit};
-  const fs::path out = study.root / "report";
+  const fs::path out = study.report_dir();
   fs::create_directories(out);
   remove_figures(out);
   const MomentSummaries summaries = write_model_tables(out, parts);

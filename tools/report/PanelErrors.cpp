@@ -31,27 +31,8 @@ std::optional<StudyPanel> load_study_panel(const fs::path& root, const MomentDat
     return std::nullopt;
   }
   if (!loaded) return std::nullopt;
-  StudyPanel p;
-  p.manifest = std::move(loaded->manifest);
-  p.read = std::move(loaded->read);
-  p.prepared = std::move(loaded->prepared);
-  p.set = std::move(loaded->set);
-  p.builder_row.assign(moments::nmoments, -1);
-  for (int k = 0; k < param::nmoments; ++k) {
-    const auto at = static_cast<std::size_t>(k);
-    const int b = moments::moment_index(data.age(k + 1), data.year(k + 1), data.lag(k + 1));
-    const bool same = b >= 0 ? data.cov(k + 1) == p.set.value[static_cast<std::size_t>(b)] &&
-                                   data.nobs(k + 1) == p.set.count[static_cast<std::size_t>(b)]
-                             : data.nobs(k + 1) == 0;
-    if (!same) {
-      why_not = "the moments in inputdata/hhinc are not those of the panel in panel.json (moment " +
-                std::to_string(k + 1) + ", age cell " + std::to_string(data.age(k + 1)) + ", year index " +
-                std::to_string(data.year(k + 1)) + ", lag " + std::to_string(data.lag(k + 1)) + " differs)";
-      return std::nullopt;
-    }
-    p.builder_row[at] = b;
-  }
-  return p;
+  if (!moments::match_batch_moments(*loaded, data, why_not)) return std::nullopt;
+  return loaded;
 }
 
 ClusterMeat household_cluster_meat(const StudyPanel& panel, const Moments& moments, const std::vector<int>& rows) {
@@ -129,7 +110,8 @@ std::string uncombined_shards(const fs::path& dir) {
 
 std::optional<BootstrapSummary> read_bootstrap(const fs::path& root, const std::string& panel_sha256,
                                                std::string& why_not, const std::vector<double>* estimate) {
-  const fs::path dir = root / "bootstrap";
+  const study::Study study(root);
+  const fs::path dir = study.bootstrap_dir();
   std::error_code ec;
   if (const std::string shards = uncombined_shards(dir); !shards.empty()) {
     why_not = shards;
@@ -144,7 +126,7 @@ std::optional<BootstrapSummary> read_bootstrap(const fs::path& root, const std::
   BootstrapSummary b;
   nlohmann::ordered_json plan;
   try {
-    plan = nlohmann::ordered_json::parse(read_text(dir / "plan.json"));
+    plan = nlohmann::ordered_json::parse(read_text(study.plan_file()));
     b.planned = plan.at("replicates").get<int>();
     b.solver = plan.at("solver").get<std::string>();
     if (!plan.contains("panel_sha256") || plan.at("panel_sha256").get<std::string>() != panel_sha256) {
@@ -152,7 +134,7 @@ std::optional<BootstrapSummary> read_bootstrap(const fs::path& root, const std::
       return std::nullopt;
     }
   } catch (const std::exception& e) {
-    why_not = (dir / "plan.json").string() + ": not a bootstrap plan (" + e.what() + ")";
+    why_not = study.plan_file().string() + ": not a bootstrap plan (" + e.what() + ")";
     return std::nullopt;
   }
   // The replicates rebuild the moments with the options plan.json records; they must be
@@ -160,7 +142,7 @@ std::optional<BootstrapSummary> read_bootstrap(const fs::path& root, const std::
   {
     nlohmann::ordered_json manifest;
     try {
-      manifest = nlohmann::ordered_json::parse(read_text(root / "panel.json"));
+      manifest = nlohmann::ordered_json::parse(read_text(study.manifest_file()));
     } catch (const std::exception&) {
     }
     const auto now = boot::moment_record(manifest);

@@ -9,20 +9,15 @@
 
 #include "Moments.hpp"
 #include "moments/Manifest.hpp"
+#include "moments/StudyPanel.hpp"
 #include "platform/CommandError.hpp"
 #include "report/Report.hpp"
 #include "report/Inference.hpp"
 
 namespace hhinc::report {
 
-// The study's panel, read again and checked against its manifest.
-struct StudyPanel {
-  moments::Manifest manifest;
-  moments::PanelRead read;
-  std::optional<moments::Panel> prepared;  // the panel after trimming and first stage, when panel.json asks
-  moments::MomentSet set;        // the panel's moments, as hhinc-moments built them
-  std::vector<int> builder_row;  // study moment k (0-based) -> its position in set, -1 if none
-};
+// The study's panel with builder_row filled for the batch study's moments.
+using StudyPanel = moments::StudyPanel;
 
 // Why a panel cannot give clustered errors: the panel changed since the moments were made
 // (the report refuses to go on) or the panel is fine but other things prevent its use

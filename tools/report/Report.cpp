@@ -42,29 +42,28 @@ std::string no_study(const Study& study) {
 }  // namespace
 
 Study find_study(const fs::path& dir) {
-  fs::path d = fs::absolute(dir).lexically_normal();
-  if (!d.has_filename()) d = d.parent_path();  // "run/" names "run"
-  if (fs::is_directory(d / "inputdata")) return {d, d / "run", d, {}, {}};
-  return {d.parent_path(), d, d, {}, {}};
+  Study s;
+  static_cast<study::Study&>(s) = study::Study::find(dir);
+  return s;
 }
 
 int make_report(const Study& study, std::string& log, std::string& warnings) {
-  if (!fs::is_directory(study.root / "inputdata/hhinc")) {
+  if (!study.has_moments()) {
     log += no_study(study);
     return cli::exit_status::missing_file;
   }
   for (const InputFile& f : input_files)
-    if (!fs::is_regular_file(study.root / "inputdata/hhinc" / f.name)) {
-      log += "hhinc-report: missing input file " + (study.root / "inputdata/hhinc" / f.name).string() + "\n";
+    if (!fs::is_regular_file(study.moments_dir() / f.name)) {
+      log += "hhinc-report: missing input file " + (study.moments_dir() / f.name).string() + "\n";
       return cli::exit_status::missing_file;
     }
-  const fs::path results = study.root / "quilloutput/hhinc";
+  const fs::path results = study.results_dir();
   // hhinc --model records the model and the grid it fitted: the report of that model.
   if (records_a_model(results)) return make_model_report(study, log, warnings);
   // The batch report is of the counts weighting; another is fitted by the general fit.
   if (!study.weights.empty() && study.weights != "counts") return make_model_report(study, log, warnings);
   const std::optional<FitRecord> record =
-      fs::is_directory(results) ? read_fit_record(results) : std::optional<FitRecord>();
+      fs::is_directory(results) ? read_fit_record(study) : std::optional<FitRecord>();
   // A robust fit that did not converge writes fit.json and no result file: the report is
   // of the fit fit.json records, and any result files there are an earlier run's.
   const bool failed_robust = record && !record->converged;
@@ -81,7 +80,7 @@ int make_report(const Study& study, std::string& log, std::string& warnings) {
     // fit.json must be the record of this fit of these input files.
     if (r.converged || static_cast<int>(r.code) != record->code || r.iterations != record->iterations ||
         !(r.ssr == record->ssr || (std::isnan(record->ssr) && !std::isfinite(r.ssr)))) {
-      log += "hhinc-report: " + (results / "fit.json").string() + " records a robust fit (" + record->outcome +
+      log += "hhinc-report: " + study.fit_file().string() + " records a robust fit (" + record->outcome +
              " after " + std::to_string(record->iterations) +
              " iterations) that is not the fit of these input files: it is stale or foreign. Run hhinc --solver "
              "robust again in " + study.run.string() + ".\n";
@@ -202,7 +201,7 @@ int make_report(const Study& study, std::string& log, std::string& warnings) {
     }
   }
 
-  const fs::path out = study.root / "report";
+  const fs::path out = study.report_dir();
   fs::create_directories(out);
   remove_figures(out);
   write_estimates(out, e, se, boot);

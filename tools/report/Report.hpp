@@ -5,13 +5,11 @@
 #include <string>
 
 #include "platform/CommandError.hpp"
+#include "study/Study.hpp"
 
 namespace hhinc::report {
 
-struct Study {
-  std::filesystem::path root;       // holds inputdata/, quilloutput/, report/
-  std::filesystem::path run;        // the working directory of the estimator
-  std::filesystem::path looked_in;  // the directory given, absolute
+struct Study : study::Study {
   std::string panel;                // --panel PATH: the study's panel when it is not where panel.json says
   std::string weights;              // --weights NAME: the weighting to report on (empty: the fit's own)
 };
