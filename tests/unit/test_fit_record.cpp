@@ -54,16 +54,16 @@ TEST(FitRecord, ReadBackFromEveryWriter) {
   const std::vector<std::string> names(batch_names.begin(), batch_names.end());
 
   // hhinc --solver robust: a converged fit, then one that stopped at its limit.
-  fit::RobustResult robust;
+  fit::FitSummary robust;
   robust.converged = true;
-  robust.code = fit::Outcome::converged;
+  robust.code = static_cast<int>(fit::Outcome::converged);
   robust.evaluations = 41;
   robust.ssr = 1.0 / 3.0;
   robust.max_iterations = 1000;
-  std::copy(x.begin(), x.end(), robust.x.begin());
+  robust.x = x;
   robust.runs = {fit::RunReport{1.0, fit::Outcome::iteration_limit, "limit", 3, 4, 4, 0.5, 0.1},
                  fit::RunReport{10.0, fit::Outcome::converged, "ok", 5, 6, 6, 1.0 / 3.0, 1e-9}};
-  study::FitRecord r = study::read_fit_record(fit::fit_record_json(robust), "fit.json");
+  study::FitRecord r = study::read_fit_record(study::write_fit_record(study::fit_record(robust, names)), "fit.json");
   EXPECT_EQ(r.writer, "hhinc");
   EXPECT_EQ(r.solver, "robust");
   EXPECT_TRUE(r.converged);
@@ -81,10 +81,10 @@ TEST(FitRecord, ReadBackFromEveryWriter) {
   EXPECT_TRUE(r.model.empty()) << "the batch model's record is told from a model's by having none";
 
   robust.converged = false;
-  robust.code = fit::Outcome::iteration_limit;
+  robust.code = static_cast<int>(fit::Outcome::iteration_limit);
   robust.reason = "the limit";
   robust.moving = {fit::Moving{14, true, 1.5, 10}, fit::Moving{3, false, -0.25, 10}};
-  r = study::read_fit_record(fit::fit_record_json(robust), "fit.json");
+  r = study::read_fit_record(study::write_fit_record(study::fit_record(robust, names)), "fit.json");
   EXPECT_FALSE(r.converged);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.reason, "the limit");
@@ -119,13 +119,13 @@ TEST(FitRecord, ReadBackFromEveryWriter) {
   expect_bits(r.parameters, x);
 
   // hhinc-montecarlo --fit: estimate.json keeps where a fit that did not converge ended.
-  boot::FitOutcome mc;
+  fit::FitSummary mc;
   mc.converged = false;
-  mc.info = 1;
+  mc.code = 1;
   mc.evaluations = 7;
   mc.ssr = 0.1;
-  std::copy(x.begin(), x.end(), mc.x.begin());
-  r = study::read_fit_record(boot::estimate_text("abc123", boot::Solver::robust, mc), "estimate.json");
+  mc.x = x;
+  r = study::read_fit_record(boot::estimate_text("abc123", mc), "estimate.json");
   EXPECT_EQ(r.writer, "hhinc-montecarlo");
   EXPECT_EQ(r.panel_sha256, "abc123");
   EXPECT_FALSE(r.converged);
