@@ -103,6 +103,8 @@ TEST(FitRecord, ReadBackFromEveryWriter) {
   general.evaluations = 99;
   general.ssr = 2.0 / 3.0;
   general.x = x;
+  general.iterations = 99;
+  general.outcome = fit::lmdif1_outcome(2);
   r = study::read_fit_record(study::model_fit_record(general, layout, "1.1.0", core::MomentKind::levels, "optimal",
                                                      "{\"fit_test\": {\"df\": 7859}, \"standard_errors\": null}"),
                              "fit.json");
@@ -113,6 +115,10 @@ TEST(FitRecord, ReadBackFromEveryWriter) {
   EXPECT_EQ(r.solver, "lmdif1");
   EXPECT_EQ(r.version, "1.1.0");
   EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(r.outcome.empty()) << "lmdif1's codes have no outcome name";
+  EXPECT_EQ(r.message, "lmdif1 termination code 2");
+  EXPECT_EQ(r.iterations, 99);
+  EXPECT_EQ(r.max_iterations, -1) << "a limit the solver leaves out is not recorded";
   EXPECT_EQ(r.sum_of_squares, 2.0 / 3.0);
   ASSERT_EQ(r.parameter_names.size(), layout.size());
   EXPECT_EQ(r.parameter_names[0], layout.parameters()[0].name);
@@ -125,7 +131,20 @@ TEST(FitRecord, ReadBackFromEveryWriter) {
   mc.evaluations = 7;
   mc.ssr = 0.1;
   mc.x = x;
+  // What the solve reported beyond its outcome stays out of estimate.json and plan.json.
+  mc.iterations = 5;
+  mc.outcome = "iteration limit: stopped";
+  mc.reason = "the limit";
+  mc.gradient_norm = mc.relative_gradient = 0.5;
+  mc.runs = {fit::RunReport{10.0, fit::Outcome::iteration_limit, "limit", 5, 7, 7, 0.1, 0.5}};
+  mc.moving = {fit::Moving{14, true, 1.5, 5}};
   r = study::read_fit_record(boot::estimate_text("abc123", mc), "estimate.json");
+  EXPECT_EQ(r.iterations, -1);
+  EXPECT_TRUE(r.message.empty()) << r.message;
+  EXPECT_TRUE(r.reason.empty()) << r.reason;
+  EXPECT_TRUE(std::isnan(r.gradient_norm));
+  EXPECT_TRUE(r.runs.empty());
+  EXPECT_TRUE(r.moving.empty());
   EXPECT_EQ(r.writer, "hhinc-montecarlo");
   EXPECT_EQ(r.panel_sha256, "abc123");
   EXPECT_FALSE(r.converged);
