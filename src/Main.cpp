@@ -197,10 +197,7 @@ Solved solve_robust(const Moments& moments, ObjFunction& objective, const Start&
   fit::RobustOptions ro;
   ro.max_iterations = options.max_iterations;
   const fit::FitSummary r = fit::robust_fit(moments, start, ro);
-  char ssr[40];
-  std::snprintf(ssr, sizeof ssr, "%.17g", r.ssr);
-  write_stdout("robust: " + r.code_name() + " (code " + std::to_string(r.code) + "), " + std::to_string(r.iterations) +
-               " iterations, sum of squares " + ssr + "\n");
+  write_stdout(fit::robust_line(r));
   study::RecordExtras extras;
   extras.version = HHINC_VERSION;
   if (r.converged) {

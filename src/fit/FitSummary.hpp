@@ -3,6 +3,7 @@
 // batch model, the general fit of any model and its lmdif1, the bootstrap's and the
 // Monte Carlo's fits. Every tool reads a fit through this one summary, and the fit
 // record (study/FitRecord.hpp) is filled from it.
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,15 @@ struct FitSummary {
   // The code's name: the Outcome's for the robust solve; lmdif1's codes have none.
   std::string code_name() const { return robust() ? outcome_name(static_cast<Outcome>(code)) : std::string(); }
 };
+
+// The robust solve's line on standard output: "robust: OUTCOME (code C), N iterations,
+// sum of squares S" (S to 17 significant digits) and a line feed.
+inline std::string robust_line(const FitSummary& s) {
+  char ssr[40];
+  std::snprintf(ssr, sizeof ssr, "%.17g", s.ssr);
+  return "robust: " + s.code_name() + " (code " + std::to_string(s.code) + "), " + std::to_string(s.iterations) +
+         " iterations, sum of squares " + ssr + "\n";
+}
 
 // lmdif1's termination code, in the words a summary carries.
 inline std::string lmdif1_outcome(int info) { return "lmdif1 termination code " + std::to_string(info); }

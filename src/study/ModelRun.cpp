@@ -121,10 +121,7 @@ int run_model_study(const fs::path& inputdir, const fs::path& outputdir, const m
     fit::GeneralFitOptions go;
     go.max_iterations = o.max_iterations;
     f = fit::general_fit(problem, layout.start(), go);
-    char ssr[40];
-    std::snprintf(ssr, sizeof ssr, "%.17g", f.ssr);
-    std::printf("robust: %s (code %d), %d iterations, sum of squares %s\n", f.code_name().c_str(), f.code,
-                f.iterations, ssr);
+    std::fputs(fit::robust_line(f).c_str(), stdout);
   }
   std::fflush(stdout);
   const std::string record =
