@@ -154,11 +154,11 @@ void write_stdout(const std::string& line) {
     fail(status::write_failure, "write failure on standard output");
 }
 
-// What a solve leaves for the run: whether the files are written, from which point
-// (the objective's profiles already at it), and the record beside them.
+// What a solve leaves for the run: its summary, whether the files are written (from the
+// summary's x, the objective's profiles already at it), and the record beside them.
 struct Solved {
+  fit::FitSummary fit;
   bool estimate = true;
-  std::vector<double> x;
   std::string record;  // fit.json's text; empty: none
   std::string why;     // for a fit that is no estimate: the reason and what to try
 };
@@ -168,12 +168,12 @@ using Start = std::array<double, param::npar>;
 Solved solve_minpack(ObjFunction& objective, const Start& start, Lmdif1 impl) {
   SolverSettings settings;
   settings.lmdif = impl;
-  const fit::FitSummary fit = estimation(objective, start, settings).summary;
-  write_stdout(info_line(fit.code));
-  if (!fit.converged)
-    warn("the solver stopped with code " + std::to_string(fit.code) + " (" + info_meaning(fit.code) +
+  Solved s{estimation(objective, start, settings).summary, true, {}, {}};
+  write_stdout(info_line(s.fit.code));
+  if (!s.fit.converged)
+    warn("the solver stopped with code " + std::to_string(s.fit.code) + " (" + info_meaning(s.fit.code) +
          "): the estimate is not a converged fit");
-  return {true, fit.x, {}, {}};
+  return s;
 }
 
 Solved solve_lmdif1(const Moments&, ObjFunction& objective, const Start& start, const RunOptions&) {
@@ -196,7 +196,8 @@ std::string robust_hint(const fit::FitSummary& r) {
 Solved solve_robust(const Moments& moments, ObjFunction& objective, const Start& start, const RunOptions& options) {
   fit::RobustOptions ro;
   ro.max_iterations = options.max_iterations;
-  const fit::FitSummary r = fit::robust_fit(moments, start, ro);
+  Solved s{fit::robust_fit(moments, start, ro), false, {}, {}};
+  const fit::FitSummary& r = s.fit;
   write_stdout(fit::robust_line(r));
   study::RecordExtras extras;
   extras.version = HHINC_VERSION;
@@ -205,14 +206,13 @@ Solved solve_robust(const Moments& moments, ObjFunction& objective, const Start&
     for (const study::RecordFinding& f : extras.findings) warn(f.text);
   }
   const auto& names = xvec::names();
-  Solved s{r.converged, {},
-           study::write_fit_record(study::fit_record(r, {names.begin(), names.end()}, std::move(extras))), {}};
+  s.record = study::write_fit_record(study::fit_record(r, {names.begin(), names.end()}, std::move(extras)));
+  s.estimate = r.converged;
   if (!r.converged) s.why = r.reason + "; " + robust_hint(r);
   if (r.converged) {
-    s.x = r.x;
     // The profiles the files are written from.
     std::vector<double> f(static_cast<std::size_t>(moments.count()));
-    objective.evaluate(s.x.data(), f.data());
+    objective.evaluate(r.x.data(), f.data());
   }
   return s;
 }
@@ -260,7 +260,7 @@ int run(const Directories& dirs, const Solver& solver, const RunOptions& options
   // A record from an earlier run must not stay beside files it does not describe.
   remove_record(dirs.output);
   if (solved.estimate) {
-    const Components components = unpack_estimate(solved.x.data());
+    const Components components = unpack_estimate(solved.fit.x.data());
     outputresults(dirs.output, {components, objective.profiles(), moments->data_profiles()});
   }
   if (!solved.record.empty()) write_record(dirs.output, solved.record);
