@@ -24,7 +24,6 @@
 #include "OutputResults.hpp"
 #include "ParameterVector.hpp"
 #include "fit/RobustFit.hpp"
-#include "model/Degeneracy.hpp"
 #include "model/Layout.hpp"
 #include "model/ModelSpec.hpp"
 #include "moments/Weighting.hpp"

@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "Parameters.hpp"
-#include "fit/RobustFit.hpp"
 #include "model/Degeneracy.hpp"
 #include "platform/Channels.hpp"
 #include "platform/RunError.hpp"

@@ -11,7 +11,7 @@
 #include "ParameterVector.hpp"
 #include "boot/MonteCarlo.hpp"
 #include "core/Grid.hpp"
-#include "fit/RobustFit.hpp"
+#include "fit/FitSummary.hpp"
 #include "model/Layout.hpp"
 #include "model/ModelSpec.hpp"
 #include "study/FitRecord.hpp"
