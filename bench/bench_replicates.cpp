@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   const moments::MomentSet full_set = moments::build_moments(study.read.panel, study.manifest.moments);
   std::printf("%-34s %8.3f s\n", "build_moments, full sample", since(t0));
   t0 = std::chrono::steady_clock::now();
-  const FitOutcome full = full_sample_fit(study, Solver::robust);
+  const fit::FitSummary full = full_sample_fit(study, Solver::robust);
   std::printf("%-34s %8.3f s  (%ld evaluations, moments included)\n", "full-sample fit", since(t0), full.evaluations);
   t0 = std::chrono::steady_clock::now();
   const ReplicateMoments table(study.read.panel, study.manifest.moments);
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   long evals = 0;
   for (int i = 0; i < fits && i < lanes; ++i) {
     t0 = std::chrono::steady_clock::now();
-    const FitOutcome f = fit_moments(sets[static_cast<std::size_t>(i)], Solver::robust, start);
+    const fit::FitSummary f = fit_moments(sets[static_cast<std::size_t>(i)], Solver::robust, start);
     ft.push_back(since(t0));
     evals += f.evaluations;
   }
@@ -87,9 +87,9 @@ int main(int argc, char** argv) {
   int differ = 0;
   for (int i = 0; i < fits && i < lanes; ++i) {
     const auto& set = sets[static_cast<std::size_t>(i)];
-    const FitOutcome both = fit_moments(set, Solver::robust, start);
+    const fit::FitSummary both = fit_moments(set, Solver::robust, start);
     t0 = std::chrono::steady_clock::now();
-    const FitOutcome one_run = fit_replicate(set, Solver::robust, start);
+    const fit::FitSummary one_run = fit_replicate(set, Solver::robust, start);
     fr.push_back(since(t0));
     differ += both.converged != one_run.converged;
     worst = std::max(worst, std::fabs(one_run.ssr - both.ssr) / both.ssr);

@@ -43,7 +43,7 @@ std::string moments_dir(const std::string& d) {
 
 // Largest difference between two parameter vectors, the squared-only parameters by
 // magnitude (lmdif1 may end at a mirror image).
-double largest_difference(const std::vector<double>& a, const std::array<double, fit::nparams>& b, int& at) {
+double largest_difference(const std::vector<double>& a, const std::vector<double>& b, int& at) {
   double worst = 0;
   at = 0;
   for (int j = 0; j < fit::nparams; ++j) {
@@ -74,7 +74,7 @@ int compare(const std::vector<std::string>& studies, bool robust_only, Lmdif1 lm
       tl = seconds_since(t0);
     }
     auto t1 = std::chrono::steady_clock::now();
-    const fit::RobustResult r = fit::robust_solve(model, m.cov, start);
+    const fit::FitSummary r = fit::robust_solve(model, m.cov, start);
     const double tr = seconds_since(t1);
 
     double lm_ssr = NAN, rel = NAN, dx = NAN;
@@ -155,7 +155,7 @@ int sweep(const std::vector<std::string>& studies) {
     const auto m = fitsupport::load(moments_dir(s));
     const fit::MomentModel model(m.layout());
     const auto start = fitsupport::start_vector();
-    std::vector<fit::RobustResult> rs;
+    std::vector<fit::FitSummary> rs;
     std::vector<double> ts;
     double best = INFINITY;
     for (const Config& c : configs) {

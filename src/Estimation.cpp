@@ -1,5 +1,6 @@
 #include "Estimation.hpp"
 
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -26,13 +27,21 @@ Fit estimation(ObjFunction& objective, const std::array<double, param::npar>& st
   // never touches the m n values that hold cminpack's Jacobian, so they cost no memory.
   const auto wa = std::make_unique_for_overwrite<double[]>(static_cast<std::size_t>(lwa));
   const long calls_before = objective.solver_calls();
-  fit.info = settings.lmdif(ObjFunction::solver_callback, &objective, m, n, x.data(), fvec.data(), settings.tol,
-                            iwa.data(), wa.get(), lwa);
-  fit.evaluations = objective.solver_calls() - calls_before;
+  fit::FitSummary& s = fit.summary;
+  s.solver = fit::lmdif1_solver;
+  s.code = settings.lmdif(ObjFunction::solver_callback, &objective, m, n, x.data(), fvec.data(), settings.tol,
+                          iwa.data(), wa.get(), lwa);
+  s.evaluations = objective.solver_calls() - calls_before;
+  s.converged = converged(s.code);
+  s.outcome = fit::lmdif1_outcome(s.code);
+  s.iterations = -1;  // lmdif1 reports no iteration count, nor a gradient
+  s.gradient_norm = s.relative_gradient = std::numeric_limits<double>::quiet_NaN();
 
-  fit.xfinal = x;
-  fit.ffinal.assign(static_cast<std::size_t>(m), 0.0);
-  objective.objfunction(m, n, fit.xfinal.data(), fit.ffinal.data(), 1);
+  s.x = x;
+  fit.residuals.assign(static_cast<std::size_t>(m), 0.0);
+  objective.objfunction(m, n, s.x.data(), fit.residuals.data(), 1);
+  s.ssr = 0;
+  for (double f : fit.residuals) s.ssr += f * f;
   return fit;
 }
 

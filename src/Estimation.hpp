@@ -5,6 +5,7 @@
 
 #include "ObjFunction.hpp"
 #include "Parameters.hpp"
+#include "fit/FitSummary.hpp"
 #include "solver/Lmdif.hpp"
 
 namespace hhinc {
@@ -21,14 +22,15 @@ struct SolverSettings {
   Lmdif1 lmdif = solver::lmdif1;
 };
 
-// One fit: where it started, how it was solved, and what the solver returned.
+// One fit of the batch run: where it started, how it was solved, its summary (solver
+// lmdif1, code the termination code, the objective evaluations the solver made, the 53
+// parameters x(1..53) where it ended and the sum of squares there) and the weighted
+// residuals at that point, which the result files are written from.
 struct Fit {
   std::array<double, param::npar> start{};
   SolverSettings settings;
-  int info = 0;          // the solver's termination code
-  long evaluations = 0;  // objective evaluations made by the solver
-  std::vector<double> xfinal;  // the estimate x(1..53) (element 0 is x(1))
-  std::vector<double> ffinal;  // the weighted residuals at xfinal
+  fit::FitSummary summary;
+  std::vector<double> residuals;
 };
 
 // Fits the model to the objective's moments from `start` with MINPACK's lmdif1 (the

@@ -22,8 +22,8 @@
 #include "MakeGuess.hpp"
 #include "ObjFunction.hpp"
 #include "OutputResults.hpp"
+#include "ParameterVector.hpp"
 #include "fit/RobustFit.hpp"
-#include "model/Degeneracy.hpp"
 #include "model/Layout.hpp"
 #include "model/ModelSpec.hpp"
 #include "moments/Weighting.hpp"
@@ -154,11 +154,11 @@ void write_stdout(const std::string& line) {
     fail(status::write_failure, "write failure on standard output");
 }
 
-// What a solve leaves for the run: whether the files are written, from which point
-// (the objective's profiles already at it), and the record beside them.
+// What a solve leaves for the run: its summary, whether the files are written (from the
+// summary's x, the objective's profiles already at it), and the record beside them.
 struct Solved {
+  fit::FitSummary fit;
   bool estimate = true;
-  std::vector<double> x;
   std::string record;  // fit.json's text; empty: none
   std::string why;     // for a fit that is no estimate: the reason and what to try
 };
@@ -168,12 +168,12 @@ using Start = std::array<double, param::npar>;
 Solved solve_minpack(ObjFunction& objective, const Start& start, Lmdif1 impl) {
   SolverSettings settings;
   settings.lmdif = impl;
-  const Fit fit = estimation(objective, start, settings);
-  write_stdout(info_line(fit.info));
-  if (!converged(fit.info))
-    warn("the solver stopped with code " + std::to_string(fit.info) + " (" + info_meaning(fit.info) +
+  Solved s{estimation(objective, start, settings).summary, true, {}, {}};
+  write_stdout(info_line(s.fit.code));
+  if (!s.fit.converged)
+    warn("the solver stopped with code " + std::to_string(s.fit.code) + " (" + info_meaning(s.fit.code) +
          "): the estimate is not a converged fit");
-  return {true, fit.xfinal, {}, {}};
+  return s;
 }
 
 Solved solve_lmdif1(const Moments&, ObjFunction& objective, const Start& start, const RunOptions&) {
@@ -185,10 +185,10 @@ Solved solve_cminpack(const Moments&, ObjFunction& objective, const Start& start
 }
 
 // What to try after a robust fit that did not converge.
-std::string robust_hint(const fit::RobustResult& r) {
-  if (r.code == fit::Outcome::iteration_limit)
+std::string robust_hint(const fit::FitSummary& r) {
+  if (r.code == static_cast<int>(fit::Outcome::iteration_limit))
     return "try a higher limit, --max-iterations " + std::to_string(4 * r.max_iterations);
-  if (r.code == fit::Outcome::stalled)
+  if (r.code == static_cast<int>(fit::Outcome::stalled))
     return "check that the moments are of log income: the model's variances are of order 0.01 to 1";
   return "check the moment files for values that are not finite or far out of scale";
 }
@@ -196,29 +196,23 @@ std::string robust_hint(const fit::RobustResult& r) {
 Solved solve_robust(const Moments& moments, ObjFunction& objective, const Start& start, const RunOptions& options) {
   fit::RobustOptions ro;
   ro.max_iterations = options.max_iterations;
-  const fit::RobustResult r = fit::robust_fit(moments, start, ro);
-  char ssr[40];
-  std::snprintf(ssr, sizeof ssr, "%.17g", r.ssr);
-  write_stdout("robust: " + std::string(fit::outcome_name(r.code)) + " (code " +
-               std::to_string(static_cast<int>(r.code)) + "), " + std::to_string(r.iterations) +
-               " iterations, sum of squares " + ssr + "\n");
-  std::vector<fit::RecordFinding> findings;
+  Solved s{fit::robust_fit(moments, start, ro), false, {}, {}};
+  const fit::FitSummary& r = s.fit;
+  write_stdout(fit::robust_line(r));
+  study::RecordExtras extras;
+  extras.version = HHINC_VERSION;
   if (r.converged) {
-    const model::Layout batch(model::ModelSpec::batch(), core::Grid::batch());
-    for (const model::Finding& f : model::degenerate_findings(batch, r.x)) {
-      fit::RecordFinding rf{model::finding_name(f.kind), f.text, {}};
-      for (int i : f.parameters) rf.parameters.push_back(batch.parameters()[static_cast<std::size_t>(i)].name);
-      findings.push_back(std::move(rf));
-      warn(f.text);
-    }
+    extras.findings = study::record_findings(model::Layout(model::ModelSpec::batch(), core::Grid::batch()), r.x);
+    for (const study::RecordFinding& f : extras.findings) warn(f.text);
   }
-  Solved s{r.converged, {}, fit::fit_record_json(r, findings), {}};
+  const auto& names = xvec::names();
+  s.record = study::write_fit_record(study::fit_record(r, {names.begin(), names.end()}, std::move(extras)));
+  s.estimate = r.converged;
   if (!r.converged) s.why = r.reason + "; " + robust_hint(r);
   if (r.converged) {
-    s.x.assign(r.x.begin(), r.x.end());
     // The profiles the files are written from.
     std::vector<double> f(static_cast<std::size_t>(moments.count()));
-    objective.evaluate(s.x.data(), f.data());
+    objective.evaluate(r.x.data(), f.data());
   }
   return s;
 }
@@ -266,7 +260,7 @@ int run(const Directories& dirs, const Solver& solver, const RunOptions& options
   // A record from an earlier run must not stay beside files it does not describe.
   remove_record(dirs.output);
   if (solved.estimate) {
-    const Components components = unpack_estimate(solved.x.data());
+    const Components components = unpack_estimate(solved.fit.x.data());
     outputresults(dirs.output, {components, objective.profiles(), moments->data_profiles()});
   }
   if (!solved.record.empty()) write_record(dirs.output, solved.record);

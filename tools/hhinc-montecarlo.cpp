@@ -123,9 +123,9 @@ int montecarlo(const hhinc::cli::CommandLine& cl) {
     plan.model = cl.has("--model") ? model_of_file(cl.value("--model"), grid) : nullptr;
     plan.weighting = weighting;
     settle_plan_model(plan, grid);
-    const FitOutcome outcome = write_estimate(dir, solver, max_iterations, plan.model.get(), weighting);
+    const hhinc::fit::FitSummary outcome = write_estimate(dir, solver, max_iterations, plan.model.get(), weighting);
     std::fprintf(stderr, "hhinc-montecarlo: estimate written to %s/%s (%s solve, code %d)\n", dir.c_str(), hhinc::study::estimate_name,
-                 solver_name(solver), outcome.info);
+                 solver_name(solver), outcome.code);
     if (!outcome.converged) {
       std::fprintf(stderr, "hhinc-montecarlo: the fit did not converge\n");
       return hhinc::cli::exit_status::not_converged;

@@ -322,7 +322,7 @@ FitSummary general_fit(const GeneralProblem& problem, std::span<const double> st
     po.cost_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
     ceres::Problem cp(po);
     FitSummary run;
-    run.solver = "robust";
+    run.solver = robust_solver;
     if (z.empty()) {
       // Nothing free: the start is the estimate.
       run.converged = true;
@@ -430,7 +430,7 @@ FitSummary general_lmdif1(const GeneralProblem& problem, std::span<const double>
     z.push_back(start[i]);
   }
   FitSummary s;
-  s.solver = "lmdif1";
+  s.solver = lmdif1_solver;
   if (z.empty()) {
     s.converged = true;
     s.code = 1;
@@ -441,7 +441,7 @@ FitSummary general_lmdif1(const GeneralProblem& problem, std::span<const double>
     for (std::size_t j = 0; j < z.size(); ++j) c.x[static_cast<std::size_t>(c.free[j])] = z[j];
     s.code = info;
     s.converged = info >= 1 && info <= 3;
-    s.outcome = "lmdif1 termination code " + std::to_string(info);
+    s.outcome = lmdif1_outcome(info);
   }
   s.x = c.x;
   s.evaluations = c.calls;

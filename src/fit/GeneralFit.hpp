@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fit/FitSummary.hpp"
 #include "fit/RobustSolve.hpp"
 #include "model/DerivedMoments.hpp"
 #include "inference/MinimumDistance.hpp"
@@ -87,21 +88,6 @@ struct GeneralFitOptions {
   // Measured on 12 simulated panels of 3,000 to 20,000 households: both converge on all,
   // to the same sums of squares; the factors' own coordinates take 10% less time.
   bool year_sd_coordinates = false;
-};
-
-// What a fit did, whatever the solver.
-struct FitSummary {
-  std::string solver;  // "robust" or "lmdif1"
-  bool converged = false;
-  // robust: the Outcome (0 converged, 1 iteration limit, 2 numerical failure, 3 stalled); lmdif1:
-  // its termination code (1..3 converged).
-  int code = static_cast<int>(Outcome::numerical_failure);
-  std::string outcome;  // in words
-  int iterations = 0, evaluations = 0;
-  double ssr = 0, gradient_norm = 0;  // at x; the gradient over the free parameters
-  double relative_gradient = 0;       // at x, in the solve's coordinates
-  std::vector<double> x;              // every parameter, fixed ones at their values
-  std::vector<RunReport> runs;
 };
 
 // From start (one value per parameter; fixed ones keep theirs). Throws

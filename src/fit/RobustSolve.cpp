@@ -196,9 +196,9 @@ std::string number_text(double v, const char* format = "%.3g") {
 }
 
 // Why a fit that did not converge is no estimate, in a sentence.
-std::string failure_reason(const RobustResult& r, const RobustOptions& o) {
+std::string failure_reason(const FitSummary& r, const RobustOptions& o) {
   std::string why;
-  switch (r.code) {
+  switch (static_cast<Outcome>(r.code)) {
     case Outcome::iteration_limit:
       why = "the limit of " + std::to_string(o.max_iterations) + " iterations was reached";
       break;
@@ -213,7 +213,7 @@ std::string failure_reason(const RobustResult& r, const RobustOptions& o) {
       break;
   }
   why += "; gradient norm " + number_text(r.gradient_norm);
-  if (r.code != Outcome::stalled) why += ", relative gradient " + number_text(r.relative_gradient);
+  if (r.code != static_cast<int>(Outcome::stalled)) why += ", relative gradient " + number_text(r.relative_gradient);
   if (!r.moving.empty()) {
     why += "; moving most over the last " + std::to_string(r.moving.front().over) + " iterations:";
     for (std::size_t i = 0; i < r.moving.size() && i < 3; ++i) {
@@ -226,20 +226,6 @@ std::string failure_reason(const RobustResult& r, const RobustOptions& o) {
 }
 
 }  // namespace
-
-const char* outcome_name(Outcome o) {
-  switch (o) {
-    case Outcome::converged:
-      return "converged";
-    case Outcome::iteration_limit:
-      return "iteration limit";
-    case Outcome::numerical_failure:
-      return "numerical failure";
-    case Outcome::stalled:
-      return "stalled";
-  }
-  return "unknown";
-}
 
 PointQuality point_quality(const MomentModel& model, std::span<const double> cov, const double* x) {
   if (cov.size() != static_cast<std::size_t>(model.moments()))
@@ -279,7 +265,7 @@ PointQuality point_quality(const MomentModel& model, std::span<const double> cov
   return {ssr, std::sqrt(g2), std::isfinite(rel) ? rel : 1.0};
 }
 
-RobustResult robust_solve(const MomentModel& model, std::span<const double> cov, std::span<const double> start,
+FitSummary robust_solve(const MomentModel& model, std::span<const double> cov, std::span<const double> start,
                           const RobustOptions& o) {
   if (cov.size() != static_cast<std::size_t>(model.moments()))
     throw std::invalid_argument("data values: " + std::to_string(cov.size()) + " for " +
@@ -307,8 +293,11 @@ RobustResult robust_solve(const MomentModel& model, std::span<const double> cov,
     }
   }
 
-  RobustResult res;
+  FitSummary res;
+  res.solver = robust_solver;
+  res.jacobian_evaluations = 0;
   res.max_iterations = o.max_iterations;
+  res.x.assign(nparams, 0.0);
   {
     // Refused here rather than by the solver, which would log the failure on stderr.
     std::vector<double> f(cov.size());
@@ -345,12 +334,12 @@ RobustResult robust_solve(const MomentModel& model, std::span<const double> cov,
 
   const RunReport& k = res.runs[static_cast<std::size_t>(kept)];
   res.converged = k.code == Outcome::converged;
-  res.code = k.code;
+  res.code = static_cast<int>(k.code);
   res.outcome = std::string(outcome_name(k.code)) + ": " + k.message;
   res.iterations = k.iterations;
   res.evaluations = k.evaluations;
   res.jacobian_evaluations = k.jacobian_evaluations;
-  res.x = best;
+  res.x.assign(best.begin(), best.end());
   const PointQuality q = point_quality(model, cov, best.data());
   res.ssr = q.ssr;
   res.gradient_norm = q.gradient_norm;

@@ -4,12 +4,11 @@
 // squared; the solve moves their logarithms, so that it can neither cross to a mirror
 // image nor stop on a factor of exactly 0, and reports them positive.
 // Re-entrant: no globals, nothing shared between calls; fits may run on many threads.
-#include <array>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "fit/FitSummary.hpp"
 #include "fit/ModelJacobian.hpp"
 
 namespace hhinc::fit {
@@ -43,67 +42,12 @@ struct RobustOptions {
   int threads = 1;
 };
 
-enum class Outcome : int {
-  converged = 0,          // a tolerance was met
-  iteration_limit = 1,    // stopped at max_iterations without meeting one
-  numerical_failure = 2,  // non-finite residuals at the start, or the solver could not go on
-  stalled = 3,            // a tolerance was met where the relative gradient is still large
-};
-// "converged", "iteration limit", "numerical failure", "stalled"
-const char* outcome_name(Outcome o);
-
-// A parameter still moving when a run that did not converge stopped: its change over the
-// run's last successful iterations (up to moving_window of them), in the solve's
-// coordinates: the factor it was multiplied by for one that enters only squared, else
-// the difference.
-inline constexpr int moving_window = 10;
-struct Moving {
-  int parameter = 0;  // 1..53
-  bool factor = false;
-  double change = 0;  // factor: new / old; else new - old
-  int over = 0;       // iterations it was measured over
-};
-
-struct RunReport {
-  double radius = 0;
-  Outcome code = Outcome::numerical_failure;
-  std::string message;  // the solver's own account of why it stopped
-  int iterations = 0, evaluations = 0, jacobian_evaluations = 0;
-  double ssr = 0;
-  double relative_gradient = 0;  // at the run's end point
-};
-
-struct RobustResult {
-  bool converged = false;
-  Outcome code = Outcome::numerical_failure;
-  std::string outcome;  // in words: outcome_name and the solver's message
-  // Of the kept run.
-  int iterations = 0;
-  int evaluations = 0;           // residual evaluations
-  int jacobian_evaluations = 0;  // Jacobian evaluations (each with its residuals)
-  double ssr = 0;                // sum of squared residuals at x, by MomentModel::residuals
-  double gradient_norm = 0;      // Euclidean norm of d ssr / dx at x
-  double relative_gradient = 0;  // relative_gradient at x
-  int max_iterations = 0;        // the limit the fit ran with
-  // Why a fit that did not converge is no estimate: the outcome, the gradient and the
-  // parameters still moving most; empty when converged.
-  std::string reason;
-  std::vector<Moving> moving;  // largest first, up to 5; empty when converged
-  // Where the kept run ended. An estimate only when converged: use estimate().
-  std::array<double, nparams> x{};
-  std::vector<RunReport> runs;  // every run, in the order of RobustOptions::radii
-
-  std::optional<std::array<double, nparams>> estimate() const {
-    if (!converged) return std::nullopt;
-    return x;
-  }
-};
-
 // Fits the model to the data values cov (one per moment of model) from start (53
 // values). A negative start for a parameter that enters only squared is taken as its
-// mirror image. Throws std::invalid_argument when cov or start has the wrong length,
-// start is not finite, one of those parameters starts at 0, or the options are unusable.
-RobustResult robust_solve(const MomentModel& model, std::span<const double> cov, std::span<const double> start,
+// mirror image. The summary's x has the 53 values where the kept run ended. Throws
+// std::invalid_argument when cov or start has the wrong length, start is not finite,
+// one of those parameters starts at 0, or the options are unusable.
+FitSummary robust_solve(const MomentModel& model, std::span<const double> cov, std::span<const double> start,
                           const RobustOptions& options = {});
 
 // Sum of squares and gradient norm at x, as robust_solve reports them (for comparing

@@ -78,6 +78,51 @@ std::vector<double> finite_numbers(const json& a, const char* what) {
 
 }  // namespace
 
+RecordRun record_run(const fit::RunReport& u) {
+  return {u.radius, fit::outcome_name(u.code), static_cast<int>(u.code), u.iterations, u.evaluations, u.ssr,
+          u.relative_gradient, u.message};
+}
+
+FitRecord fit_record(const fit::FitSummary& s, std::vector<std::string> names, RecordExtras extras) {
+  FitRecord r;
+  r.writer = std::move(extras.writer);
+  r.version = std::move(extras.version);
+  r.solver = s.solver;
+  r.converged = s.converged;
+  r.outcome = s.code_name();
+  r.code = s.code;
+  r.evaluations = s.evaluations;
+  r.sum_of_squares = s.ssr;
+  if (extras.outcome_only) {
+    (s.converged ? r.parameters : r.stopped_at) = s.x;
+  } else {
+    r.message = s.outcome;
+    if (!s.converged) r.reason = s.reason;
+    r.iterations = s.iterations;
+    r.max_iterations = s.max_iterations;
+    r.jacobian_evaluations = s.jacobian_evaluations;
+    r.gradient_norm = s.gradient_norm;
+    r.relative_gradient = s.relative_gradient;
+    for (const fit::Moving& m : s.moving) {
+      const auto at = static_cast<std::size_t>(m.parameter - 1);
+      r.moving.push_back({at < names.size() ? names[at] : std::to_string(m.parameter), m.factor, m.change, m.over});
+    }
+    if (s.converged) r.parameters = s.x;
+    for (const fit::RunReport& u : s.runs) r.runs.push_back(record_run(u));
+  }
+  r.parameter_names = std::move(names);
+  r.findings = std::move(extras.findings);
+  r.weighting = std::move(extras.weighting);
+  r.inference = std::move(extras.inference);
+  r.grid = std::move(extras.grid);
+  r.moments = std::move(extras.moments);
+  r.model = std::move(extras.model);
+  r.model_file = std::move(extras.model_file);
+  r.model_sha256 = std::move(extras.model_sha256);
+  r.panel_sha256 = std::move(extras.panel_sha256);
+  return r;
+}
+
 std::string write_fit_record(const FitRecord& r) {
   check_length(r.parameters, r.parameter_names, "parameters");
   check_length(r.stopped_at, r.parameter_names, "values where the fit stopped");

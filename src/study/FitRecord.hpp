@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fit/FitSummary.hpp"
 #include "platform/CommandError.hpp"
 
 namespace hhinc::study {
@@ -75,6 +76,21 @@ struct FitRecord {
   // The point the record ends at: the estimate, else where the solve stopped.
   const std::vector<double>& point() const { return parameters.empty() ? stopped_at : parameters; }
 };
+
+// What a record holds beside the fit's summary and its parameters' names.
+struct RecordExtras {
+  std::string writer = "hhinc", version;
+  std::vector<RecordFinding> findings;
+  std::string weighting = "counts", inference, grid, moments, model, model_file, model_sha256, panel_sha256;
+  // estimate.json and plan.json keep of a fit its outcome, evaluations, sum of squares
+  // and point (where it stopped, when it did not converge); fit.json the whole summary.
+  bool outcome_only = false;
+};
+
+// The record of a fit: every writer's, from its summary. names: one per value of the
+// summary's x.
+FitRecord fit_record(const fit::FitSummary& summary, std::vector<std::string> names, RecordExtras extras = {});
+RecordRun record_run(const fit::RunReport& run);
 
 // A file that is no fit record of this version: the text names the file and what is wrong.
 class FitRecordError : public cli::CommandError {

@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "Parameters.hpp"
-#include "fit/RobustFit.hpp"
 #include "model/Degeneracy.hpp"
 #include "platform/Channels.hpp"
 #include "platform/RunError.hpp"
@@ -46,37 +45,30 @@ std::string set_moments_csv(const model::DerivedMoments& set, std::span<const do
   return mo;
 }
 
+std::vector<RecordFinding> record_findings(const model::Layout& L, std::span<const double> x) {
+  std::vector<RecordFinding> out;
+  for (const model::Finding& d : model::degenerate_findings(L, x)) {
+    RecordFinding e{model::finding_name(d.kind), d.text, {}};
+    for (int i : d.parameters) e.parameters.push_back(L.parameters()[static_cast<std::size_t>(i)].name);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
 std::string model_fit_record(const fit::FitSummary& f, const model::Layout& L, const std::string& version,
                              core::MomentKind kind, const std::string& weighting, const std::string& inference) {
-  FitRecord r;
-  r.version = version;
-  r.solver = f.solver;
-  r.converged = f.converged;
-  if (f.solver == "robust") r.outcome = fit::outcome_name(static_cast<fit::Outcome>(f.code));
-  r.code = f.code;
-  r.message = f.outcome;
-  r.iterations = f.iterations;
-  r.evaluations = f.evaluations;
-  r.sum_of_squares = f.ssr;
-  r.gradient_norm = f.gradient_norm;
-  r.relative_gradient = f.relative_gradient;
-  for (const model::Parameter& p : L.parameters()) r.parameter_names.push_back(p.name);
-  if (f.converged) {
-    r.parameters = f.x;
-    for (const model::Finding& d : model::degenerate_findings(L, f.x)) {
-      RecordFinding e{model::finding_name(d.kind), d.text, {}};
-      for (int i : d.parameters) e.parameters.push_back(L.parameters()[static_cast<std::size_t>(i)].name);
-      r.findings.push_back(std::move(e));
-    }
-  }
-  for (const fit::RunReport& u : f.runs) r.runs.push_back(fit::record_run(u));
-  r.weighting = weighting;
-  r.inference = inference;
-  r.grid = grid_json(L.grid());
-  if (kind != core::MomentKind::levels) r.moments = core::kind_name(kind);
-  r.model = model::print_model(L.model_spec());
-  r.model_file = L.model_spec().source;
-  return write_fit_record(r);
+  RecordExtras extras;
+  extras.version = version;
+  if (f.converged) extras.findings = record_findings(L, f.x);
+  extras.weighting = weighting;
+  extras.inference = inference;
+  extras.grid = grid_json(L.grid());
+  if (kind != core::MomentKind::levels) extras.moments = core::kind_name(kind);
+  extras.model = model::print_model(L.model_spec());
+  extras.model_file = L.model_spec().source;
+  std::vector<std::string> names;
+  for (const model::Parameter& p : L.parameters()) names.push_back(p.name);
+  return write_fit_record(fit_record(f, std::move(names), std::move(extras)));
 }
 
 int run_model_study(const fs::path& inputdir, const fs::path& outputdir, const model::ModelSpec& model_spec,
@@ -129,10 +121,7 @@ int run_model_study(const fs::path& inputdir, const fs::path& outputdir, const m
     fit::GeneralFitOptions go;
     go.max_iterations = o.max_iterations;
     f = fit::general_fit(problem, layout.start(), go);
-    char ssr[40];
-    std::snprintf(ssr, sizeof ssr, "%.17g", f.ssr);
-    std::printf("robust: %s (code %d), %d iterations, sum of squares %s\n",
-                fit::outcome_name(static_cast<fit::Outcome>(f.code)), f.code, f.iterations, ssr);
+    std::fputs(fit::robust_line(f).c_str(), stdout);
   }
   std::fflush(stdout);
   const std::string record =

@@ -18,6 +18,7 @@
 #include "core/MomentSet.hpp"
 #include "model/DerivedMoments.hpp"
 #include "model/ModelSpec.hpp"
+#include "study/FitRecord.hpp"
 
 namespace hhinc::study {
 
@@ -55,6 +56,10 @@ bool is_batch_run(const std::filesystem::path& inputdir, const model::ModelSpec&
 // grid in model::ModelError.
 int run_model_study(const std::filesystem::path& inputdir, const std::filesystem::path& outputdir,
                     const model::ModelSpec& model_spec, const ModelRunOptions& options);
+
+// What the record says of an estimate x of the layout's model beyond its numbers (see
+// model/Degeneracy.hpp), its parameters by name.
+std::vector<RecordFinding> record_findings(const model::Layout& layout, std::span<const double> x);
 
 // fit.json of such a run: solver, outcome, code, message, iterations, evaluations, sum
 // of squares, gradient norm, the parameters with their names (null when not converged),

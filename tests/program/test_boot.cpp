@@ -202,7 +202,7 @@ TEST_F(Boot, ReportCarriesThePanelsErrors) {
 // when no callback was given, and the workers never got it.)
 TEST_F(Boot, ReplicatesWithoutProgressCallback) {
   const StudyPanel panel = load_study_panel(study().string());
-  const FitOutcome full = full_sample_fit(panel, Solver::robust);
+  const hhinc::fit::FitSummary full = full_sample_fit(panel, Solver::robust);
   Plan plan;
   plan.replicates = 3;
   plan.seed = 5;

@@ -137,9 +137,9 @@ TEST_F(BootModel, ModelOfFitJsonIsTakenAndItsFitReused) {
   EXPECT_EQ(model->names(), names());
   const StudyPanel panel = load_study_panel(s.string());
   bool reused = false;
-  const FitOutcome full = full_sample_fit_or_record(s.string(), panel, Solver::robust, &reused, model.get());
+  const hhinc::fit::FitSummary full = full_sample_fit_or_record(s.string(), panel, Solver::robust, &reused, model.get());
   EXPECT_TRUE(reused) << "fit.json's estimate of the same moments and model was fitted again";
-  const FitOutcome refit = full_sample_fit(panel, Solver::robust, model.get());
+  const hhinc::fit::FitSummary refit = full_sample_fit(panel, Solver::robust, model.get());
   ASSERT_TRUE(refit.converged);
   EXPECT_EQ(full.x, refit.x);
   // Without --model the bootstrap takes the recorded model: the rows carry its names.

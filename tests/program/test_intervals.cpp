@@ -87,7 +87,7 @@ TEST(Intervals, ClusteredErrorsOfADrawAgreeWithTheClusteredMeat) {
       hhinc::core::Grid::batch());
   Plan plan;
   plan.model = model;
-  const FitOutcome fit = full_sample_fit(study, Solver::robust, model.get());
+  const hhinc::fit::FitSummary fit = full_sample_fit(study, Solver::robust, model.get());
   ASSERT_TRUE(fit.converged);
   const auto& L = model->layout;
   const hhinc::moments::MomentSet set = hhinc::moments::build_moments(study.read.panel, study.manifest.moments);

@@ -65,7 +65,7 @@ PanelEstimate estimate(const fs::path& root, const std::vector<double>& at = {})
   }
   if (at.empty()) {
     const auto s = starting_vector(makeguess());
-    const fit::RobustResult r = fit::robust_fit(*moments, std::vector<double>(s.begin(), s.end()));
+    const fit::FitSummary r = fit::robust_fit(*moments, std::vector<double>(s.begin(), s.end()));
     if (!r.converged) {
       out.why = r.outcome;
       return out;

@@ -72,7 +72,7 @@ inline BatchFit batch_fit(const MomentSet& m, Lmdif1 impl = solver::lmdif1) {
   SolverSettings settings;
   settings.lmdif = impl;
   const Fit f = estimation(objective, starting_vector(makeguess()), settings);
-  return {f.info, f.xfinal};
+  return {f.summary.code, f.summary.x};
 }
 
 // The estimator's objective at x.

@@ -25,9 +25,9 @@ std::string fit_study(const fs::path& inputdir, const fs::path& outputdir) {
   const auto moments = getdata(inputdir);
   ObjFunction objective(*moments);
   const Fit fit = estimation(objective, starting_vector(makeguess()));
-  const Components components = unpack_estimate(fit.xfinal.data());
+  const Components components = unpack_estimate(fit.summary.x.data());
   outputresults(outputdir, {components, objective.profiles(), moments->data_profiles()});
-  return info_line(fit.info);
+  return info_line(fit.summary.code);
 }
 
 void expect_reference(const std::string& name, const std::string& line, const fs::path& outputdir) {

@@ -11,7 +11,7 @@
 #include "ParameterVector.hpp"
 #include "boot/MonteCarlo.hpp"
 #include "core/Grid.hpp"
-#include "fit/RobustFit.hpp"
+#include "fit/FitSummary.hpp"
 #include "model/Layout.hpp"
 #include "model/ModelSpec.hpp"
 #include "study/FitRecord.hpp"
@@ -54,16 +54,16 @@ TEST(FitRecord, ReadBackFromEveryWriter) {
   const std::vector<std::string> names(batch_names.begin(), batch_names.end());
 
   // hhinc --solver robust: a converged fit, then one that stopped at its limit.
-  fit::RobustResult robust;
+  fit::FitSummary robust;
   robust.converged = true;
-  robust.code = fit::Outcome::converged;
+  robust.code = static_cast<int>(fit::Outcome::converged);
   robust.evaluations = 41;
   robust.ssr = 1.0 / 3.0;
   robust.max_iterations = 1000;
-  std::copy(x.begin(), x.end(), robust.x.begin());
+  robust.x = x;
   robust.runs = {fit::RunReport{1.0, fit::Outcome::iteration_limit, "limit", 3, 4, 4, 0.5, 0.1},
                  fit::RunReport{10.0, fit::Outcome::converged, "ok", 5, 6, 6, 1.0 / 3.0, 1e-9}};
-  study::FitRecord r = study::read_fit_record(fit::fit_record_json(robust), "fit.json");
+  study::FitRecord r = study::read_fit_record(study::write_fit_record(study::fit_record(robust, names)), "fit.json");
   EXPECT_EQ(r.writer, "hhinc");
   EXPECT_EQ(r.solver, "robust");
   EXPECT_TRUE(r.converged);
@@ -81,10 +81,10 @@ TEST(FitRecord, ReadBackFromEveryWriter) {
   EXPECT_TRUE(r.model.empty()) << "the batch model's record is told from a model's by having none";
 
   robust.converged = false;
-  robust.code = fit::Outcome::iteration_limit;
+  robust.code = static_cast<int>(fit::Outcome::iteration_limit);
   robust.reason = "the limit";
   robust.moving = {fit::Moving{14, true, 1.5, 10}, fit::Moving{3, false, -0.25, 10}};
-  r = study::read_fit_record(fit::fit_record_json(robust), "fit.json");
+  r = study::read_fit_record(study::write_fit_record(study::fit_record(robust, names)), "fit.json");
   EXPECT_FALSE(r.converged);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.reason, "the limit");
@@ -103,6 +103,8 @@ TEST(FitRecord, ReadBackFromEveryWriter) {
   general.evaluations = 99;
   general.ssr = 2.0 / 3.0;
   general.x = x;
+  general.iterations = 99;
+  general.outcome = fit::lmdif1_outcome(2);
   r = study::read_fit_record(study::model_fit_record(general, layout, "1.1.0", core::MomentKind::levels, "optimal",
                                                      "{\"fit_test\": {\"df\": 7859}, \"standard_errors\": null}"),
                              "fit.json");
@@ -113,19 +115,36 @@ TEST(FitRecord, ReadBackFromEveryWriter) {
   EXPECT_EQ(r.solver, "lmdif1");
   EXPECT_EQ(r.version, "1.1.0");
   EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(r.outcome.empty()) << "lmdif1's codes have no outcome name";
+  EXPECT_EQ(r.message, "lmdif1 termination code 2");
+  EXPECT_EQ(r.iterations, 99);
+  EXPECT_EQ(r.max_iterations, -1) << "a limit the solver leaves out is not recorded";
   EXPECT_EQ(r.sum_of_squares, 2.0 / 3.0);
   ASSERT_EQ(r.parameter_names.size(), layout.size());
   EXPECT_EQ(r.parameter_names[0], layout.parameters()[0].name);
   expect_bits(r.parameters, x);
 
   // hhinc-montecarlo --fit: estimate.json keeps where a fit that did not converge ended.
-  boot::FitOutcome mc;
+  fit::FitSummary mc;
   mc.converged = false;
-  mc.info = 1;
+  mc.code = 1;
   mc.evaluations = 7;
   mc.ssr = 0.1;
-  std::copy(x.begin(), x.end(), mc.x.begin());
-  r = study::read_fit_record(boot::estimate_text("abc123", boot::Solver::robust, mc), "estimate.json");
+  mc.x = x;
+  // What the solve reported beyond its outcome stays out of estimate.json and plan.json.
+  mc.iterations = 5;
+  mc.outcome = "iteration limit: stopped";
+  mc.reason = "the limit";
+  mc.gradient_norm = mc.relative_gradient = 0.5;
+  mc.runs = {fit::RunReport{10.0, fit::Outcome::iteration_limit, "limit", 5, 7, 7, 0.1, 0.5}};
+  mc.moving = {fit::Moving{14, true, 1.5, 5}};
+  r = study::read_fit_record(boot::estimate_text("abc123", mc), "estimate.json");
+  EXPECT_EQ(r.iterations, -1);
+  EXPECT_TRUE(r.message.empty()) << r.message;
+  EXPECT_TRUE(r.reason.empty()) << r.reason;
+  EXPECT_TRUE(std::isnan(r.gradient_norm));
+  EXPECT_TRUE(r.runs.empty());
+  EXPECT_TRUE(r.moving.empty());
   EXPECT_EQ(r.writer, "hhinc-montecarlo");
   EXPECT_EQ(r.panel_sha256, "abc123");
   EXPECT_FALSE(r.converged);

@@ -221,7 +221,7 @@ TEST(ReplicateRun, RowsAgreeWithTheOneByOnePath) {
   ASSERT_EQ(mom.status, 0) << mom.err;
   const StudyPanel study = load_study_panel(s.string());
   ASSERT_TRUE(replicate_moments_apply(study));
-  const FitOutcome full = full_sample_fit(study, Solver::robust);
+  const fit::FitSummary full = full_sample_fit(study, Solver::robust);
   Plan plan;
   plan.replicates = 5;
   plan.seed = 2;
@@ -251,7 +251,7 @@ TEST(ReplicateRun, RowsAgreeWithTheOneByOnePath) {
   for (std::size_t i = 0; i < fast.size(); ++i) {
     EXPECT_EQ(fast[i].replicate, ref[i].replicate);
     EXPECT_EQ(fast[i].fit.converged, ref[i].fit.converged) << i;
-    EXPECT_EQ(fast[i].fit.info, ref[i].fit.info) << i;
+    EXPECT_EQ(fast[i].fit.code, ref[i].fit.code) << i;
     EXPECT_NEAR(fast[i].fit.ssr, ref[i].fit.ssr, 1e-9 * ref[i].fit.ssr) << i;
     for (std::size_t j = 0; j < fast[i].fit.x.size(); ++j)
       EXPECT_NEAR(fast[i].fit.x[j], ref[i].fit.x[j], 1e-5 * std::max(1.0, std::fabs(ref[i].fit.x[j]))) << i << " " << j;
@@ -278,11 +278,11 @@ TEST(RecordedFit, ReusedOnlyWhenItIsTheFitOfThePanelsMoments) {
   ASSERT_EQ(fit.status, 0) << fit.err;
   const auto recorded = recorded_full_sample_fit(s.string(), set);
   ASSERT_TRUE(recorded);
-  const FitOutcome refit = full_sample_fit(study, Solver::robust);
+  const fit::FitSummary refit = full_sample_fit(study, Solver::robust);
   EXPECT_EQ(recorded->x, refit.x);
   EXPECT_EQ(recorded->ssr, refit.ssr);
   EXPECT_EQ(recorded->evaluations, refit.evaluations);
-  EXPECT_EQ(recorded->info, refit.info);
+  EXPECT_EQ(recorded->code, refit.code);
   bool reused = false;
   EXPECT_EQ(full_sample_fit_or_record(s.string(), study, Solver::robust, &reused).x, refit.x);
   EXPECT_TRUE(reused);

@@ -28,7 +28,7 @@ MomentSet simulated(const TempDir& dir, const std::string& name, const std::vect
   return fitsupport::load((study / "inputdata/hhinc").string());
 }
 
-void expect_positive_where_squared(const fit::RobustResult& r) {
+void expect_positive_where_squared(const fit::FitSummary& r) {
   for (int j = 0; j < fit::nparams; ++j) {
     if (squared_only(j)) {
       EXPECT_GE(r.x[j], 0.0) << "parameter " << j + 1;
@@ -52,11 +52,11 @@ TEST_F(Robust, ConvergesBelowLmdif1WhereItStopsAtItsLimit) {
   const fit::MomentModel model(m.layout());
   const double lm_ssr = fit::point_quality(model, m.cov, b.x.data()).ssr;
 
-  const fit::RobustResult r = fit::robust_solve(model, m.cov, fitsupport::start_vector());
+  const fit::FitSummary r = fit::robust_solve(model, m.cov, fitsupport::start_vector());
   ASSERT_TRUE(r.converged) << r.outcome;
-  EXPECT_EQ(r.code, fit::Outcome::converged);
+  EXPECT_EQ(r.code, static_cast<int>(fit::Outcome::converged));
   EXPECT_EQ(r.outcome.rfind("converged: ", 0), 0u) << r.outcome;
-  ASSERT_TRUE(r.estimate().has_value());
+  ASSERT_EQ(r.x.size(), static_cast<std::size_t>(fit::nparams));
   // lmdif1 stopped 2.8e2 above (3.5e-4 relatively); rounding is 1e-12 of that size.
   EXPECT_LT(r.ssr, lm_ssr * (1 - 1e-5)) << "robust " << r.ssr << ", lmdif1 " << lm_ssr;
   expect_positive_where_squared(r);
@@ -89,7 +89,7 @@ TEST_F(Robust, SameMinimumAsLmdif1OnOrdinaryMomentSets) {
     const fitsupport::BatchFit b = fitsupport::batch_fit(m);
     ASSERT_EQ(b.info, 1) << name;
     const fit::MomentModel model(m.layout());
-    const fit::RobustResult r = fit::robust_solve(model, m.cov, fitsupport::start_vector());
+    const fit::FitSummary r = fit::robust_solve(model, m.cov, fitsupport::start_vector());
     ASSERT_TRUE(r.converged) << name << ": " << r.outcome;
     const double lm_ssr = fit::point_quality(model, m.cov, b.x.data()).ssr;
     EXPECT_NEAR(r.ssr, lm_ssr, 1e-8 * lm_ssr) << name;
@@ -116,11 +116,11 @@ TEST_F(Robust, FailuresAreReportedNotEstimates) {
 
   fit::RobustOptions few;
   few.max_iterations = 2;
-  const fit::RobustResult r = fit::robust_solve(model, m.cov, start, few);
+  const fit::FitSummary r = fit::robust_solve(model, m.cov, start, few);
   EXPECT_FALSE(r.converged);
-  EXPECT_EQ(r.code, fit::Outcome::iteration_limit);
+  EXPECT_EQ(r.code, static_cast<int>(fit::Outcome::iteration_limit));
   EXPECT_EQ(r.outcome.rfind("iteration limit: ", 0), 0u) << r.outcome;
-  EXPECT_FALSE(r.estimate().has_value());
+  EXPECT_EQ(r.x.size(), static_cast<std::size_t>(fit::nparams)) << "where it stopped";
   // Why: the limit, the gradient and the parameters that moved most, largest first.
   EXPECT_EQ(r.max_iterations, 2);
   EXPECT_NE(r.reason.find("the limit of 2 iterations was reached; gradient norm "), std::string::npos) << r.reason;
@@ -136,10 +136,10 @@ TEST_F(Robust, FailuresAreReportedNotEstimates) {
   // Data that no parameter vector fits with finite residuals.
   std::vector<double> bad = m.cov;
   bad[100] = std::numeric_limits<double>::infinity();
-  const fit::RobustResult f = fit::robust_solve(model, bad, start);
+  const fit::FitSummary f = fit::robust_solve(model, bad, start);
   EXPECT_FALSE(f.converged);
-  EXPECT_EQ(f.code, fit::Outcome::numerical_failure) << f.outcome;
-  EXPECT_FALSE(f.estimate().has_value());
+  EXPECT_EQ(f.code, static_cast<int>(fit::Outcome::numerical_failure)) << f.outcome;
+  EXPECT_EQ(f.x.size(), static_cast<std::size_t>(fit::nparams)) << "where it stopped";
 }
 
 // Income in levels: moments of order 1e9 where the model starts at 0.01 to 1. The first
@@ -153,13 +153,13 @@ TEST_F(Robust, IncomeInLevelsStallsInsteadOfConverging) {
   const fit::MomentModel model(m.layout());
   std::vector<double> levels = m.cov;
   for (double& v : levels) v *= 2.5e9;
-  const fit::RobustResult r = fit::robust_solve(model, levels, fitsupport::start_vector());
+  const fit::FitSummary r = fit::robust_solve(model, levels, fitsupport::start_vector());
   EXPECT_FALSE(r.converged);
-  EXPECT_EQ(r.code, fit::Outcome::stalled) << r.outcome;
+  EXPECT_EQ(r.code, static_cast<int>(fit::Outcome::stalled)) << r.outcome;
   EXPECT_EQ(r.outcome.rfind("stalled: ", 0), 0u) << r.outcome;
   EXPECT_GT(r.relative_gradient, 0.1);
   EXPECT_NE(r.reason.find("relative gradient is still"), std::string::npos) << r.reason;
-  EXPECT_FALSE(r.estimate().has_value());
+  EXPECT_EQ(r.x.size(), static_cast<std::size_t>(fit::nparams)) << "where it stopped";
   for (const fit::RunReport& run : r.runs) EXPECT_EQ(run.code, fit::Outcome::stalled) << run.message;
 
   // The relative gradient does not see the data's units: at the same point with the
@@ -217,8 +217,8 @@ TEST_F(Robust, MirrorImageStartGivesTheSameFit) {
   auto mirrored = start;
   for (int j = 0; j < fit::nparams; ++j)
     if (squared_only(j) && j % 2 == 0) mirrored[j] = -mirrored[j];
-  const fit::RobustResult a = fit::robust_solve(model, m.cov, start);
-  const fit::RobustResult b = fit::robust_solve(model, m.cov, mirrored);
+  const fit::FitSummary a = fit::robust_solve(model, m.cov, start);
+  const fit::FitSummary b = fit::robust_solve(model, m.cov, mirrored);
   ASSERT_TRUE(a.converged && b.converged);
   EXPECT_EQ(std::memcmp(a.x.data(), b.x.data(), sizeof a.x), 0);
   expect_positive_where_squared(b);
@@ -234,7 +234,7 @@ TEST_F(Robust, ConcurrentFitsMatchSequentialOnes) {
   std::vector<fit::MomentModel> models;
   for (const MomentSet& m : sets) models.emplace_back(m.layout());
 
-  std::vector<fit::RobustResult> alone, together(sets.size());
+  std::vector<fit::FitSummary> alone, together(sets.size());
   for (std::size_t i = 0; i < sets.size(); ++i) alone.push_back(fit::robust_solve(models[i], sets[i].cov, start));
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < sets.size(); ++i)

@@ -76,27 +76,10 @@ std::unique_ptr<MomentData> moment_data(const MomentSet& set) {
   return d;
 }
 
-FitOutcome fit_lmdif1(const MomentSet& set) {
+fit::FitSummary fit_lmdif1(const MomentSet& set) {
   const Moments mo(moment_data(set));
   ObjFunction objective(mo);
-  const Fit fit = estimation(objective, starting_vector(makeguess()));
-  FitOutcome out;
-  out.info = fit.info;
-  out.converged = converged(fit.info);
-  out.evaluations = fit.evaluations;
-  for (double f : fit.ffinal) out.ssr += f * f;
-  out.x.assign(fit.xfinal.begin(), fit.xfinal.end());
-  return out;
-}
-
-FitOutcome outcome_of(const fit::RobustResult& r) {
-  FitOutcome out;
-  out.converged = r.converged;
-  out.info = static_cast<int>(r.code);
-  out.evaluations = r.evaluations;
-  out.ssr = r.ssr;
-  out.x.assign(r.x.begin(), r.x.end());
-  return out;
+  return estimation(objective, starting_vector(makeguess())).summary;
 }
 
 Vector batch_vector(std::span<const double> x) {
@@ -108,12 +91,11 @@ Vector batch_vector(std::span<const double> x) {
   return v;
 }
 
-FitOutcome fit_robust(const MomentSet& set, const Vector& start, int max_iterations) {
+fit::FitSummary fit_robust(const MomentSet& set, const Vector& start, int max_iterations) {
   const Moments mo(moment_data(set));
   fit::RobustOptions options;
   options.max_iterations = max_iterations > 0 ? max_iterations : robust_iterations;
-  const fit::RobustResult r = fit::robust_fit(mo, start, options);
-  return outcome_of(r);
+  return fit::robust_fit(mo, start, options);
 }
 
 [[noreturn]] void write_error(const std::string& what) {
@@ -203,31 +185,17 @@ std::shared_ptr<const PlanModel> recorded_model(const std::string& study_dir) {
   }
 }
 
-namespace {
-
-FitOutcome outcome_of(const fit::FitSummary& f) {
-  FitOutcome out;
-  out.converged = f.converged;
-  out.info = f.code;
-  out.evaluations = f.evaluations;
-  out.ssr = f.ssr;
-  out.x = f.x;
-  return out;
-}
-
-}  // namespace
-
-FitOutcome fit_model(const PlanModel& model, const MomentSet& set, Solver solver, std::span<const double> start,
+fit::FitSummary fit_model(const PlanModel& model, const MomentSet& set, Solver solver, std::span<const double> start,
                      int max_iterations, bool first_radius_only, moments::Weighting weighting, const Draw* draw) {
   fpmode::ensure_flush_to_zero();
   if (set.value.size() != model.layout.grid().moments())
     throw BootError(cli::exit_status::usage, "the moments do not fit the model's grid (" + model.layout.grid().describe() + ")");
   DrawWeights weights = draw_weights(weighting, set, draw ? *draw : Draw{});
   const fit::GeneralProblem problem = weighted_problem(model.layout, set, weights);
-  if (solver == Solver::lmdif1) return outcome_of(fit::general_lmdif1(problem, model.layout.start()));
+  if (solver == Solver::lmdif1) return fit::general_lmdif1(problem, model.layout.start());
   fit::GeneralFitOptions options;
   options.max_iterations = max_iterations > 0 ? max_iterations : robust_iterations;
-  if (!first_radius_only) return outcome_of(fit::general_fit(problem, start, options));
+  if (!first_radius_only) return fit::general_fit(problem, start, options);
   const fit::GeneralFitOptions defaults;
   options.radii = {defaults.radii.front()};
   fit::FitSummary r = fit::general_fit(problem, start, options);
@@ -237,18 +205,19 @@ FitOutcome fit_model(const PlanModel& model, const MomentSet& set, Solver solver
     fit::FitSummary s = fit::general_fit(problem, start, options);
     if (s.converged || s.ssr < r.ssr) r = std::move(s);
   }
-  return outcome_of(r);
+  return r;
 }
 
-FitOutcome fit_plan_replicate(const MomentSet& set, const Plan& plan, std::span<const double> start, const Draw* draw) {
+fit::FitSummary fit_plan_replicate(const MomentSet& set, const Plan& plan, std::span<const double> start, const Draw* draw) {
   if (!plan.model) return fit_replicate(set, plan.solver, batch_vector(start), plan.max_iterations);
   try {
     return fit_model(*plan.model, set, plan.solver, start, plan.max_iterations, true, plan.weighting, draw);
   } catch (const moments::WeightingRefused&) {
     // A draw that cannot carry the weighting (a moment without sampling variance in it):
     // the replicate's row says it did not converge, from where it would have started.
-    FitOutcome out;
-    out.info = static_cast<int>(fit::Outcome::numerical_failure);
+    fit::FitSummary out;
+    out.solver = solver_name(plan.solver);
+    out.code = static_cast<int>(fit::Outcome::numerical_failure);
     out.x.assign(start.begin(), start.end());
     return out;
   }
@@ -259,7 +228,7 @@ void settle_plan_model(Plan& plan, const core::Grid& grid) {
     plan.model = std::make_shared<const PlanModel>(model::ModelSpec::batch(), grid);
 }
 
-FitOutcome fit_replicate(const MomentSet& set, Solver solver, const Vector& start, int max_iterations) {
+fit::FitSummary fit_replicate(const MomentSet& set, Solver solver, const Vector& start, int max_iterations) {
   if (solver == Solver::lmdif1) return fit_moments(set, solver, start, max_iterations);
   fpmode::ensure_flush_to_zero();
   const Moments mo(moment_data(set));
@@ -267,18 +236,18 @@ FitOutcome fit_replicate(const MomentSet& set, Solver solver, const Vector& star
   options.max_iterations = max_iterations > 0 ? max_iterations : robust_iterations;
   const fit::RobustOptions defaults;
   options.radii = {defaults.radii.front()};
-  fit::RobustResult r = fit::robust_fit(mo, start, options);
+  fit::FitSummary r = fit::robust_fit(mo, start, options);
   if (!r.converged) {
     // The safeguard runs only when the wide radius failed; the better run is kept, as
     // the robust solve keeps it.
     options.radii.assign(defaults.radii.begin() + 1, defaults.radii.end());
-    fit::RobustResult s = fit::robust_fit(mo, start, options);
+    fit::FitSummary s = fit::robust_fit(mo, start, options);
     if (s.converged || s.ssr < r.ssr) r = std::move(s);
   }
-  return outcome_of(r);
+  return r;
 }
 
-FitOutcome fit_moments(const MomentSet& set, Solver solver, const Vector& start, int max_iterations) {
+fit::FitSummary fit_moments(const MomentSet& set, Solver solver, const Vector& start, int max_iterations) {
   fpmode::ensure_flush_to_zero();
   return solver == Solver::lmdif1 ? fit_lmdif1(set) : fit_robust(set, start, max_iterations);
 }
@@ -318,7 +287,7 @@ StudyPanel load_study_panel(const std::string& study_dir, const std::string& pan
   return s;
 }
 
-FitOutcome study_fit(const StudyPanel& study, Solver solver, int max_iterations, const PlanModel* model,
+fit::FitSummary study_fit(const StudyPanel& study, Solver solver, int max_iterations, const PlanModel* model,
                      moments::Weighting weighting) {
   if (model) {
     const MomentSet& set = study.set;
@@ -338,14 +307,14 @@ FitOutcome study_fit(const StudyPanel& study, Solver solver, int max_iterations,
   return fit_moments(set, solver, start, max_iterations);
 }
 
-FitOutcome full_sample_fit(const StudyPanel& study, Solver solver, const PlanModel* model, moments::Weighting weighting) {
-  const FitOutcome full = study_fit(study, solver, 0, model, weighting);
+fit::FitSummary full_sample_fit(const StudyPanel& study, Solver solver, const PlanModel* model, moments::Weighting weighting) {
+  const fit::FitSummary full = study_fit(study, solver, 0, model, weighting);
   // Robust replicates start from this estimate; lmdif1 replicates start where the batch
   // run does, so its full-sample fit is only recorded.
   if (solver == Solver::robust && !full.converged)
     throw BootError(cli::exit_status::not_converged,
                     std::string("the full-sample fit did not converge (") + solver_name(solver) + " solve, code " +
-                        std::to_string(full.info) + "): no bootstrap around it");
+                        std::to_string(full.code) + "): no bootstrap around it");
   return full;
 }
 
@@ -479,7 +448,7 @@ std::string csv_header(const Plan& plan) {
 
 std::string csv_row(const Plan& plan, const Row& row) {
   std::string s = std::to_string(row.replicate);
-  for (const std::string& f : {std::to_string(plan.seed), std::to_string(row.fit.info), std::to_string(row.fit.evaluations)}) {
+  for (const std::string& f : {std::to_string(plan.seed), std::to_string(row.fit.code), std::to_string(row.fit.evaluations)}) {
     s += ',';
     s += f;
   }
@@ -753,12 +722,12 @@ private:
 // The full-sample fit as a fit record, with the members plans compare and read beside
 // it: the estimate by name as 17-digit text, the code as info and the ssr, as plans
 // wrote them before the record.
-json full_sample_record(const FitOutcome& full, const Plan& plan) {
-  json j = json::parse(study::write_fit_record(outcome_record("hhinc-boot", plan.solver, full, plan.model.get(), plan.weighting)));
+json full_sample_record(const fit::FitSummary& full, const Plan& plan) {
+  json j = json::parse(study::write_fit_record(outcome_record("hhinc-boot", full, plan.model.get(), plan.weighting)));
   json est;
   const std::vector<std::string> names = plan.model ? plan.model->names() : batch_plan_model().names();
   for (std::size_t i = 0; i < names.size(); ++i) est[names[i]] = num(full.x[i]);
-  j["info"] = full.info;
+  j["info"] = full.code;
   j["ssr"] = num(full.ssr);
   j["estimate"] = est;
   return j;
@@ -818,7 +787,7 @@ RunSummary run_bootstrap(const std::string& study_dir, const StudyPanel& study, 
   std::vector<Source> sources = read_sources(dir, plan.seed);
   // What can be told without the fit first; the full-sample estimate after it.
   settle_sources(sources, want, false, plan, dir, options.force);
-  const FitOutcome full = plan.weighting == moments::Weighting::counts
+  const fit::FitSummary full = plan.weighting == moments::Weighting::counts
                               ? full_sample_fit_or_record(study_dir, study, plan.solver, nullptr, plan.model.get())
                               : full_sample_fit(study, plan.solver, plan.model.get(), plan.weighting);
   want["full_sample"] = full_sample_record(full, plan);

@@ -16,6 +16,7 @@
 
 #include "Moments.hpp"
 #include "Parameters.hpp"
+#include "fit/FitSummary.hpp"
 #include "fit/RobustSolve.hpp"
 #include "moments/Manifest.hpp"
 #include "moments/MomentBuilder.hpp"
@@ -40,17 +41,6 @@ const char* solver_name(Solver s);
 
 using Vector = std::array<double, param::npar>;
 
-// One fit of a moment set.
-struct FitOutcome {
-  bool converged = false;
-  // lmdif1: its termination code (1..3 converged). robust: 0 converged, 1 iteration
-  // limit, 2 numerical failure (3 stalled, for a model other than the batch one).
-  int info = 0;
-  long evaluations = 0;
-  double ssr = 0;
-  std::vector<double> x = std::vector<double>(param::npar);  // where the solve ended, one value per parameter
-};
-
 // A model other than the batch one, fitted by the general fit on the moments' grid. A
 // plan without one fits the batch model exactly as the batch run does.
 struct PlanModel {
@@ -74,19 +64,19 @@ std::shared_ptr<const PlanModel> model_of_file(const std::string& path, const co
 
 // Fits the moments: lmdif1 from the estimator's starting vector (the batch run's solve),
 // or the robust solve from `start`. max_iterations 0 keeps the robust solve's default.
-FitOutcome fit_moments(const moments::MomentSet& set, Solver solver, const Vector& start, int max_iterations = 0);
+fit::FitSummary fit_moments(const moments::MomentSet& set, Solver solver, const Vector& start, int max_iterations = 0);
 
 // A replicate's fit: as fit_moments, but the robust solve runs its narrower-radius
 // safeguard only when the first radius does not converge (a replicate starts near the
 // full-sample optimum, where the first run converges and the second finds the same
 // minimum at twice the cost: see bench/bench_replicates).
-FitOutcome fit_replicate(const moments::MomentSet& set, Solver solver, const Vector& start, int max_iterations = 0);
+fit::FitSummary fit_replicate(const moments::MomentSet& set, Solver solver, const Vector& start, int max_iterations = 0);
 
 // The general fit of a model to moments of its grid, under the weighting:
 // robust from `start` (max_iterations 0: robust_iterations) or lmdif1 from the model's
 // starting values. Only the first radius when `first_radius_only`.
 struct Draw;
-FitOutcome fit_model(const PlanModel& model, const moments::MomentSet& set, Solver solver, std::span<const double> start,
+fit::FitSummary fit_model(const PlanModel& model, const moments::MomentSet& set, Solver solver, std::span<const double> start,
                      int max_iterations = 0, bool first_radius_only = false,
                      moments::Weighting weighting = moments::Weighting::counts, const Draw* draw = nullptr);
 
@@ -114,7 +104,7 @@ void settle_plan_model(Plan& plan, const core::Grid& grid = core::Grid::batch())
 // the general fit, from `start` (the robust solve) with the same safeguard.
 struct Draw;
 // draw: the households the moments come from, needed by the panel-based weightings.
-FitOutcome fit_plan_replicate(const moments::MomentSet& set, const Plan& plan, std::span<const double> start,
+fit::FitSummary fit_plan_replicate(const moments::MomentSet& set, const Plan& plan, std::span<const double> start,
                               const Draw* draw = nullptr);
 
 // The replicates of a plan's shard, in ascending order.
@@ -122,7 +112,7 @@ std::vector<int> shard_replicates(const Plan& plan);
 
 struct Row {
   int replicate = 0;
-  FitOutcome fit;
+  fit::FitSummary fit;
 };
 
 // The study's panel, checked against its manifest: found where moments::find_panel
@@ -134,12 +124,12 @@ StudyPanel load_study_panel(const std::string& study_dir, const std::string& pan
 
 // The fit of the study's own moments (rebuilt from its panel) from the estimator's
 // starting vector, converged or not; max_iterations as for fit_moments.
-FitOutcome study_fit(const StudyPanel& study, Solver solver, int max_iterations = 0,
+fit::FitSummary study_fit(const StudyPanel& study, Solver solver, int max_iterations = 0,
                      const PlanModel* model = nullptr, moments::Weighting weighting = moments::Weighting::counts);
 
 // The full-sample fit, from the estimator's starting vector. Robust replicates start from
 // it: throws BootError(full_sample) when that robust fit does not converge.
-FitOutcome full_sample_fit(const StudyPanel& study, Solver solver, const PlanModel* model = nullptr,
+fit::FitSummary full_sample_fit(const StudyPanel& study, Solver solver, const PlanModel* model = nullptr,
                            moments::Weighting weighting = moments::Weighting::counts);
 
 // Where robust replicates start: the full-sample estimate with its squared-only parameters

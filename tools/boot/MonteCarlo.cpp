@@ -195,18 +195,18 @@ std::optional<std::string> model_seed_rows(const fs::path& dir, const std::strin
 
 }  // namespace
 
-std::string estimate_text(const std::string& panel_sha256, Solver solver, const FitOutcome& fit, const PlanModel* model,
+std::string estimate_text(const std::string& panel_sha256, const fit::FitSummary& fit, const PlanModel* model,
                           moments::Weighting weighting) {
-  study::FitRecord r = outcome_record("hhinc-montecarlo", solver, fit, model, weighting);
+  study::FitRecord r = outcome_record("hhinc-montecarlo", fit, model, weighting);
   r.panel_sha256 = panel_sha256;
   return study::write_fit_record(r);
 }
 
-FitOutcome write_estimate(const std::string& study_dir, Solver solver, int max_iterations, const PlanModel* model,
+fit::FitSummary write_estimate(const std::string& study_dir, Solver solver, int max_iterations, const PlanModel* model,
                           moments::Weighting weighting) {
   const StudyPanel panel = load_study_panel(study_dir);
-  const FitOutcome fit = study_fit(panel, solver, max_iterations, model, weighting);
-  write_whole(study::Study(study_dir).estimate_file(), estimate_text(panel.manifest.sha256, solver, fit, model, weighting));
+  const fit::FitSummary fit = study_fit(panel, solver, max_iterations, model, weighting);
+  write_whole(study::Study(study_dir).estimate_file(), estimate_text(panel.manifest.sha256, fit, model, weighting));
   return fit;
 }
 

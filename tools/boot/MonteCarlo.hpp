@@ -14,13 +14,13 @@ namespace hhinc::boot {
 // parameters by name, each to 17 significant digits.
 // With a model (not the batch one): its parameters by name, and the model's text, hash
 // and parameter names besides.
-std::string estimate_text(const std::string& panel_sha256, Solver solver, const FitOutcome& fit,
+std::string estimate_text(const std::string& panel_sha256, const fit::FitSummary& fit,
                           const PlanModel* model = nullptr, moments::Weighting weighting = moments::Weighting::counts);
 
 // Fits the study's moments from the estimator's starting vector and writes
 // STUDY_DIR/estimate.json, converged or not. max_iterations 0: the bootstrap's limit.
-FitOutcome write_estimate(const std::string& study_dir, Solver solver, int max_iterations = 0,
-                          const PlanModel* model = nullptr, moments::Weighting weighting = moments::Weighting::counts);
+fit::FitSummary write_estimate(const std::string& study_dir, Solver solver, int max_iterations = 0,
+                               const PlanModel* model = nullptr, moments::Weighting weighting = moments::Weighting::counts);
 
 // The directory of seed k.
 std::filesystem::path seed_dir(const std::filesystem::path& mc_dir, long seed);

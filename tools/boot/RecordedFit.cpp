@@ -34,23 +34,23 @@ std::optional<study::FitRecord> converged_record(const std::string& study_dir) {
 
 }  // namespace
 
-std::optional<FitOutcome> recorded_full_sample_fit(const std::string& study_dir, const moments::MomentSet& set) {
+std::optional<fit::FitSummary> recorded_full_sample_fit(const std::string& study_dir, const moments::MomentSet& set) {
   const auto record = converged_record(study_dir);
   if (!record || !record->model.empty() || record->parameters.size() != static_cast<std::size_t>(param::npar))
     return std::nullopt;
-  FitOutcome out;
+  fit::FitSummary out;
   out.x = record->parameters;
   out.evaluations = record->evaluations;
   const Moments mo(study_moment_data(set));
   const fit::PointQuality q = fit::point_quality(fit::moment_model(mo), fit::moment_values(mo), out.x.data());
   if (!(q.ssr == record->sum_of_squares)) return std::nullopt;
   out.converged = true;
-  out.info = 0;
+  out.code = static_cast<int>(fit::Outcome::converged);
   out.ssr = q.ssr;
   return out;
 }
 
-std::optional<FitOutcome> recorded_model_fit(const std::string& study_dir, const PlanModel& model,
+std::optional<fit::FitSummary> recorded_model_fit(const std::string& study_dir, const PlanModel& model,
                                              const moments::MomentSet& set) {
   const auto record = converged_record(study_dir);
   if (!record || record->model != model.text) return std::nullopt;
@@ -62,7 +62,7 @@ std::optional<FitOutcome> recorded_model_fit(const std::string& study_dir, const
   }
   if (record->parameter_names != model.names() || record->parameters.size() != record->parameter_names.size())
     return std::nullopt;
-  FitOutcome out;
+  fit::FitSummary out;
   out.x = record->parameters;
   out.evaluations = record->evaluations;
   core::MomentSet m(model.layout.grid());
@@ -74,38 +74,32 @@ std::optional<FitOutcome> recorded_model_fit(const std::string& study_dir, const
   const double ssr = problem.sum_of_squares(out.x);
   if (!(ssr == record->sum_of_squares)) return std::nullopt;
   out.converged = true;
-  out.info = 0;
+  out.code = static_cast<int>(fit::Outcome::converged);
   out.ssr = ssr;
   return out;
 }
 
-study::FitRecord outcome_record(const std::string& writer, Solver solver, const FitOutcome& fit, const PlanModel* model,
+study::FitRecord outcome_record(const std::string& writer, const fit::FitSummary& fit, const PlanModel* model,
                                 moments::Weighting weighting) {
-  study::FitRecord r;
-  r.writer = writer;
-  r.version = tool_version();
-  r.solver = solver_name(solver);
-  r.converged = fit.converged;
-  if (solver == Solver::robust) r.outcome = fit::outcome_name(static_cast<fit::Outcome>(fit.info));
-  r.code = fit.info;
-  r.evaluations = fit.evaluations;
-  r.sum_of_squares = fit.ssr;
-  if (model)
-    r.parameter_names = model->names();
-  else
-    r.parameter_names.assign(xvec::names().begin(), xvec::names().end());
+  study::RecordExtras extras;
+  extras.writer = writer;
+  extras.version = tool_version();
   // A table shows where a fit that did not converge stopped, beside its code.
-  (fit.converged ? r.parameters : r.stopped_at) = fit.x;
+  extras.outcome_only = true;
+  std::vector<std::string> names;
   if (model) {
-    r.weighting = moments::weighting_name(weighting);
-    r.model_sha256 = model->sha256;
-    r.grid = study::grid_json(model->layout.grid());
-    r.model = model->text;
+    names = model->names();
+    extras.weighting = moments::weighting_name(weighting);
+    extras.model_sha256 = model->sha256;
+    extras.grid = study::grid_json(model->layout.grid());
+    extras.model = model->text;
+  } else {
+    names.assign(xvec::names().begin(), xvec::names().end());
   }
-  return r;
+  return study::fit_record(fit, std::move(names), std::move(extras));
 }
 
-FitOutcome full_sample_fit_or_record(const std::string& study_dir, const StudyPanel& study, Solver solver,
+fit::FitSummary full_sample_fit_or_record(const std::string& study_dir, const StudyPanel& study, Solver solver,
                                      bool* reused, const PlanModel* model) {
   if (reused) *reused = false;
   if (solver == Solver::robust) {

@@ -16,23 +16,23 @@ namespace hhinc::boot {
 // fit.json must say robust and converged, have 53 parameters and no run stopped by its
 // iteration limit (so the bootstrap's higher limit would have run the same), and its
 // sum of squares must be, to the bit, the objective's at its parameters on `set`.
-std::optional<FitOutcome> recorded_full_sample_fit(const std::string& study_dir, const moments::MomentSet& set);
+std::optional<fit::FitSummary> recorded_full_sample_fit(const std::string& study_dir, const moments::MomentSet& set);
 // The same for another model: fit.json must record this model (its text) on this grid,
 // robust, converged, one value for each of its parameters by name, and a sum of squares
 // equal to the bit to the general fit's objective at them on `set`.
-std::optional<FitOutcome> recorded_model_fit(const std::string& study_dir, const PlanModel& model,
+std::optional<fit::FitSummary> recorded_model_fit(const std::string& study_dir, const PlanModel& model,
                                              const moments::MomentSet& set);
 
 // The full-sample fit for the bootstrap: the recorded one where it holds (robust
 // solver), else full_sample_fit. `reused` says which.
-FitOutcome full_sample_fit_or_record(const std::string& study_dir, const StudyPanel& study, Solver solver,
+fit::FitSummary full_sample_fit_or_record(const std::string& study_dir, const StudyPanel& study, Solver solver,
                                      bool* reused = nullptr, const PlanModel* model = nullptr);
 
 // The fit record of a fit the tools made on a study's panel (the bootstrap's full sample,
 // a Monte Carlo seed): writer, version, solver, outcome, evaluations, sum of squares and
 // the parameters by name (where it stopped, when it did not converge); with a model not
 // the batch one its text, hash, grid and the weighting.
-study::FitRecord outcome_record(const std::string& writer, Solver solver, const FitOutcome& fit,
+study::FitRecord outcome_record(const std::string& writer, const fit::FitSummary& fit,
                                 const PlanModel* model = nullptr,
                                 moments::Weighting weighting = moments::Weighting::counts);
 

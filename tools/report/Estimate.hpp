@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Components.hpp"
 #include "Estimation.hpp"
@@ -29,13 +30,14 @@ struct FitRecord {
 struct Estimate {
   std::unique_ptr<const Moments> moments;
   std::unique_ptr<ObjFunction> objective;
-  Fit fit;  // with the robust solve: its point, residuals and evaluations; info unused
+  // The fit: the robust solve's when the study was fitted by hhinc --solver robust (its
+  // fit.json), else lmdif1's.
+  fit::FitSummary fit;
+  std::vector<double> residuals;  // the weighted residuals at fit.x
   Components components;
-  bool robust = false;     // the study was fitted by hhinc --solver robust (its fit.json)
-  bool converged = false;  // lmdif1: codes 1 to 3; robust: its outcome converged
-  std::string stopped;     // how the solve ended, in words, code included
-  std::optional<fit::RobustResult> robust_result;  // the robust solve's account, when it ran
+  std::string stopped;      // how the solve ended, in words, code included
   std::string fit_version;  // the version of hhinc that wrote fit.json
+  bool robust() const { return fit.robust(); }
   ResultSource results() const { return {components, objective->profiles(), moments->data_profiles()}; }
   // Moments with count 0 weigh nothing in the fit and are not data.
   bool used(int k) const { return moments->data().nobs(k) > 0; }
@@ -47,13 +49,13 @@ struct Estimate {
 Estimate re_estimate(const Study& study, const std::optional<FitRecord>& record);
 
 // What to try after a robust fit that did not converge.
-std::string robust_advice(const fit::RobustResult& r, const Study& study);
+std::string robust_advice(const fit::FitSummary& r, const Study& study);
 
 // From the batch solve's point, the robust solve: a lower sum of squares means lmdif1
 // stopped short of the minimum.
 struct RobustCheck {
   bool ran = false;
-  fit::RobustResult result;
+  fit::FitSummary result;
   double ssr_batch = 0;
   std::vector<int> moved;  // x(i) the robust solve moves by more than one standard error
   double reduction() const { return ssr_batch - result.ssr; }

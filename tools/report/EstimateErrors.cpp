@@ -17,7 +17,7 @@ using param::nlags;
 // at the estimate, by central differences. The objective's profiles are left at the
 // estimate. With the study's panel, the errors clustered by household too.
 StandardErrors inference(const Estimate& e, const StudyPanel* panel) {
-  const std::vector<double>& estimate = e.fit.xfinal;
+  const std::vector<double>& estimate = e.fit.x;
   const int m = e.moments->count(), n = param::npar;
   const std::vector<double> step = model_steps(estimate);
   ObjFunction& objective = *e.objective;
@@ -35,7 +35,7 @@ StandardErrors inference(const Estimate& e, const StudyPanel* panel) {
   for (int k = 1, row = 0; k <= m; ++k)
     if (e.used(k)) {
       jac_used.row(row) = jac.row(k - 1);
-      f_used(row) = e.fit.ffinal[static_cast<std::size_t>(k - 1)];
+      f_used(row) = e.residuals[static_cast<std::size_t>(k - 1)];
       rows.push_back(k - 1);
       ++row;
     }

@@ -21,7 +21,7 @@ using param::nyears;
 // objective's profiles are left at the estimate.
 std::vector<int> identified_off_the_boundary(const Estimate& e, const std::vector<int>& params) {
   if (params.empty()) return {};
-  std::vector<double> x = e.fit.xfinal;
+  std::vector<double> x = e.fit.x;
   const auto start = starting_vector(makeguess());
   for (int i : params) x[static_cast<std::size_t>(i - 1)] = start[static_cast<std::size_t>(i - 1)];
   const int m = e.moments->count(), n = param::npar;
@@ -40,7 +40,7 @@ std::vector<int> identified_off_the_boundary(const Estimate& e, const std::vecto
       ++row;
     }
   const StandardErrors off = standard_errors(jac_used, f_used);
-  objective.evaluate(e.fit.xfinal.data(), f.data());  // the profiles back at the estimate
+  objective.evaluate(e.fit.x.data(), f.data());  // the profiles back at the estimate
   std::vector<int> out;
   for (int i : params)
     if (off.identified[static_cast<std::size_t>(i - 1)]) out.push_back(i);

@@ -51,7 +51,7 @@ std::string page_head() {
 void write_page(const fs::path& out, const Study& study, const Estimate& e, const Summaries& s,
                 const StandardErrors& se, const std::optional<BootstrapSummary>& boot, const RobustCheck& check,
                 const std::vector<Figure>& figs, const Caveats& caveats) {
-  const Fit& fit = e.fit;
+  const fit::FitSummary& fit = e.fit;
   const auto& names = xvec::names();
   const int n = param::npar;
   const std::string mark = caveats.not_converged ? "<sup>&dagger;</sup>" : "";
@@ -60,7 +60,7 @@ void write_page(const fs::path& out, const Study& study, const Estimate& e, cons
   h += "<h1>Household income dynamics: estimation report</h1>\n";
   h += "<p class=\"note\">Study: " + html_escape(study.root.string()) + " &middot; hhinc-report <span id=\"version\">" +
        html_escape(HHINC_VERSION) + "</span>" +
-       (e.robust && !e.fit_version.empty() ? " &middot; fitted by hhinc " + html_escape(e.fit_version) : std::string()) +
+       (e.robust() && !e.fit_version.empty() ? " &middot; fitted by hhinc " + html_escape(e.fit_version) : std::string()) +
        "</p>\n";
   if (caveats.nothing_to_fit)
     h += "<p class=\"warning\" id=\"nothing-to-fit\"><b>There is nothing to fit.</b> Every observation count in "
@@ -72,10 +72,9 @@ void write_page(const fs::path& out, const Study& study, const Estimate& e, cons
          ", not with an outcome that means it met its tolerance. The estimates are where it stopped; the "
          "standard errors (marked &dagger;) describe the objective there and are not the sampling errors of an "
          "estimate." +
-         (e.robust_result && !e.robust_result->converged
-              ? " hhinc wrote no result files for it; fit.json records why: " +
-                    html_escape(e.robust_result->reason) + ". What to try: " +
-                    html_escape(robust_advice(*e.robust_result, study)) + "."
+         (e.robust() && !e.fit.converged
+              ? " hhinc wrote no result files for it; fit.json records why: " + html_escape(e.fit.reason) +
+                    ". What to try: " + html_escape(robust_advice(e.fit, study)) + "."
               : std::string()) +
          "</p>\n";
   for (std::size_t w = 0; w < caveats.bootstrap.size(); ++w)
@@ -104,16 +103,16 @@ void write_page(const fs::path& out, const Study& study, const Estimate& e, cons
 
   const int m = e.moments->count(), used = e.moments->weighted(), zero = e.count_zero();
   h += "<h2>Fit</h2>\n<table>\n";
-  h += "<tr><td>solver</td><td id=\"solver\">" + std::string(e.robust ? "robust (hhinc --solver robust)" : "lmdif1") +
+  h += "<tr><td>solver</td><td id=\"solver\">" + std::string(e.robust() ? "robust (hhinc --solver robust)" : "lmdif1") +
        "</td></tr>\n";
-  h += "<tr><td>how it stopped</td><td>" + html_escape(e.stopped) + (e.converged ? "" : " (not converged)") +
+  h += "<tr><td>how it stopped</td><td>" + html_escape(e.stopped) + (e.fit.converged ? "" : " (not converged)") +
        "</td></tr>\n";
   h += "<tr><td>objective evaluations by the solver</td><td>" + std::to_string(fit.evaluations) + "</td></tr>\n";
-  if (e.robust_result)
-    h += "<tr><td>iterations (limit)</td><td>" + std::to_string(e.robust_result->iterations) + " (" +
-         std::to_string(e.robust_result->max_iterations) + ")</td></tr>\n<tr><td>relative gradient at the end (at most " +
+  if (e.robust())
+    h += "<tr><td>iterations (limit)</td><td>" + std::to_string(fit.iterations) + " (" +
+         std::to_string(fit.max_iterations) + ")</td></tr>\n<tr><td>relative gradient at the end (at most " +
          format::significant(fit::default_relative_gradient_tolerance, 2) + " to converge)</td><td id=\"relative-gradient\">" +
-         format::significant(e.robust_result->relative_gradient, 3) + "</td></tr>\n";
+         format::significant(fit.relative_gradient, 3) + "</td></tr>\n";
   h += "<tr><td>moments in the files</td><td>" + std::to_string(m) + "</td></tr>\n";
   h += "<tr><td>moments with count 0 (no weight; left out)</td><td id=\"count-zero\">" + std::to_string(zero) +
        "</td></tr>\n";
@@ -219,7 +218,7 @@ void write_page(const fs::path& out, const Study& study, const Estimate& e, cons
     if (eta) h += "<th>veta</th><th>bootstrap s.e.</th><th>2.5%</th><th>97.5%</th>";
     if (eps) h += "<th>vepsyear</th><th>bootstrap s.e.</th><th>2.5%</th><th>97.5%</th>";
     h += "</tr>\n";
-    const xvec::View x{fit.xfinal.data()};
+    const xvec::View x{fit.x.data()};
     for (int y = 1; y <= nyears; ++y) {
       const auto at = static_cast<std::size_t>(y - 1);
       h += "<tr><td>" + std::to_string(y + param::baseyear) + "</td>";

@@ -76,9 +76,9 @@ int make_report(const Study& study, std::string& log, std::string& warnings) {
 
   const Estimate e = re_estimate(study, record);
   if (failed_robust) {
-    const fit::RobustResult& r = *e.robust_result;
+    const fit::FitSummary& r = e.fit;
     // fit.json must be the record of this fit of these input files.
-    if (r.converged || static_cast<int>(r.code) != record->code || r.iterations != record->iterations ||
+    if (r.converged || r.code != record->code || r.iterations != record->iterations ||
         !(r.ssr == record->ssr || (std::isnan(record->ssr) && !std::isfinite(r.ssr)))) {
       log += "hhinc-report: " + study.fit_file().string() + " records a robust fit (" + record->outcome +
              " after " + std::to_string(record->iterations) +
@@ -123,7 +123,7 @@ int make_report(const Study& study, std::string& log, std::string& warnings) {
     }
     if (panel) {
       std::string boot_why;
-      const std::vector<double> estimate(e.fit.xfinal.begin(), e.fit.xfinal.end());
+      const std::vector<double>& estimate = e.fit.x;
       boot = read_bootstrap(study.root, panel->manifest.sha256, boot_why, &estimate);
       if (!boot_why.empty()) {
         warn(boot_why + "; no bootstrap errors");
@@ -155,11 +155,11 @@ int make_report(const Study& study, std::string& log, std::string& warnings) {
 
   Caveats caveats;
   caveats.nothing_to_fit = e.moments->weighted() == 0;
-  caveats.not_converged = !e.converged;
+  caveats.not_converged = !e.fit.converged;
   caveats.small_cells = resting_on_small_cells(se);
-  if (e.converged && !caveats.nothing_to_fit) {
+  if (e.fit.converged && !caveats.nothing_to_fit) {
     const model::Layout batch(model::ModelSpec::batch(), core::Grid::batch());
-    const BoundaryFindings found = boundary_findings(batch, e.fit.xfinal, se.identified);
+    const BoundaryFindings found = boundary_findings(batch, e.fit.x, se.identified);
     for (const std::string& text : found.texts) {
       caveats.findings.push_back(text);
       warn(text);

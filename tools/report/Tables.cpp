@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 // The value shown for x(i): the model cannot see the sign of a parameter it uses only
 // squared, so the table shows its size.
 double shown(const Estimate& e, int i) {
-  const double v = e.fit.xfinal[static_cast<std::size_t>(i - 1)];
+  const double v = e.fit.x[static_cast<std::size_t>(i - 1)];
   return xvec::sign_free(i) ? std::fabs(v) : v;
 }
 
@@ -36,7 +36,7 @@ bool boot_split_degenerate(const BootstrapSummary& b, int i) {
 void write_estimates(const fs::path& out, const Estimate& e, const StandardErrors& se,
                      const std::optional<BootstrapSummary>& boot) {
   const auto& names = xvec::names();
-  const char* const converged_flag = e.converged ? "1" : "0";
+  const char* const converged_flag = e.fit.converged ? "1" : "0";
   std::string csv =
       "parameter,estimate,se_classical,se_robust,identified,sign_free,converged,se_clustered,se_bootstrap,boot_p025,"
       "boot_p975\n";
@@ -114,7 +114,7 @@ void write_latex(const fs::path& out, const Estimate& e, const StandardErrors& s
   }
   t += "\\bottomrule\n\\end{tabular}\n";
   std::string notes = "% " + std::to_string(e.moments->weighted()) + " moments; " + e.stopped + ".";
-  if (!e.converged) notes += " Not a converged fit: the errors are not sampling errors.";
+  if (!e.fit.converged) notes += " Not a converged fit: the errors are not sampling errors.";
   if (boot)
     notes += " Bootstrap: B = " + std::to_string(boot->planned) + " planned, " + std::to_string(boot->rows) +
              " replicates, " + std::to_string(boot->unconverged) + " not converged and left out.";
@@ -134,7 +134,7 @@ Summaries write_moments(const fs::path& out, const Estimate& e) {
     const double mo = model.moments(a, y, l), data = d.cov(k), w = d.nobs(k);
     mcsv += std::to_string(k) + "," + std::to_string(a) + "," + std::to_string(y + param::baseyear) + "," +
             std::to_string(l) + "," + std::to_string(d.nobs(k)) + "," + format::full_precision(data) + "," + format::full_precision(mo) + "," +
-            format::full_precision(e.fit.ffinal[static_cast<std::size_t>(k - 1)]) + "\n";
+            format::full_precision(e.residuals[static_cast<std::size_t>(k - 1)]) + "\n";
     if (!e.used(k)) continue;
     s.year_has_moments[static_cast<std::size_t>(y)] = true;
     s.by_lag[static_cast<std::size_t>(l)].add(w, data, mo);
