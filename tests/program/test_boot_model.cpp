@@ -3,6 +3,7 @@
 // changed model refused as another plan, the model fit.json records taken by default.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -173,6 +174,20 @@ TEST_F(BootModel, UnusableModelsAndGridsAreRefused) {
   EXPECT_FALSE(fs::exists(s / "bootstrap/replicates.csv"));
 }
 
+// The rows of 5 replicates (seed 4) of study s on 3 jobs, and of two shards combined, are
+// `rows` (those of one job), byte for byte.
+void expect_same_rows_for_jobs_and_shards(const fs::path& s, const std::function<Result(std::vector<std::string>)>& run_boot,
+                                          const std::string& rows) {
+  fs::remove_all(s / "bootstrap");
+  ASSERT_EQ(run_boot({"--replicates", "5", "--seed", "4", "--jobs", "3"}).status, 0);
+  EXPECT_EQ(read_file(s / "bootstrap/replicates.csv"), rows);
+  fs::remove_all(s / "bootstrap");
+  for (const char* shard : {"1/2", "0/2"}) ASSERT_EQ(run_boot({"--replicates", "5", "--seed", "4", "--shard", shard}).status, 0);
+  const Result c = run_boot({"--combine"});
+  ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_EQ(read_file(s / "bootstrap/replicates.csv"), rows);
+}
+
 // A study on a grid of its own (1980-1989, ages 25-44, lags up to 9): the replicates fit
 // that grid through the general fit, with the model fit.json records or the batch model's
 // terms on that grid without one; the rows are the same for any jobs or shards, and
@@ -218,14 +233,7 @@ TEST(BootGrid, ReplicatesOnTheStudysGridSameForJobsAndShards) {
   EXPECT_EQ(plan.at("full_sample").at("estimate").size(), 9u);
   EXPECT_TRUE(fs::exists(s / "bootstrap/intervals.csv"));
 
-  fs::remove_all(s / "bootstrap");
-  ASSERT_EQ(run_boot({"--replicates", "5", "--seed", "4", "--jobs", "3"}).status, 0);
-  EXPECT_EQ(read_file(s / "bootstrap/replicates.csv"), rows);
-  fs::remove_all(s / "bootstrap");
-  for (const char* shard : {"1/2", "0/2"}) ASSERT_EQ(run_boot({"--replicates", "5", "--seed", "4", "--shard", shard}).status, 0);
-  const Result c = run_boot({"--combine"});
-  ASSERT_EQ(c.status, 0) << c.err;
-  EXPECT_EQ(read_file(s / "bootstrap/replicates.csv"), rows);
+  expect_same_rows_for_jobs_and_shards(s, run_boot, rows);
 
   const Result mc = run_program(HHINC_MC_BIN, {"--fit", s.string(), "--model", model.string()}, d.path());
   ASSERT_EQ(mc.status, 0) << mc.err;
@@ -277,14 +285,7 @@ TEST(BootSet, GrowthReplicatesSameForJobsAndShards) {
   EXPECT_EQ(plan.at("moments").at("options").at("moments"), "growth") << plan.at("moments").dump();
   EXPECT_TRUE(fs::exists(s / "bootstrap/intervals.csv"));
 
-  fs::remove_all(s / "bootstrap");
-  ASSERT_EQ(run_boot({"--replicates", "5", "--seed", "4", "--jobs", "3"}).status, 0);
-  EXPECT_EQ(read_file(s / "bootstrap/replicates.csv"), rows);
-  fs::remove_all(s / "bootstrap");
-  for (const char* shard : {"1/2", "0/2"}) ASSERT_EQ(run_boot({"--replicates", "5", "--seed", "4", "--shard", shard}).status, 0);
-  const Result c = run_boot({"--combine"});
-  ASSERT_EQ(c.status, 0) << c.err;
-  EXPECT_EQ(read_file(s / "bootstrap/replicates.csv"), rows);
+  expect_same_rows_for_jobs_and_shards(s, run_boot, rows);
   EXPECT_EQ(run_boot({"--replicates", "2", "--studentized", "--force"}).status, hhinc::cli::exit_status::usage);
 
   namespace hm = hhinc::moments;

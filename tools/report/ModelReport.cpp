@@ -536,6 +536,23 @@ std::vector<Figure> write_model_figures(const fs::path& out, const ModelReportPa
   return figs;
 }
 
+// The page's rows of the test of fit (closing the fit table) and the note on its form.
+std::string fit_test_html(const std::optional<moments::WeightedInference>& inf, bool nothing_to_fit, bool converged) {
+  std::string h;
+  if (inf && inf->test)
+    h += "<tr><td>test of the model's fit: statistic (degrees of freedom)</td><td id=\"fit-test\">" +
+         significant(inf->test->statistic, 6) + " (" + std::to_string(inf->test->df) +
+         ")</td></tr>\n<tr><td>its p-value</td><td id=\"fit-test-p\">" + significant(inf->test->p_value, 4) +
+         "</td></tr>\n";
+  h += "</table>\n";
+  if (inf)
+    h += "<p class=\"note\" id=\"fit-test-form\">Test of fit: " + html_escape(inf->form) + ".</p>\n";
+  else if (!nothing_to_fit)
+    h += "<p class=\"note\" id=\"fit-test-form\">No test of the model's fit: it needs the moments' covariance "
+         "from the study's panel" + std::string(converged ? "" : " and a converged fit") + ".</p>\n";
+  return h;
+}
+
 void write_model_page(const fs::path& out, const ModelReportParts& p, const std::vector<Figure>& figs,
                       bool clustered_band) {
   const ModelEstimate& e = p.e;
@@ -604,17 +621,7 @@ void write_model_page(const fs::path& out, const ModelReportParts& p, const std:
   h += "<tr><td>directions identified (the rank of J), n</td><td id=\"rank\">" + std::to_string(se.rank) + "</td></tr>\n";
   h += "<tr><td>sum of squared weighted residuals (SSR)</td><td>" + significant(se.ssr, 10) + "</td></tr>\n";
   h += "<tr><td>s&sup2; = SSR / (m &minus; n)</td><td id=\"s2\">" + significant(se.s2, 10) + "</td></tr>\n";
-  if (weighted && weighted->test)
-    h += "<tr><td>test of the model's fit: statistic (degrees of freedom)</td><td id=\"fit-test\">" +
-         significant(weighted->test->statistic, 6) + " (" + std::to_string(weighted->test->df) +
-         ")</td></tr>\n<tr><td>its p-value</td><td id=\"fit-test-p\">" + significant(weighted->test->p_value, 4) +
-         "</td></tr>\n";
-  h += "</table>\n";
-  if (weighted)
-    h += "<p class=\"note\" id=\"fit-test-form\">Test of fit: " + html_escape(weighted->form) + ".</p>\n";
-  else if (!nothing_to_fit)
-    h += "<p class=\"note\" id=\"fit-test-form\">No test of the model's fit: it needs the moments' covariance "
-         "from the study's panel" + std::string(e.fit.converged ? "" : " and a converged fit") + ".</p>\n";
+  h += fit_test_html(weighted, nothing_to_fit, e.fit.converged);
   if (!nothing_to_fit) {
     h += "<h2>Estimates</h2>\n<p class=\"note\">J is the model's exact Jacobian of the weighted residuals of the "
          "moments with a count, over the free parameters. Classical standard errors are s&sup2;(J&prime;J)<sup>&minus;1"
@@ -666,6 +673,22 @@ void write_model_page(const fs::path& out, const ModelReportParts& p, const std:
   write_text_file(out / "index.html", h);
 }
 
+// The study's panel into `panel` (any_set: of any moment set); without one the report goes
+// on without clustered errors. Returns 0, or input_changed for a panel that changed.
+int load_report_panel(const Study& study, bool any_set, std::optional<moments::StudyPanel>& panel, std::string& log,
+                      const Warn& warn) {
+  try {
+    panel = moments::load_study_panel(study.root.string(), study.panel, any_set);
+  } catch (const moments::StudyPanelError& err) {
+    if (err.kind() == moments::StudyPanelError::Kind::changed) {
+      log += "hhinc-report: " + std::string(err.what()) + "\n";
+      return cli::exit_status::input_changed;
+    }
+    warn(std::string(err.what()) + "; no clustered standard errors");
+  }
+  return 0;
+}
+
 // The report of a fit to a moment set other than the levels: the re-estimate on the set,
 // its clustered errors and test of fit from the panel's own set, the set's moments.csv,
 // the fit by lag and the model's variance profiles at the estimate.
@@ -674,15 +697,7 @@ int make_set_report(const Study& study, const ModelRecord& record, const model::
   const fs::path inputdir = study.root / "inputdata/hhinc", results = study.root / "quilloutput/hhinc";
   fpmode::set_flush_to_zero();
   std::optional<moments::StudyPanel> panel;
-  try {
-    panel = moments::load_study_panel(study.root.string(), study.panel, true);
-  } catch (const moments::StudyPanelError& err) {
-    if (err.kind() == moments::StudyPanelError::Kind::changed) {
-      log += "hhinc-report: " + std::string(err.what()) + "\n";
-      return cli::exit_status::input_changed;
-    }
-    warn(std::string(err.what()) + "; no clustered standard errors");
-  }
+  if (const int status = load_report_panel(study, true, panel, log, warn); status != 0) return status;
   const std::string weighting = study.weights.empty() ? record.weighting : study.weights;
   const moments::Weighting w = *moments::parse_weighting(weighting);
   const bool refit = weighting != record.weighting;
@@ -848,17 +863,7 @@ int make_set_report(const Study& study, const ModelRecord& record, const model::
        std::to_string(n - free.size()) + ")</td></tr>\n";
   h += "<tr><td>directions identified (the rank of J), n</td><td id=\"rank\">" + std::to_string(se.rank) + "</td></tr>\n";
   h += "<tr><td>sum of squared weighted residuals (SSR)</td><td>" + significant(se.ssr, 10) + "</td></tr>\n";
-  if (inf && inf->test)
-    h += "<tr><td>test of the model's fit: statistic (degrees of freedom)</td><td id=\"fit-test\">" +
-         significant(inf->test->statistic, 6) + " (" + std::to_string(inf->test->df) +
-         ")</td></tr>\n<tr><td>its p-value</td><td id=\"fit-test-p\">" + significant(inf->test->p_value, 4) +
-         "</td></tr>\n";
-  h += "</table>\n";
-  if (inf)
-    h += "<p class=\"note\" id=\"fit-test-form\">Test of fit: " + html_escape(inf->form) + ".</p>\n";
-  else if (!nothing_to_fit)
-    h += "<p class=\"note\" id=\"fit-test-form\">No test of the model's fit: it needs the moments' covariance "
-         "from the study's panel" + std::string(f.converged ? "" : " and a converged fit") + ".</p>\n";
+  h += fit_test_html(inf, nothing_to_fit, f.converged);
   if (!nothing_to_fit) {
     h += "<h2>Estimates</h2>\n<p class=\"note\">Clustered errors: the sandwich (D&prime;WD)<sup>&minus;1</sup> "
          "D&prime;W&Omega;WD (D&prime;WD)<sup>&minus;1</sup> with the " + html_escape(weighting) +
@@ -958,17 +963,7 @@ int make_model_report(const Study& study, std::string& log, std::string& warning
 
   // The panel, for the weightings made from it and the errors clustered by household.
   ClusterSource cluster;
-  {
-    try {
-      cluster.panel = moments::load_study_panel(study.root.string(), study.panel);
-    } catch (const moments::StudyPanelError& err) {
-      if (err.kind() == moments::StudyPanelError::Kind::changed) {
-        log += "hhinc-report: " + std::string(err.what()) + "\n";
-        return cli::exit_status::input_changed;
-      }
-      warn(std::string(err.what()) + "; no clustered standard errors");
-    }
-  }
+  if (const int status = load_report_panel(study, false, cluster.panel, log, warn); status != 0) return status;
   // The weighting: --weights, else the fit's own.
   const std::string weighting = study.weights.empty() ? record.weighting : study.weights;
   const moments::Weighting w = *moments::parse_weighting(weighting);
