@@ -349,6 +349,29 @@ TEST(SetReport, GrowthStudyHasItsFitTestErrorsAndMoments) {
   EXPECT_EQ(est.at("b0").at("fixed"), "1");
   EXPECT_EQ(read_file(s / "report/moments.csv"), read_file(s / "quilloutput/hhinc/moments.csv"));
   EXPECT_TRUE(fs::exists(s / "report/by-lag.dat"));
+  EXPECT_EQ(page.find("bootstrap s.e."), std::string::npos);
+
+  // With a bootstrap of the same weighting: its sd over the replicates, beside the others.
+  ASSERT_EQ(run_program(HHINC_BOOT_BIN, {s.string(), "--replicates", "5", "--seed", "2", "--weights", "diagonal", "--quiet"},
+                        dir.path()).status, 0);
+  ASSERT_EQ(run_program(HHINC_REPORT_BIN, {}, s / "run").status, 0);
+  std::vector<double> theta1;
+  for (const std::string& line : read_lines(s / "bootstrap/replicates.csv")) {
+    std::vector<std::string> cells;
+    std::stringstream row(line);
+    for (std::string c; std::getline(row, c, ',');) cells.push_back(c);
+    if (cells.size() > 5 && cells[2] == "0") theta1.push_back(std::stod(cells[5]));  // rho fixed, then theta1
+  }
+  ASSERT_EQ(theta1.size(), 5u);
+  double mean = 0, ss = 0;
+  for (double v : theta1) mean += v / 5;
+  for (double v : theta1) ss += (v - mean) * (v - mean);
+  const std::string booted = read_file(s / "report/index.html");
+  const auto row = booted.find("<tr><td>theta1</td>");
+  ASSERT_NE(row, std::string::npos);
+  std::size_t cell = row;
+  for (int i = 0; i < 6; ++i) cell = booted.find("<td>", cell + 1);  // name, estimate, 3 errors, then bootstrap
+  EXPECT_NEAR(std::stod(booted.substr(cell + 4)), std::sqrt(ss / 4), 0.005 * std::sqrt(ss / 4));  // 3 digits shown
 
   const Result opt = run_program(HHINC_REPORT_BIN, {"--weights", "optimal"}, s / "run");
   ASSERT_EQ(opt.status, 0) << opt.err;

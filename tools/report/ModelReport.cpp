@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <functional>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <vector>
 
+#include "boot/PlanRecord.hpp"
 #include "core/Grid.hpp"
 #include "core/MomentSet.hpp"
 #include "fit/GeneralFit.hpp"
@@ -689,6 +692,84 @@ int load_report_panel(const Study& study, bool any_set, std::optional<moments::S
   return 0;
 }
 
+// The bootstrap's sd of each parameter (sizes of the sign-free ones) over its converged
+// replicates, when bootstrap/ holds replicates of this panel, these moments, this model
+// and weighting, around this estimate; else empty with why_not set (empty when there is
+// no bootstrap at all).
+std::vector<double> set_bootstrap_sd(const Study& study, const moments::StudyPanel& panel, const model::Layout& L,
+                                     const std::string& weighting, std::span<const double> x, std::string& why_not) {
+  const fs::path dir = study.root / "bootstrap";
+  std::error_code ec;
+  if (!fs::is_regular_file(dir / "replicates.csv", ec)) return {};
+  const std::optional<std::string> plan_text = read_whole_file(dir / "plan.json");
+  const std::optional<std::string> rows = read_whole_file(dir / "replicates.csv");
+  const std::optional<std::string> manifest = read_whole_file(study.root / "panel.json");
+  const nlohmann::ordered_json plan = nlohmann::ordered_json::parse(plan_text.value_or(""), nullptr, false);
+  const nlohmann::ordered_json now = nlohmann::ordered_json::parse(manifest.value_or(""), nullptr, false);
+  if (!rows || !plan.is_object() || !plan.contains("panel_sha256") || !plan.contains("moments") ||
+      !plan.contains("model") || !plan.contains("weighting") || !plan.contains("full_sample")) {
+    why_not = "bootstrap/plan.json is not the plan of a bootstrap of this study";
+    return {};
+  }
+  if (plan.at("panel_sha256") != panel.manifest.sha256 || plan.at("moments") != boot::moment_record(now) ||
+      plan.at("model") != model::print_model(L.model_spec()) || plan.at("weighting") != weighting) {
+    why_not = "bootstrap/ holds replicates of another panel, moment set, model or weighting: run hhinc-boot again";
+    return {};
+  }
+  const std::size_t n = L.size();
+  std::istringstream in(*rows);
+  std::string line, header = "replicate,seed,info,evaluations";
+  for (const model::Parameter& p : L.parameters()) header += "," + p.name;
+  if (!std::getline(in, line) || line != header) {
+    why_not = "bootstrap/replicates.csv: its header is not this model's";
+    return {};
+  }
+  const bool robust = plan.value("solver", std::string()) == "robust";
+  std::vector<std::vector<double>> values(n);
+  while (std::getline(in, line)) {
+    std::vector<double> cells;
+    std::istringstream row(line);
+    for (std::string c; std::getline(row, c, ',');) cells.push_back(std::strtod(c.c_str(), nullptr));
+    if (cells.size() != n + 4) {
+      why_not = "bootstrap/replicates.csv: a row without a value for each parameter";
+      return {};
+    }
+    const int info = static_cast<int>(cells[2]);
+    if (robust ? info != 0 : (info < 1 || info > 3)) continue;
+    for (std::size_t i = 0; i < n; ++i)
+      values[i].push_back(L.parameters()[i].sign_free ? std::fabs(cells[i + 4]) : cells[i + 4]);
+  }
+  if (values.empty() || values[0].size() < 2) {
+    why_not = "bootstrap/replicates.csv holds fewer than 2 converged replicates";
+    return {};
+  }
+  std::vector<double> sd(n, nan);
+  const auto& full = plan.at("full_sample");
+  for (std::size_t i = 0; i < n; ++i) {
+    if (L.parameters()[i].fixed) continue;
+    const std::vector<double>& v = values[i];
+    double mean = 0, ss = 0;
+    for (double a : v) mean += a;
+    mean /= static_cast<double>(v.size());
+    for (double a : v) ss += (a - mean) * (a - mean);
+    sd[i] = std::sqrt(ss / static_cast<double>(v.size() - 1));
+    // The replicates are around the bootstrap's full-sample fit: it must be this estimate.
+    // Recorded as text, to the last digit.
+    double there = nan;
+    if (full.contains("estimate") && full.at("estimate").contains(L.parameters()[i].name)) {
+      const auto& v = full.at("estimate").at(L.parameters()[i].name);
+      there = v.is_string() ? std::strtod(v.get<std::string>().c_str(), nullptr) : v.is_number() ? v.get<double>() : nan;
+    }
+    const double here = L.parameters()[i].sign_free ? std::fabs(x[i]) : x[i];
+    const double there_shown = L.parameters()[i].sign_free ? std::fabs(there) : there;
+    if (!(std::fabs(there_shown - here) <= fit_tolerance_sd * sd[i])) {
+      why_not = "bootstrap/ is around another full-sample estimate than this fit's: run hhinc-boot again";
+      return {};
+    }
+  }
+  return sd;
+}
+
 // The report of a fit to a moment set other than the levels: the re-estimate on the set,
 // its clustered errors and test of fit from the panel's own set, the set's moments.csv,
 // the fit by lag and the model's variance profiles at the estimate.
@@ -785,6 +866,12 @@ int make_set_report(const Study& study, const ModelRecord& record, const model::
     if (inf) clustered[i] = inf->clustered(static_cast<Eigen::Index>(c));
   }
   const auto shown = [&](std::size_t i) { return layout.parameters()[i].sign_free ? std::fabs(f.x[i]) : f.x[i]; };
+  std::vector<double> boot_sd;
+  if (panel && f.converged) {
+    std::string why_not;
+    boot_sd = set_bootstrap_sd(study, *panel, layout, weighting, f.x, why_not);
+    if (!why_not.empty()) warn(why_not + "; no bootstrap standard errors");
+  }
 
   const fs::path out = study.root / "report";
   fs::create_directories(out);
@@ -869,8 +956,11 @@ int make_set_report(const Study& study, const ModelRecord& record, const model::
          "D&prime;W&Omega;WD (D&prime;WD)<sup>&minus;1</sup> with the " + html_escape(weighting) +
          " weighting's W, D the set's exact Jacobian and &Omega; from each household's influence on the set. "
          "Classical errors are given under counts and optimal weights only.</p>\n";
+    if (!boot_sd.empty())
+      h += "<p class=\"note\" id=\"bootstrap-note\">Bootstrap s.e.: the sd of the estimates over the converged "
+           "replicates in bootstrap/, each refitting the set rebuilt from a redraw of the households.</p>\n";
     h += "<table id=\"estimates\"><tr><th>parameter</th><th>estimate</th><th>classical s.e.</th><th>robust s.e.</th>"
-         "<th>clustered s.e.</th></tr>\n";
+         "<th>clustered s.e.</th>" + std::string(boot_sd.empty() ? "" : "<th>bootstrap s.e.</th>") + "</tr>\n";
     for (std::size_t i = 0; i < n; ++i) {
       const model::Parameter& p = layout.parameters()[i];
       const auto cell = [&](double v) {
@@ -880,7 +970,7 @@ int make_set_report(const Study& study, const ModelRecord& record, const model::
       };
       h += std::string(identified[i] ? "<tr>" : "<tr class=\"unidentified\">") + "<td>" + html_escape(p.name) +
            "</td><td>" + significant(shown(i), 6) + "</td>" + cell(classical[i]) + cell(robust[i]) + cell(clustered[i]) +
-           "</tr>\n";
+           (boot_sd.empty() ? std::string() : cell(boot_sd[i])) + "</tr>\n";
     }
     h += "</table>\n<h2>Figures</h2>\n";
     for (const Figure& fig : figs) {
