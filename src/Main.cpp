@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -287,52 +288,49 @@ std::string not_found_hint(const RunError& e, const Directories& dirs) {
          "; hhinc runs in a study's run/ directory, or takes the study directory as its argument)";
 }
 
-// The weighting w of the study at root, from its panel when it has one. Without a usable
-// panel, counts and identity still fit (fit.json says why there is no test); diagonal and
-// optimal are refused.
-// The weighting of a moment set other than the levels: weights from the panel, and
-// fit.json says that its test of fit and clustered errors are the level moments' only.
-study::StudyWeighting panel_set_weighting(const fs::path& root, moments::Weighting w, const core::DesignMoments& data) {
-  std::optional<moments::StudyPanel> panel;
-  if (moments::needs_panel(w)) {
-    try {
-      panel = moments::load_study_panel(root.string(), "", true);
-    } catch (const moments::StudyPanelError& e) {
-      throw moments::WeightingRefused(std::string("--weights ") + moments::weighting_name(w) + ": " + e.what() +
-                                      ": use counts or identity");
-    }
-  }
-  study::StudyWeighting sw;
-  sw.name = moments::weighting_name(w);
-  sw.weight = moments::make_set_weights(w, data, panel ? &*panel : nullptr);
-  const std::string why = std::string("the test of fit and the clustered errors are made for the level moments; "
-                                      "this study holds ") + core::kind_name(data.design.kind()) + " moments";
-  sw.inference = [why](std::span<const double>, const Eigen::MatrixXd&) { return moments::no_inference_json(why); };
-  return sw;
-}
+// The study's panel with its own moments of the study's kind, kept together: the
+// weighting's inference reads them after the fit.
+struct LoadedPanel {
+  moments::StudyPanel panel;
+  std::optional<moments::PanelMoments> moments;
+};
 
-study::StudyWeighting panel_weighting(const fs::path& root, moments::Weighting w, const core::MomentSet& data,
+// The weighting w of the study at root, from its panel when it has one, for the level
+// moments (levels) or any other set (set). Without a usable panel, counts and identity
+// still fit (fit.json says why there is no test); diagonal and optimal are refused.
+study::StudyWeighting panel_weighting(const fs::path& root, moments::Weighting w, core::MomentKind kind,
+                                      const std::function<moments::MomentWeights(const LoadedPanel*)>& make,
+                                      const std::function<moments::WeightedInference(const moments::MomentWeights&,
+                                                                                     const LoadedPanel&,
+                                                                                     std::span<const double>,
+                                                                                     const Eigen::MatrixXd*)>& infer,
                                       const model::Layout& layout) {
   const std::string option = std::string("--weights ") + moments::weighting_name(w);
-  std::shared_ptr<const moments::StudyPanel> panel;
+  std::shared_ptr<LoadedPanel> panel;
   std::string no_panel;
   try {
-    if (auto loaded = moments::load_study_panel(root.string()))
-      panel = std::make_shared<const moments::StudyPanel>(std::move(*loaded));
-    else
+    if (auto loaded = moments::load_study_panel(root.string(), "", kind != core::MomentKind::levels)) {
+      panel = std::make_shared<LoadedPanel>(LoadedPanel{std::move(*loaded), std::nullopt});
+      panel->moments.emplace(panel->panel, kind);
+    } else {
       no_panel = "the study has no panel.json (its moments were not made by hhinc-moments from a panel)";
+    }
   } catch (const moments::StudyPanelError& e) {
     if (moments::needs_panel(w)) throw moments::WeightingRefused(option + ": " + e.what() + ": use counts or identity");
     no_panel = e.what();
+  } catch (const moments::WeightingRefused& e) {
+    if (moments::needs_panel(w)) throw moments::WeightingRefused(option + ": " + e.what() + ": use counts or identity");
+    no_panel = e.what();
+    panel.reset();
   }
   std::shared_ptr<moments::MomentWeights> mw;
   try {
-    mw = std::make_shared<moments::MomentWeights>(moments::make_weights(w, data, panel.get()));
+    mw = std::make_shared<moments::MomentWeights>(make(panel.get()));
   } catch (const moments::WeightingRefused& e) {
     if (moments::needs_panel(w) || !panel) throw;
     no_panel = e.what();
     panel.reset();
-    mw = std::make_shared<moments::MomentWeights>(moments::make_weights(w, data, nullptr));
+    mw = std::make_shared<moments::MomentWeights>(make(nullptr));
   }
   study::StudyWeighting sw;
   sw.name = moments::weighting_name(w);
@@ -346,10 +344,9 @@ study::StudyWeighting panel_weighting(const fs::path& root, moments::Weighting w
     };
     return sw;
   }
-  sw.inference = [panel, mw, &data, &layout](std::span<const double> x, const Eigen::MatrixXd& lower) {
+  sw.inference = [panel, mw, infer, &layout](std::span<const double> x, const Eigen::MatrixXd& lower) {
     try {
-      const moments::WeightedInference inf =
-          moments::weighted_inference(*mw, *panel, layout, x, data, lower.size() ? &lower : nullptr);
+      const moments::WeightedInference inf = infer(*mw, *panel, x, lower.size() ? &lower : nullptr);
       if (const auto at = inf.form.find("caution: "); at != std::string::npos)
         warn("the test of fit: " + inf.form.substr(at + 9));
       return moments::inference_json(inf, layout, *mw);
@@ -359,6 +356,30 @@ study::StudyWeighting panel_weighting(const fs::path& root, moments::Weighting w
     }
   };
   return sw;
+}
+
+study::StudyWeighting level_weighting(const fs::path& root, moments::Weighting w, const core::MomentSet& data,
+                                      const model::Layout& layout) {
+  return panel_weighting(
+      root, w, core::MomentKind::levels,
+      [&](const LoadedPanel* p) { return moments::make_weights(w, data, p ? &p->panel : nullptr); },
+      [&data, &layout](const moments::MomentWeights& mw, const LoadedPanel& p, std::span<const double> x,
+                       const Eigen::MatrixXd* lower) {
+        return moments::weighted_inference(mw, p.panel, layout, x, data, lower);
+      },
+      layout);
+}
+
+study::StudyWeighting set_weighting(const fs::path& root, moments::Weighting w, const core::DesignMoments& data,
+                                    const model::DerivedMoments& set, const model::Layout& layout) {
+  return panel_weighting(
+      root, w, data.design.kind(),
+      [&](const LoadedPanel* p) { return moments::make_weights(w, data, p ? &*p->moments : nullptr); },
+      [&data, &set, &layout](const moments::MomentWeights& mw, const LoadedPanel& p, std::span<const double> x,
+                             const Eigen::MatrixXd* lower) {
+        return moments::weighted_inference(mw, *p.moments, layout, set, x, data.value, lower);
+      },
+      layout);
 }
 
 // The options beside --help and --version, and the usage status the run's own refusals use.
@@ -460,14 +481,11 @@ int run_command(const cli::CommandLine& cl) {
         const fs::path root = (dirs.input / ".." / "..").lexically_normal();
         const moments::Weighting w = *weights;
         mo.weighting = [root, w](const core::MomentSet& data, const model::Layout& layout) {
-          return panel_weighting(root.empty() ? fs::path(".") : root, w, data, layout);
+          return level_weighting(root.empty() ? fs::path(".") : root, w, data, layout);
         };
-      }
-      if (weighted) {
-        const fs::path root = (dirs.input / ".." / "..").lexically_normal();
-        const moments::Weighting w = *weights;
-        mo.set_weighting = [root, w](const core::DesignMoments& data) {
-          return panel_set_weighting(root.empty() ? fs::path(".") : root, w, data);
+        mo.set_weighting = [root, w](const core::DesignMoments& data, const model::DerivedMoments& set,
+                                     const model::Layout& layout) {
+          return set_weighting(root.empty() ? fs::path(".") : root, w, data, set, layout);
         };
       }
       return study::run_model_study(dirs.input, dirs.output, model_spec, mo);

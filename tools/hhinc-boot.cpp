@@ -217,10 +217,13 @@ int bootstrap(const hhinc::cli::CommandLine& cl) {
       std::fprintf(stderr, "hhinc-boot: combined into %s\n", (study + "/" + hhinc::study::bootstrap_name + "/replicates.csv").c_str());
     return 0;
   }
-  const hhinc::core::Grid grid = study_grid(study);
-  plan.model = model_file.empty() ? recorded_model(study) : model_of_file(model_file, grid);
-  settle_plan_model(plan, grid);
-  const StudyPanel panel = load_study_panel(study, panel_path);
+  const hhinc::core::MomentDesign design = study_design(study);
+  if (studentized && design.kind() != hhinc::core::MomentKind::levels)
+    throw UsageError(std::string("--studentized makes each replicate's clustered errors of the level moments; this "
+                                 "study holds ") + hhinc::core::kind_name(design.kind()) + " moments");
+  plan.model = model_file.empty() ? recorded_model(study) : model_of_file(model_file, design);
+  settle_plan_model(plan, design);
+  const StudyPanel panel = load_study_panel(study, panel_path, true);
   const bool show = !quiet && ::isatty(2);
   const auto t0 = std::chrono::steady_clock::now();
   int first_done = -1;

@@ -99,13 +99,16 @@ int run_model_study(const fs::path& inputdir, const fs::path& outputdir, const m
   if (!any) std::fprintf(stderr, "hhinc: warning: every observation count is 0: there is nothing to fit\n");
   StudyWeighting weighting;
   if (levels && o.weighting) weighting = o.weighting(data, layout);
-  if (!levels && o.set_weighting) weighting = o.set_weighting(set_data);
+  if (!levels && o.set_weighting) weighting = o.set_weighting(set_data, *set, layout);
   if (weighting.weight.empty() && weighting.lower.size() == 0)
     weighting.weight = levels ? data.count_weights() : set_data.count_weights();
+  // An empty weight: Omega's factor over the used moments (optimal weighting).
+  const bool whitened = weighting.weight.empty();
   const fit::GeneralProblem problem =
-      !levels ? fit::GeneralProblem(layout, *set, set_data.value, weighting.weight)
-      : weighting.weight.empty() ? fit::GeneralProblem(layout, data.value, weighting.used, std::move(weighting.lower))
-                                 : fit::GeneralProblem(layout, data.value, weighting.weight);
+      levels ? (whitened ? fit::GeneralProblem(layout, data.value, weighting.used, std::move(weighting.lower))
+                         : fit::GeneralProblem(layout, data.value, weighting.weight))
+      : whitened ? fit::GeneralProblem(layout, *set, set_data.value, weighting.used, std::move(weighting.lower))
+                 : fit::GeneralProblem(layout, *set, set_data.value, weighting.weight);
   fit::FitSummary f;
   if (o.solver == "lmdif1") {
     // A model the solve cannot take (bounds) is the user's choice to change, not a fault.

@@ -41,8 +41,9 @@ struct ModelRunOptions {
   // Makes the weighting from the moments read and the layout; empty: the counts' roots.
   // May throw to refuse it (nothing is written then).
   std::function<StudyWeighting(const core::MomentSet&, const model::Layout&)> weighting;
-  // The same for a moment set other than the levels: weights only (no Omega factor).
-  std::function<StudyWeighting(const core::DesignMoments&)> set_weighting;
+  // The same for a moment set other than the levels, with the model's values of the set.
+  std::function<StudyWeighting(const core::DesignMoments&, const model::DerivedMoments&, const model::Layout&)>
+      set_weighting;
 };
 
 // True when the batch run serves this study and model: no grid file (or the batch grid)

@@ -3,7 +3,9 @@
 // changed model refused as another plan, the model fit.json records taken by default.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "TestSupport.hpp"
@@ -11,6 +13,7 @@
 #include "boot/RecordedFit.hpp"
 #include "boot/ReplicateWeights.hpp"
 #include "model/Layout.hpp"
+#include "moments/DerivedMomentBuilder.hpp"
 #include "moments/StudyPanel.hpp"
 #include "moments/Weighting.hpp"
 #include "study/FitRecord.hpp"
@@ -171,6 +174,20 @@ TEST_F(BootModel, UnusableModelsAndGridsAreRefused) {
   EXPECT_FALSE(fs::exists(s / "bootstrap/replicates.csv"));
 }
 
+// The rows of 5 replicates (seed 4) of study s on 3 jobs, and of two shards combined, are
+// `rows` (those of one job), byte for byte.
+void expect_same_rows_for_jobs_and_shards(const fs::path& s, const std::function<Result(std::vector<std::string>)>& run_boot,
+                                          const std::string& rows) {
+  fs::remove_all(s / "bootstrap");
+  ASSERT_EQ(run_boot({"--replicates", "5", "--seed", "4", "--jobs", "3"}).status, 0);
+  EXPECT_EQ(read_file(s / "bootstrap/replicates.csv"), rows);
+  fs::remove_all(s / "bootstrap");
+  for (const char* shard : {"1/2", "0/2"}) ASSERT_EQ(run_boot({"--replicates", "5", "--seed", "4", "--shard", shard}).status, 0);
+  const Result c = run_boot({"--combine"});
+  ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_EQ(read_file(s / "bootstrap/replicates.csv"), rows);
+}
+
 // A study on a grid of its own (1980-1989, ages 25-44, lags up to 9): the replicates fit
 // that grid through the general fit, with the model fit.json records or the batch model's
 // terms on that grid without one; the rows are the same for any jobs or shards, and
@@ -216,20 +233,78 @@ TEST(BootGrid, ReplicatesOnTheStudysGridSameForJobsAndShards) {
   EXPECT_EQ(plan.at("full_sample").at("estimate").size(), 9u);
   EXPECT_TRUE(fs::exists(s / "bootstrap/intervals.csv"));
 
-  fs::remove_all(s / "bootstrap");
-  ASSERT_EQ(run_boot({"--replicates", "5", "--seed", "4", "--jobs", "3"}).status, 0);
-  EXPECT_EQ(read_file(s / "bootstrap/replicates.csv"), rows);
-  fs::remove_all(s / "bootstrap");
-  for (const char* shard : {"1/2", "0/2"}) ASSERT_EQ(run_boot({"--replicates", "5", "--seed", "4", "--shard", shard}).status, 0);
-  const Result c = run_boot({"--combine"});
-  ASSERT_EQ(c.status, 0) << c.err;
-  EXPECT_EQ(read_file(s / "bootstrap/replicates.csv"), rows);
+  expect_same_rows_for_jobs_and_shards(s, run_boot, rows);
 
   const Result mc = run_program(HHINC_MC_BIN, {"--fit", s.string(), "--model", model.string()}, d.path());
   ASSERT_EQ(mc.status, 0) << mc.err;
   const hhinc::study::FitRecord estimate = hhinc::study::read_fit_record(read_file(s / "estimate.json"), "estimate.json");
   EXPECT_EQ(estimate.parameters.size(), 9u);
   EXPECT_EQ(nlohmann::json::parse(estimate.grid), plan.at("grid"));
+}
+
+// A growth study: each replicate's growth moments are rebuilt from its draw and fitted
+// with the model fit.json records; the rows vary from draw to draw, are the same bytes
+// for any jobs or shards combined, and plan.json names the set. Diagonal weights of a
+// draw of the set are hhinc --weights diagonal's on the whole panel.
+TEST(BootSet, GrowthReplicatesSameForJobsAndShards) {
+  TempDir d;
+  const fs::path s = d.path() / "study", model = d.path() / "walk.toml";
+  // b0 does not enter growth moments: fixed.
+  write_file(model, "[fixed_effect]\ndegree = 0\n[persistent]\nrho = 1\nshocks = \"constant\"\n[transitory]\n"
+                    "ma_order = 1\nshocks = \"constant\"\n[parameters.b0]\nfixed = 0.5\n");
+  ASSERT_EQ(run_program(HHINC_SIM_BIN, {"--panel", "2000", "--model", model.string(), "--years", "1980:1987", "--ages",
+                                        "25:34", "--seed", "3", s.string()}, d.path()).status, 0);
+  const Result mom = run_program(HHINC_MOMENTS_BIN, {"--moments", "growth", (s / "panel.csv").string(), s.string()}, d.path());
+  ASSERT_EQ(mom.status, 0) << mom.err;
+  const Result fit = run_program(HHINC_BIN, {"--solver", "robust", "--model", model.string(), s.string()}, s);
+  ASSERT_EQ(fit.status, 0) << fit.err;
+  const auto run_boot = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), s.string());
+    args.push_back("--quiet");
+    return run_program(HHINC_BOOT_BIN, args, d.path());
+  };
+  const Result one = run_boot({"--replicates", "5", "--seed", "4", "--jobs", "1"});
+  ASSERT_EQ(one.status, 0) << one.err;
+  const std::string rows = read_file(s / "bootstrap/replicates.csv");
+  const auto lines = read_lines(s / "bootstrap/replicates.csv");
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0], "replicate,seed,info,evaluations,rho,theta1,b0,sdeta,sdeps");
+  // The parameters of each row, after replicate, seed, info and evaluations.
+  const auto estimate = [](const std::string& line) {
+    std::size_t at = 0;
+    for (int i = 0; i < 4; ++i) at = line.find(',', at) + 1;
+    return line.substr(at);
+  };
+  std::set<std::string> estimates;
+  for (std::size_t r = 1; r < lines.size(); ++r) {
+    EXPECT_EQ(lines[r].rfind(std::to_string(r) + ",4,0,", 0), 0u) << lines[r];
+    estimates.insert(estimate(lines[r]));
+  }
+  EXPECT_EQ(estimates.size(), 5u) << rows;
+  const auto plan = nlohmann::json::parse(read_file(s / "bootstrap/plan.json"));
+  EXPECT_EQ(plan.at("moments").at("options").at("moments"), "growth") << plan.at("moments").dump();
+  EXPECT_TRUE(fs::exists(s / "bootstrap/intervals.csv"));
+
+  expect_same_rows_for_jobs_and_shards(s, run_boot, rows);
+  EXPECT_EQ(run_boot({"--replicates", "2", "--studentized", "--force"}).status, hhinc::cli::exit_status::usage);
+
+  namespace hm = hhinc::moments;
+  const StudyPanel sp = load_study_panel(s.string(), "", true);
+  const hhinc::core::MomentDesign design = hhinc::study::read_design(s / "inputdata/hhinc");
+  const hm::MomentSet full = hm::build_set_moments(sp.read.panel, design, sp.manifest.moments);
+  const DrawWeights mine =
+      draw_weights(hm::Weighting::diagonal, full, Draw{&sp.read.panel, &sp.manifest.moments, {}}, &design);
+  const auto theirs_panel = hm::load_study_panel(s.string(), "", true);
+  ASSERT_TRUE(theirs_panel.has_value());
+  const hm::PanelMoments theirs_moments(*theirs_panel, design.kind());
+  const hm::MomentWeights theirs = hm::make_weights(
+      hm::Weighting::diagonal, hhinc::study::read_design_moments(s / "inputdata/hhinc", design), &theirs_moments);
+  EXPECT_EQ(mine.weight, theirs.weight);
+  const Result diag = run_boot({"--replicates", "3", "--seed", "4", "--weights", "diagonal", "--force", "--jobs", "3"});
+  ASSERT_EQ(diag.status, 0) << diag.err;
+  const auto diag_rows = read_lines(s / "bootstrap/replicates.csv");
+  ASSERT_EQ(diag_rows.size(), 4u);
+  for (std::size_t r = 1; r < diag_rows.size(); ++r) EXPECT_EQ(diag_rows[r].rfind(std::to_string(r) + ",4,0,", 0), 0u);
 }
 
 // Diagonal weights of a draw: the full sample's are hhinc --weights diagonal's, a

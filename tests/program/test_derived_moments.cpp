@@ -353,11 +353,12 @@ fixed = 0.5
   }
   const auto rows = testsupport::read_lines(study / "quilloutput/hhinc/moments.csv");
   EXPECT_EQ(rows.size(), lags.size() + 1);
-  // The bootstrap rebuilds level moments from the panel: it refuses the growth study.
+  // The bootstrap rebuilds the growth moments from each draw and fits the model fit.json records.
   const testsupport::Result boot = testsupport::run_program(HHINC_BOOT_BIN, {study.string(), "--replicates", "2"}, dir.path());
-  EXPECT_NE(boot.status, 0);
-  EXPECT_NE(boot.err.find("which only hhinc fits"), std::string::npos) << boot.err;
-  EXPECT_FALSE(fs::exists(study / "bootstrap/replicates.csv"));
+  ASSERT_EQ(boot.status, 0) << boot.err;
+  const auto boot_rows = testsupport::read_lines(study / "bootstrap/replicates.csv");
+  ASSERT_EQ(boot_rows.size(), 3u);
+  EXPECT_NE(boot_rows[0].find(",sdeta,sdeps"), std::string::npos) << boot_rows[0];
   // A model with bounds (vph >= 0) and the default lmdif1 solve: refused, not a crash.
   testsupport::write_file(dir / "bounded.toml", walk_model);
   const testsupport::Result bounded = testsupport::run_program(HHINC_BIN, {"--model", (dir / "bounded.toml").string()}, study / "run");

@@ -14,6 +14,7 @@
 #include "model/ModelSpec.hpp"
 #include "moments/StudyPanel.hpp"
 #include "moments/Weighting.hpp"
+#include "platform/CommandError.hpp"
 #include "study/GridFile.hpp"
 
 namespace fs = std::filesystem;
@@ -314,3 +315,76 @@ TEST(ModelReport, BatchStudyUnderAnotherWeightingNamesItsBoundaries) {
   EXPECT_EQ(rows, static_cast<std::size_t>(boundary));
   EXPECT_NE(page.find("id=\"at-boundary\">" + std::to_string(boundary) + "<"), std::string::npos);
 }
+
+// The report of a growth study fitted under diagonal weights: its page gives the test of
+// fit fit.json records, estimates.csv the clustered errors hhinc recorded and moments.csv
+// the set's own table; another weighting is fitted again (optimal: classical errors, the
+// minimised criterion as test), and a moments.csv that is not the fit's is refused.
+TEST(SetReport, GrowthStudyHasItsFitTestErrorsAndMoments) {
+  TempDir dir;
+  const fs::path s = dir / "s", model = dir / "walk.toml";
+  // b0 does not enter growth moments: fixed.
+  write_file(model, "[fixed_effect]\ndegree = 0\n[persistent]\nrho = 1\nshocks = \"constant\"\n[transitory]\n"
+                    "ma_order = 1\nshocks = \"constant\"\n[parameters.b0]\nfixed = 0.5\n");
+  ASSERT_EQ(run_program(HHINC_SIM_BIN, {"--panel", "2000", "--model", model.string(), "--years", "1980:1987", "--ages",
+                                        "25:34", "--seed", "3", s.string()}, dir.path()).status, 0);
+  ASSERT_EQ(run_program(HHINC_MOMENTS_BIN, {"--moments", "growth", (s / "panel.csv").string(), s.string()}, dir.path()).status, 0);
+  const Result fit = run_program(HHINC_BIN, {"--solver", "robust", "--model", model.string(), "--weights", "diagonal", "."}, s);
+  ASSERT_EQ(fit.status, 0) << fit.err;
+  const auto record = nlohmann::json::parse(read_file(s / "quilloutput/hhinc/fit.json"));
+  const Result r = run_program(HHINC_REPORT_BIN, {}, s / "run");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string page = read_file(s / "report/index.html");
+  const auto at = page.find("id=\"fit-test\">");
+  ASSERT_NE(at, std::string::npos) << page;
+  const double statistic = std::stod(page.substr(at + 14));
+  const double want = record.at("fit_test").at("statistic").get<double>();
+  EXPECT_NEAR(statistic, want, 1e-5 * want);  // six significant digits on the page
+  EXPECT_NE(page.find("(" + std::to_string(record.at("fit_test").at("df").get<int>()) + ")</td>"), std::string::npos);
+  EXPECT_NE(page.find("growth covariances"), std::string::npos);
+  const auto est = read_estimates(s / "report/estimates.csv");
+  for (const char* name : {"theta1", "sdeta", "sdeps"})
+    EXPECT_DOUBLE_EQ(std::stod(est.at(name).at("se_clustered")),
+                     record.at("standard_errors").at("clustered").at(name).get<double>()) << name;
+  EXPECT_EQ(est.at("b0").at("fixed"), "1");
+  EXPECT_EQ(read_file(s / "report/moments.csv"), read_file(s / "quilloutput/hhinc/moments.csv"));
+  EXPECT_TRUE(fs::exists(s / "report/by-lag.dat"));
+  EXPECT_EQ(page.find("bootstrap s.e."), std::string::npos);
+
+  // With a bootstrap of the same weighting: its sd over the replicates, beside the others.
+  ASSERT_EQ(run_program(HHINC_BOOT_BIN, {s.string(), "--replicates", "5", "--seed", "2", "--weights", "diagonal", "--quiet"},
+                        dir.path()).status, 0);
+  ASSERT_EQ(run_program(HHINC_REPORT_BIN, {}, s / "run").status, 0);
+  std::vector<double> theta1;
+  for (const std::string& line : read_lines(s / "bootstrap/replicates.csv")) {
+    std::vector<std::string> cells;
+    std::stringstream row(line);
+    for (std::string c; std::getline(row, c, ',');) cells.push_back(c);
+    if (cells.size() > 5 && cells[2] == "0") theta1.push_back(std::stod(cells[5]));  // rho fixed, then theta1
+  }
+  ASSERT_EQ(theta1.size(), 5u);
+  double mean = 0, ss = 0;
+  for (double v : theta1) mean += v / 5;
+  for (double v : theta1) ss += (v - mean) * (v - mean);
+  const std::string booted = read_file(s / "report/index.html");
+  const auto row = booted.find("<tr><td>theta1</td>");
+  ASSERT_NE(row, std::string::npos);
+  std::size_t cell = row;
+  for (int i = 0; i < 6; ++i) cell = booted.find("<td>", cell + 1);  // name, estimate, 3 errors, then bootstrap
+  EXPECT_NEAR(std::stod(booted.substr(cell + 4)), std::sqrt(ss / 4), 0.005 * std::sqrt(ss / 4));  // 3 digits shown
+
+  const Result opt = run_program(HHINC_REPORT_BIN, {"--weights", "optimal"}, s / "run");
+  ASSERT_EQ(opt.status, 0) << opt.err;
+  const auto oest = read_estimates(s / "report/estimates.csv");
+  // Under optimal weighting the classical form is the sandwich.
+  const double classical = std::stod(oest.at("theta1").at("se_classical"));
+  EXPECT_NEAR(classical, std::stod(oest.at("theta1").at("se_clustered")), 1e-9 * classical);
+  EXPECT_NE(read_file(s / "report/index.html").find("overidentification"), std::string::npos);
+
+  std::string moments = read_file(s / "quilloutput/hhinc/moments.csv");
+  moments.replace(moments.rfind(',') + 1, std::string::npos, "0.5\n");
+  write_file(s / "quilloutput/hhinc/moments.csv", moments);
+  const Result stale = run_program(HHINC_REPORT_BIN, {}, s / "run");
+  EXPECT_EQ(stale.status, cli::exit_status::stale_results) << stale.err;
+}
+

@@ -6,13 +6,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "fit/GeneralFit.hpp"
+#include "model/DerivedMoments.hpp"
 #include "model/GeneralModel.hpp"
+#include "moments/DerivedMomentBuilder.hpp"
 #include "moments/Influence.hpp"
 #include "moments/Weighting.hpp"
 #include "sim/PanelSim.hpp"
@@ -276,9 +280,8 @@ TEST(Weighting, HhincRecordsTheWeightingAndRefusesWhatTheStudyCannotSupport) {
 
 // A levels+growth study of a panel: its diagonal weights of the level moments are those of
 // the levels study of the same panel (the set's influences against the level builder's),
-// its later-growth moments get weights of their own, optimal is refused for it naming one
-// that works, and hhinc fits it under diagonal weights, refusing moment files that are
-// not the panel's.
+// its later-growth moments get weights of their own, and hhinc fits it under diagonal
+// weights with clustered errors, refusing moment files that are not the panel's.
 TEST(Weighting, DiagonalWeightsOfASetOtherThanLevels) {
   TempDir dir;
   const fs::path sim = dir / "sim", lg = dir / "lg", lv = dir / "lv";
@@ -294,7 +297,8 @@ TEST(Weighting, DiagonalWeightsOfASetOtherThanLevels) {
   const core::DesignMoments set = study::read_design_moments(lg / "inputdata/hhinc", design);
   const core::Grid& grid = design.grid();
   const core::MomentSet levels = study::read_moments(lv / "inputdata/hhinc", grid);
-  const std::vector<float> sw = moments::make_set_weights(Weighting::diagonal, set, &*lg_panel);
+  const moments::PanelMoments lg_moments(*lg_panel, design.kind());
+  const std::vector<float> sw = moments::make_weights(Weighting::diagonal, set, &lg_moments).weight;
   const moments::MomentWeights lw = moments::make_weights(Weighting::diagonal, levels, &*lv_panel);
   std::size_t compared = 0, later = 0;
   for (std::size_t k = 0; k < design.size(); ++k) {
@@ -313,12 +317,6 @@ TEST(Weighting, DiagonalWeightsOfASetOtherThanLevels) {
   }
   EXPECT_EQ(compared, levels.weighted());
   EXPECT_GT(later, 100u);
-  try {
-    moments::make_set_weights(Weighting::optimal, set, &*lg_panel);
-    ADD_FAILURE() << "optimal weights of a levels+growth set";
-  } catch (const moments::WeightingRefused& e) {
-    EXPECT_NE(std::string(e.what()).find("use diagonal or identity"), std::string::npos) << e.what();
-  }
 
   write_file(dir / "rw.toml", "[persistent]\nrho = 1\nshocks = \"constant\"\n[transitory]\nma_order = 1\n"
                               "shocks = \"constant\"\n");
@@ -329,7 +327,11 @@ TEST(Weighting, DiagonalWeightsOfASetOtherThanLevels) {
   const auto record = nlohmann::json::parse(read_file(lg / "quilloutput/hhinc/fit.json"));
   EXPECT_EQ(record.at("weighting"), "diagonal");
   EXPECT_EQ(record.at("moments"), "levels+growth");
-  EXPECT_NE(record.at("fit_test").at("why").get<std::string>().find("level moments"), std::string::npos);
+  // Without attrition a level with later growth is the difference of two level moments of
+  // the same households: Omega has no inverse, and the record says why there is no test.
+  EXPECT_NE(record.at("fit_test").at("why").get<std::string>().find("difference of two level moments"),
+            std::string::npos) << record.at("fit_test").dump();
+  EXPECT_TRUE(record.at("standard_errors").at("clustered").at("theta1").is_number());
   const fs::path cov = lg / "inputdata/hhinc/cov.txt";
   std::string text = read_file(cov);
   text.replace(0, text.find('\n'), "0.5");
@@ -337,6 +339,129 @@ TEST(Weighting, DiagonalWeightsOfASetOtherThanLevels) {
   const Result edited = run_program(HHINC_BIN, args, dir.path());
   EXPECT_EQ(edited.status, 4) << edited.err;
   EXPECT_NE(edited.err.find("differs): use counts or identity"), std::string::npos) << edited.err;
+}
+
+// On growth and levels+growth studies, under each weighting: the clustered errors are the
+// sandwich with Omega formed densely household by household, the fit test is the
+// weighting-robust statistic from that Omega with each cohort's block scaled by
+// n / (n - k - 2), and no household enters two birth cohorts' moments (Omega is block
+// diagonal by cohort). hhinc records the same test in fit.json; optimal weighting of a set
+// is refused on fewer households than moments.
+TEST(Weighting, SetErrorsAndTestMatchADenseOmega) {
+  TempDir dir;
+  const fs::path sim = dir / "sim", few = dir / "few";
+  // With attrition: otherwise the later growth is a combination of the levels (see above).
+  ASSERT_EQ(run_program(HHINC_SIM_BIN, {"--panel", "2500", "--years", "1980:1987", "--ages", "25:34", "--seed", "6",
+                                        "--attrition", "0.15", sim.string()}, dir.path()).status, 0);
+  ASSERT_EQ(run_program(HHINC_SIM_BIN, {"--panel", "40", "--years", "1980:1987", "--ages", "25:34", "--seed", "6",
+                                        few.string()}, dir.path()).status, 0);
+  // b0 does not enter growth moments: fixed there.
+  const std::string base = "[fixed_effect]\ndegree = 0\n[persistent]\nshocks = \"constant\"\n[transitory]\nma_order = 1\n"
+                           "shocks = \"constant\"\n";
+  for (const char* kind : {"growth", "levels+growth"}) {
+    SCOPED_TRACE(kind);
+    const fs::path study = dir / (std::string(kind) == "growth" ? "g" : "lg");
+    ASSERT_EQ(run_program(HHINC_MOMENTS_BIN, {"--moments", kind, (sim / "panel.csv").string(), study.string()},
+                          dir.path()).status, 0);
+    const std::string model_text = base + (std::string(kind) == "growth" ? "[parameters.b0]\nfixed = 0.5\n" : "");
+    write_file(dir / "m.toml", model_text);
+    const auto panel = moments::load_study_panel(study.string(), "", true);
+    ASSERT_TRUE(panel);
+    const core::MomentDesign design = study::read_design(study / "inputdata/hhinc");
+    const core::DesignMoments data = study::read_design_moments(study / "inputdata/hhinc", design);
+    const moments::PanelMoments pm(*panel, design.kind());
+    const model::ModelSpec ms = model::parse_model(model_text, "m.toml");
+    const model::Layout L(ms, design.grid());
+    const model::DerivedMoments set(ms, design);
+    for (Weighting w : {Weighting::counts, Weighting::identity, Weighting::diagonal, Weighting::optimal}) {
+      SCOPED_TRACE(moments::weighting_name(w));
+      const moments::MomentWeights mw = moments::make_weights(w, data, &pm);
+      const fit::FitSummary f =
+          w == Weighting::optimal ? fit::general_fit(fit::GeneralProblem(L, set, data.value, mw.used, mw.lower), L.start())
+                                  : fit::general_fit(fit::GeneralProblem(L, set, data.value, mw.weight), L.start());
+      ASSERT_TRUE(f.converged) << f.outcome;
+      const moments::WeightedInference inf = moments::weighted_inference(mw, pm, L, set, f.x, data.value);
+      ASSERT_TRUE(inf.test.has_value()) << inf.form;
+      // Dense Omega, household by household, and each moment's birth cohort.
+      const auto u = static_cast<Eigen::Index>(mw.used.size());
+      std::vector<int> at(pm.size(), -1), cohort(mw.used.size());
+      for (std::size_t i = 0; i < mw.used.size(); ++i) {
+        at[static_cast<std::size_t>(mw.rows[i])] = static_cast<int>(i);
+        const core::MomentLabel& l = design.label(mw.used[i]);
+        cohort[i] = l.y - l.cell;
+      }
+      Eigen::MatrixXd omega = Eigen::MatrixXd::Zero(u, u);
+      std::map<int, int> households, moments_of;
+      for (int c : cohort) ++moments_of[c];
+      for (std::size_t h = 0; h < pm.panel().households(); ++h) {
+        Eigen::VectorXd phi = Eigen::VectorXd::Zero(u);
+        std::set<int> entered;
+        moments::for_each_set_influence(pm.panel(), pm.design(), panel->manifest.moments, pm.set(), h,
+                                        [&](std::size_t b, double v) {
+                                          if (const int i = at[b]; i >= 0) phi(i) = v, entered.insert(cohort[static_cast<std::size_t>(i)]);
+                                        });
+        ASSERT_LE(entered.size(), 1u) << "household " << h;
+        if (!entered.empty()) ++households[*entered.begin()];
+        omega += phi * phi.transpose();
+      }
+      const std::size_t m = set.size();
+      std::vector<double> full(m * L.size()), model(m);
+      set.jacobian(f.x, full);
+      set.values(f.x, model);
+      Eigen::MatrixXd d(u, static_cast<Eigen::Index>(inf.free.size()));
+      Eigen::VectorXd r(u), s(u), w2(u);
+      for (Eigen::Index i = 0; i < u; ++i) {
+        const std::size_t k = mw.used[static_cast<std::size_t>(i)];
+        r(i) = data.value[k] - model[k];
+        for (std::size_t j = 0; j < inf.free.size(); ++j)
+          d(i, static_cast<Eigen::Index>(j)) = full[static_cast<std::size_t>(inf.free[j]) * m + k];
+        const int c = cohort[static_cast<std::size_t>(i)];
+        s(i) = std::sqrt(inference::inverse_bias_factor(households[c], moments_of[c]));
+        w2(i) = w == Weighting::optimal ? 0.0 : std::pow(static_cast<double>(mw.weight[k]), 2);
+      }
+      Eigen::MatrixXd v;
+      if (w == Weighting::optimal) {
+        v = (d.transpose() * omega.llt().solve(d)).inverse();
+      } else {
+        const Eigen::MatrixXd bread = (d.transpose() * w2.asDiagonal() * d).inverse();
+        v = bread * d.transpose() * w2.asDiagonal() * omega * w2.asDiagonal() * d * bread;
+      }
+      for (Eigen::Index j = 0; j < v.rows(); ++j)
+        EXPECT_NEAR(inf.clustered(j), std::sqrt(v(j, j)), 1e-7 * std::sqrt(v(j, j))) << "parameter " << j;
+      const Eigen::LLT<Eigen::MatrixXd> scaled((s.asDiagonal() * omega * s.asDiagonal()).eval());
+      const Eigen::VectorXd g = d.transpose() * scaled.solve(r);
+      const double t = r.dot(scaled.solve(r)) - g.dot((d.transpose() * scaled.solve(d)).ldlt().solve(g));
+      EXPECT_NEAR(inf.test->statistic, t, 1e-6 * t);
+      EXPECT_EQ(inf.test->df, static_cast<int>(u) - static_cast<int>(inf.free.size()));
+      if (w == Weighting::optimal) {
+        EXPECT_NEAR(inf.criterion->statistic, f.ssr, 1e-6 * f.ssr);
+        EXPECT_TRUE(inf.classical.has_value());
+      }
+      if (w == Weighting::optimal || w == Weighting::identity) {
+        const Result run = run_program(HHINC_BIN, {"--solver", "robust", "--model", (dir / "m.toml").string(),
+                                                   "--weights", moments::weighting_name(w), study.string()}, dir.path());
+        ASSERT_EQ(run.status, 0) << run.err;
+        const auto record = nlohmann::json::parse(read_file(study / "quilloutput/hhinc/fit.json"));
+        const auto& ft = record.at("fit_test");
+        EXPECT_EQ(ft.at("df"), inf.test->df) << ft.dump();
+        EXPECT_NEAR(ft.at("statistic").get<double>(), inf.test->statistic, 1e-6 * inf.test->statistic);
+        EXPECT_NEAR(record.at("standard_errors").at("clustered").at("rho").get<double>(), std::sqrt(v(0, 0)),
+                    1e-5 * std::sqrt(v(0, 0)));
+      }
+    }
+  }
+  ASSERT_EQ(run_program(HHINC_MOMENTS_BIN, {"--moments", "growth", (few / "panel.csv").string(), (dir / "fg").string()},
+                        dir.path()).status, 0);
+  const auto fp = moments::load_study_panel((dir / "fg").string(), "", true);
+  ASSERT_TRUE(fp);
+  const core::MomentDesign fd = study::read_design(dir / "fg/inputdata/hhinc");
+  const moments::PanelMoments fm(*fp, fd.kind());
+  try {
+    moments::make_weights(Weighting::optimal, study::read_design_moments(dir / "fg/inputdata/hhinc", fd), &fm);
+    ADD_FAILURE() << "optimal weights of a growth set from 40 households";
+  } catch (const moments::WeightingRefused& e) {
+    EXPECT_NE(std::string(e.what()).find("use diagonal or identity"), std::string::npos) << e.what();
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "boot/ReplicateWeights.hpp"
 #include "boot/ReplicateRun.hpp"
 #include "boot/TeamWatch.hpp"
+#include "moments/DerivedMomentBuilder.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -135,6 +136,15 @@ PlanModel::PlanModel(const model::ModelSpec& model_spec, const core::Grid& grid)
   sha256 = h.hex();
 }
 
+PlanModel::PlanModel(const model::ModelSpec& model_spec, const core::MomentDesign& design) : PlanModel(model_spec, design.grid()) {
+  if (design.kind() == core::MomentKind::levels) return;
+  try {
+    set = std::make_shared<const model::DerivedMoments>(model_spec, design);
+  } catch (const std::invalid_argument& e) {
+    throw model::ModelError(design.describe() + ": " + e.what());
+  }
+}
+
 std::vector<std::string> PlanModel::names() const {
   std::vector<std::string> out;
   for (const model::Parameter& p : layout.parameters()) out.push_back(p.name);
@@ -145,10 +155,11 @@ namespace {
 
 // The batch model on the batch grid keeps the batch run's own fit; anything else takes
 // the general fit on the study's grid.
-std::shared_ptr<const PlanModel> plan_model(const model::ModelSpec& m, const core::Grid& grid) {
-  if (m.same_terms_as_batch() && m.rules.empty() && grid.is_batch()) return nullptr;
+std::shared_ptr<const PlanModel> plan_model(const model::ModelSpec& m, const core::MomentDesign& design) {
+  const bool levels = design.kind() == core::MomentKind::levels;
+  if (levels && m.same_terms_as_batch() && m.rules.empty() && design.grid().is_batch()) return nullptr;
   try {
-    return std::make_shared<const PlanModel>(m, grid);
+    return levels ? std::make_shared<const PlanModel>(m, design.grid()) : std::make_shared<const PlanModel>(m, design);
   } catch (const model::ModelError& e) {
     throw BootError(cli::exit_status::usage, e.what());
   }
@@ -164,9 +175,21 @@ core::Grid study_grid(const std::string& study_dir) {
   }
 }
 
-std::shared_ptr<const PlanModel> model_of_file(const std::string& path, const core::Grid& grid) {
+core::MomentDesign study_design(const std::string& study_dir) {
   try {
-    return plan_model(model::read_model(path), grid);
+    return study::read_design(fs::path(study_dir) / "inputdata/hhinc");
+  } catch (const std::exception& e) {
+    throw BootError(cli::exit_status::usage, e.what());
+  }
+}
+
+std::shared_ptr<const PlanModel> model_of_file(const std::string& path, const core::Grid& grid) {
+  return model_of_file(path, core::MomentDesign(grid));
+}
+
+std::shared_ptr<const PlanModel> model_of_file(const std::string& path, const core::MomentDesign& design) {
+  try {
+    return plan_model(model::read_model(path), design);
   } catch (const model::ModelError& e) {
     throw BootError(cli::exit_status::usage, e.what());
   }
@@ -177,9 +200,9 @@ std::shared_ptr<const PlanModel> recorded_model(const std::string& study_dir) {
   // No record of a model: the batch run's.
   const std::optional<std::string> text = study.recorded_model();
   if (!text) return nullptr;
-  const core::Grid grid = study_grid(study_dir);
+  const core::MomentDesign design = study_design(study_dir);
   try {
-    return plan_model(model::parse_model(*text, study.fit_file().string() + " (its model)"), grid);
+    return plan_model(model::parse_model(*text, study.fit_file().string() + " (its model)"), design);
   } catch (const model::ModelError& e) {
     throw BootError(cli::exit_status::usage, e.what());
   }
@@ -188,10 +211,10 @@ std::shared_ptr<const PlanModel> recorded_model(const std::string& study_dir) {
 fit::FitSummary fit_model(const PlanModel& model, const MomentSet& set, Solver solver, std::span<const double> start,
                      int max_iterations, bool first_radius_only, moments::Weighting weighting, const Draw* draw) {
   fpmode::ensure_flush_to_zero();
-  if (set.value.size() != model.layout.grid().moments())
+  if (set.value.size() != (model.set ? model.set->size() : model.layout.grid().moments()))
     throw BootError(cli::exit_status::usage, "the moments do not fit the model's grid (" + model.layout.grid().describe() + ")");
-  DrawWeights weights = draw_weights(weighting, set, draw ? *draw : Draw{});
-  const fit::GeneralProblem problem = weighted_problem(model.layout, set, weights);
+  DrawWeights weights = draw_weights(weighting, set, draw ? *draw : Draw{}, model.set ? &model.set->design() : nullptr);
+  const fit::GeneralProblem problem = weighted_problem(model.layout, set, weights, model.set.get());
   if (solver == Solver::lmdif1) return fit::general_lmdif1(problem, model.layout.start());
   fit::GeneralFitOptions options;
   options.max_iterations = max_iterations > 0 ? max_iterations : robust_iterations;
@@ -226,6 +249,17 @@ fit::FitSummary fit_plan_replicate(const MomentSet& set, const Plan& plan, std::
 void settle_plan_model(Plan& plan, const core::Grid& grid) {
   if (!plan.model && (plan.weighting != moments::Weighting::counts || !grid.is_batch()))
     plan.model = std::make_shared<const PlanModel>(model::ModelSpec::batch(), grid);
+}
+
+void settle_plan_model(Plan& plan, const core::MomentDesign& design) {
+  if (design.kind() == core::MomentKind::levels) return settle_plan_model(plan, design.grid());
+  if (!plan.model) plan.model = plan_model(model::ModelSpec::batch(), design);
+}
+
+MomentSet plan_moments(const Plan& plan, const moments::Panel& panel, const moments::MomentOptions& options,
+                       std::span<const int> times) {
+  if (plan.model && plan.model->set) return moments::build_set_moments(panel, plan.model->set->design(), options, times);
+  return moments::build_moments(panel, options, times);
 }
 
 fit::FitSummary fit_replicate(const MomentSet& set, Solver solver, const Vector& start, int max_iterations) {
@@ -265,10 +299,10 @@ std::vector<int> shard_replicates(const Plan& plan) {
   return r;
 }
 
-StudyPanel load_study_panel(const std::string& study_dir, const std::string& panel_path) {
+StudyPanel load_study_panel(const std::string& study_dir, const std::string& panel_path, bool any_set) {
   StudyPanel s;
   try {
-    s.manifest = moments::read_manifest(study_dir);
+    s.manifest = moments::read_manifest(study_dir, any_set);
     // The replicates' moments are made on the manifest's grid and fitted on the study's.
     const core::Grid own = s.manifest.panel.grid(), fitted = study_grid(study_dir);
     if (moments::batch_shaped(own) ? !fitted.is_batch() : !(own == fitted))
@@ -290,7 +324,10 @@ StudyPanel load_study_panel(const std::string& study_dir, const std::string& pan
 fit::FitSummary study_fit(const StudyPanel& study, Solver solver, int max_iterations, const PlanModel* model,
                      moments::Weighting weighting) {
   if (model) {
-    const MomentSet& set = study.set;
+    // The loaded set is the panel's levels; a study of another set fits its own.
+    std::optional<MomentSet> own;
+    if (model->set) own = moments::build_set_moments(study.panel(), model->set->design(), study.manifest.moments);
+    const MomentSet& set = own ? *own : study.set;
     const Draw draw{&study.panel(), &study.manifest.moments, {}};
     try {
       return fit_model(*model, set, solver, model->layout.start(), max_iterations, false, weighting, &draw);
@@ -378,7 +415,8 @@ std::vector<Row> run_replicates(const StudyPanel& study, const Plan& plan, std::
                                 const std::function<void(const std::vector<Row>&)>& finished,
                                 const std::atomic<bool>* stop) {
   // Many replicates' moments in one pass where the values do not change per replicate.
-  if (!moments::needs_panel(plan.weighting) && replicate_moments_apply(study))
+  const bool levels = !plan.model || !plan.model->set;
+  if (levels && !moments::needs_panel(plan.weighting) && replicate_moments_apply(study))
     return run_replicates_batched(study, plan, start, replicates, jobs, progress, finished, stop);
   return run_replicates_one_by_one(study, plan, start, replicates, jobs, progress, finished, stop);
 }
@@ -402,11 +440,11 @@ std::vector<Row> run_replicates_one_by_one(const StudyPanel& study, const Plan& 
         row.replicate = replicates[static_cast<std::size_t>(i)];
         const auto times = draw_households(study.read.panel.households(), plan.seed, row.replicate);
         // The preparation (trimming, first stage) redone on the draw, as on the full sample.
-        if (moments::needs_panel(plan.weighting)) {
+        if (moments::needs_panel(plan.weighting) || (plan.model && plan.model->set)) {
           // The weights from the draw's own households.
           const std::optional<moments::Panel> prepared = moments::prepare_study(study.read, study.manifest, times);
           const moments::Panel& panel = prepared ? *prepared : study.read.panel;
-          const MomentSet set = moments::build_moments(panel, study.manifest.moments, times);
+          const MomentSet set = plan_moments(plan, panel, study.manifest.moments, times);
           const Draw draw{&panel, &study.manifest.moments, times};
           row.fit = fit_plan_replicate(set, plan, start, &draw);
         } else {

@@ -22,6 +22,8 @@
 #include "moments/MomentBuilder.hpp"
 #include "moments/Panel.hpp"
 #include "moments/StudyPanel.hpp"
+#include "core/MomentDesign.hpp"
+#include "model/DerivedMoments.hpp"
 #include "model/Layout.hpp"
 #include "moments/Weighting.hpp"
 
@@ -45,7 +47,11 @@ using Vector = std::array<double, param::npar>;
 // plan without one fits the batch model exactly as the batch run does.
 struct PlanModel {
   PlanModel(const model::ModelSpec& model_spec, const core::Grid& grid);
+  // On a moment set other than the levels (growth, levels with later growth).
+  PlanModel(const model::ModelSpec& model_spec, const core::MomentDesign& design);
   model::Layout layout;
+  // The model's values of the set: null for the level moments of layout's grid.
+  std::shared_ptr<const model::DerivedMoments> set;
   std::string text;    // the model as a file (model::print_model): what plan.json records
   std::string sha256;  // of text
   std::vector<std::string> names() const;
@@ -54,6 +60,8 @@ struct PlanModel {
 // The study's grid: its inputdata/hhinc/grid.json, the batch grid without one. Throws
 // BootError(usage) for a grid file that cannot be read.
 core::Grid study_grid(const std::string& study_dir);
+// The study's moment set on that grid (the level moments without a record of another).
+core::MomentDesign study_design(const std::string& study_dir);
 // The model the study's fit.json records (hhinc --model writes it there) on the study's
 // grid, or nullptr for the batch model on the batch grid (a fit.json without a model, or
 // none); throws BootError(usage) when the recorded text cannot be read as a model.
@@ -61,6 +69,8 @@ std::shared_ptr<const PlanModel> recorded_model(const std::string& study_dir);
 // The model of a file on a grid: nullptr for the batch model without rules on the batch
 // grid. Throws BootError(usage) for a file that cannot be used, naming its line.
 std::shared_ptr<const PlanModel> model_of_file(const std::string& path, const core::Grid& grid = core::Grid::batch());
+// The same on a moment set: never nullptr for a set other than the levels.
+std::shared_ptr<const PlanModel> model_of_file(const std::string& path, const core::MomentDesign& design);
 
 // Fits the moments: lmdif1 from the estimator's starting vector (the batch run's solve),
 // or the robust solve from `start`. max_iterations 0 keeps the robust solve's default.
@@ -99,6 +109,13 @@ struct Plan {
 // The plan's model as the general fit takes it: the batch model's layout on `grid` when
 // the plan names no model and weights other than by counts or fits another grid.
 void settle_plan_model(Plan& plan, const core::Grid& grid = core::Grid::batch());
+// The same on a moment set: a set other than the levels always takes the general fit.
+void settle_plan_model(Plan& plan, const core::MomentDesign& design);
+
+// The moments a plan's model is fitted to, from households drawn `times` (empty: once
+// each) of a prepared panel: the level moments, or the model's set.
+moments::MomentSet plan_moments(const Plan& plan, const moments::Panel& panel, const moments::MomentOptions& options,
+                                std::span<const int> times = {});
 
 // A replicate's fit under the plan: the batch model by fit_replicate, another model by
 // the general fit, from `start` (the robust solve) with the same safeguard.
@@ -119,8 +136,10 @@ struct Row {
 // finds it (panel_path, when not empty, in place of the recorded places), prepared and
 // its moments built. The manifest's grid must be the study's (grid.json), or the
 // replicates' moments would not be its. Failures are BootErrors of the panel's statuses.
+// any_set: also a study of another moment set than the levels (its set holds the levels
+// all the same: the caller builds the study's own set).
 using StudyPanel = moments::StudyPanel;
-StudyPanel load_study_panel(const std::string& study_dir, const std::string& panel_path = "");
+StudyPanel load_study_panel(const std::string& study_dir, const std::string& panel_path = "", bool any_set = false);
 
 // The fit of the study's own moments (rebuilt from its panel) from the estimator's
 // starting vector, converged or not; max_iterations as for fit_moments.

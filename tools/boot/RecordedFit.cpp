@@ -102,7 +102,8 @@ study::FitRecord outcome_record(const std::string& writer, const fit::FitSummary
 fit::FitSummary full_sample_fit_or_record(const std::string& study_dir, const StudyPanel& study, Solver solver,
                                      bool* reused, const PlanModel* model) {
   if (reused) *reused = false;
-  if (solver == Solver::robust) {
+  // A set other than the levels is fitted again (its record is checked on the levels).
+  if (solver == Solver::robust && !(model && model->set)) {
     // The study's own moments: the preparation panel.json records, then the moments.
     const moments::MomentSet& set = study.set;
     auto r = model ? recorded_model_fit(study_dir, *model, set) : recorded_full_sample_fit(study_dir, set);

@@ -3,11 +3,13 @@
 #include <cmath>
 
 #include "inference/MinimumDistance.hpp"
+#include "moments/DerivedMomentBuilder.hpp"
 #include "moments/Influence.hpp"
 
 namespace hhinc::boot {
 
-DrawWeights draw_weights(moments::Weighting w, const moments::MomentSet& set, const Draw& draw) {
+DrawWeights draw_weights(moments::Weighting w, const moments::MomentSet& set, const Draw& draw,
+                         const core::MomentDesign* design) {
   const std::size_t m = set.value.size();
   DrawWeights out;
   std::vector<std::uint32_t> used;
@@ -42,12 +44,16 @@ DrawWeights draw_weights(moments::Weighting w, const moments::MomentSet& set, co
       const double root = t == 1 ? 1.0 : std::sqrt(static_cast<double>(t));
       ks.clear();
       phis.clear();
-      moments::for_each_influence(p, *draw.options, set, h, [&](int k, double phi) {
-        const int i = at[static_cast<std::size_t>(k)];
+      const auto one = [&](std::size_t k, double phi) {
+        const int i = at[k];
         if (i < 0) return;
         ks.push_back(static_cast<std::uint32_t>(i));
         phis.push_back(root * phi);
-      });
+      };
+      if (design != nullptr)
+        moments::for_each_set_influence(p, *design, *draw.options, set, h, one);
+      else
+        moments::for_each_influence(p, *draw.options, set, h, [&](int k, double phi) { one(static_cast<std::size_t>(k), phi); });
       if (!ks.empty()) f(ks, phis);
     }
   };
@@ -76,7 +82,12 @@ DrawWeights draw_weights(moments::Weighting w, const moments::MomentSet& set, co
   return out;
 }
 
-fit::GeneralProblem weighted_problem(const model::Layout& layout, const moments::MomentSet& set, DrawWeights& weights) {
+fit::GeneralProblem weighted_problem(const model::Layout& layout, const moments::MomentSet& set, DrawWeights& weights,
+                                     const model::DerivedMoments* derived) {
+  if (derived != nullptr) {
+    if (weights.weight.empty()) return fit::GeneralProblem(layout, *derived, set.value, weights.used, std::move(weights.lower));
+    return fit::GeneralProblem(layout, *derived, set.value, weights.weight);
+  }
   if (weights.weight.empty()) return fit::GeneralProblem(layout, set.value, weights.used, std::move(weights.lower));
   return fit::GeneralProblem(layout, set.value, weights.weight);
 }

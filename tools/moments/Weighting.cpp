@@ -21,17 +21,18 @@ constexpr struct {
              {Weighting::diagonal, "diagonal"},
              {Weighting::optimal, "optimal"}};
 
-std::string describe(const core::Grid& g, std::size_t k) {
-  const core::MomentLabel& l = g.label(k);
+std::string describe(const core::MomentDesign& d, std::size_t k) {
+  const core::Grid& g = d.grid();
+  const core::MomentLabel& l = d.label(k);
   return "moment " + std::to_string(k + 1) + " (year " + std::to_string(g.first_year() + l.y - 1) + ", age " +
          std::to_string(g.first_age() + l.cell - 1) + ", lag " + std::to_string(l.lag) + ")";
 }
 
 // The households' influences on the moments rows[i]: f(h, i, phi) for each pair.
 template <class F>
-void for_each_used_influence(const StudyPanel& panel, std::span<const int> rows, F&& f) {
-  const Panel& p = panel.panel();
-  const int panel_moments = static_cast<int>(p.grid().moments());
+void for_each_used_influence(const PanelMoments& pm, std::span<const int> rows, F&& f) {
+  const Panel& p = pm.panel();
+  const int panel_moments = static_cast<int>(pm.size());
   std::vector<int> at(static_cast<std::size_t>(panel_moments), -1);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const int b = rows[i];
@@ -39,11 +40,18 @@ void for_each_used_influence(const StudyPanel& panel, std::span<const int> rows,
       throw std::invalid_argument("moment covariance: a moment outside the panel's or given twice");
     at[static_cast<std::size_t>(b)] = static_cast<int>(i);
   }
+  const MomentOptions& o = pm.study_panel().manifest.moments;
+  const auto one = [&](std::size_t h, std::size_t b, double phi) {
+    const int i = at[b];
+    if (i >= 0) f(h, static_cast<std::uint32_t>(i), phi);
+  };
+  if (pm.levels()) {
+    for (std::size_t h = 0; h < p.households(); ++h)
+      for_each_influence(p, o, pm.set(), h, [&](int b, double phi) { one(h, static_cast<std::size_t>(b), phi); });
+    return;
+  }
   for (std::size_t h = 0; h < p.households(); ++h)
-    for_each_influence(p, panel.manifest.moments, panel.set, h, [&](int b, double phi) {
-      const int i = at[static_cast<std::size_t>(b)];
-      if (i >= 0) f(h, static_cast<std::uint32_t>(i), phi);
-    });
+    for_each_set_influence(p, pm.design(), o, pm.set(), h, [&](std::size_t b, double phi) { one(h, b, phi); });
 }
 
 // sqrt(n / (n - k - 2)) for each used moment, n the households and k the used moments of
@@ -52,10 +60,11 @@ void for_each_used_influence(const StudyPanel& panel, std::span<const int> rows,
 // block estimated from its n households, E[Omega-hat^-1] = Omega^-1 n / (n - k - 2);
 // scaling the block by n / (n - k - 2) corrects that. Empty with why set when a cohort
 // has too few households for it.
-std::vector<double> cohort_scale(const StudyPanel& panel, const MomentWeights& mw, const core::Grid& g, std::string& why,
-                                 std::string& caution) {
+std::vector<double> cohort_scale(const PanelMoments& panel, const MomentWeights& mw, const core::MomentDesign& d,
+                                 std::string& why, std::string& caution) {
+  const core::Grid& g = d.grid();
   const auto cohort = [&](std::size_t i) {
-    const core::MomentLabel& l = g.label(mw.used[i]);
+    const core::MomentLabel& l = d.label(mw.used[i]);
     return static_cast<std::size_t>(l.y - l.cell + g.ages());
   };
   const std::size_t cohorts = static_cast<std::size_t>(g.years() + g.ages());
@@ -77,7 +86,7 @@ std::vector<double> cohort_scale(const StudyPanel& panel, const MomentWeights& m
                 "Monte Carlo with 1 for 4 rejected true models at 5% in 40% of panels; with 1 for 40, in 7%)";
     }
     if (n <= k + 2) {
-      why = "the birth cohort of the study's " + describe(g, mw.used[i]) + " has " + std::to_string(n) +
+      why = "the birth cohort of the study's " + describe(d, mw.used[i]) + " has " + std::to_string(n) +
             " households for its " + std::to_string(k) + " moments, too few for Omega's inverse";
       return {};
     }
@@ -85,6 +94,14 @@ std::vector<double> cohort_scale(const StudyPanel& panel, const MomentWeights& m
   }
   if (worst <= 1.0 / 20) caution.clear();
   return s;
+}
+
+// Why Omega of levels with later growth may have no inverse, added to the factor's refusal.
+std::string singular_note(core::MomentKind kind) {
+  if (kind != core::MomentKind::levels_growth) return "";
+  return " (a level with later growth is the difference of two level moments wherever the same households make "
+         "all three, as in a panel without attrition: there the set holds no more than the levels set, whose test "
+         "and optimal weights apply)";
 }
 
 }  // namespace
@@ -109,36 +126,204 @@ std::string weighting_names() {
 
 bool needs_panel(Weighting w) { return w == Weighting::diagonal || w == Weighting::optimal; }
 
-std::vector<int> panel_rows(const StudyPanel& panel, const core::MomentSet& data) {
-  const core::Grid& g = data.grid;
+PanelMoments::PanelMoments(const StudyPanel& panel, core::MomentKind kind)
+    : panel_(&panel), design_([&] {
+        try {
+          return core::MomentDesign(panel.panel().grid(), kind);
+        } catch (const std::invalid_argument& e) {
+          throw WeightingRefused(std::string("the panel's grid has no ") + core::kind_name(kind) + " moments (" +
+                                 e.what() + ")");
+        }
+      }()) {
+  if (!levels()) own_ = build_set_moments(panel.panel(), design_, panel.manifest.moments);
+}
+
+namespace {
+
+// panel_rows on the study's design d with its values and counts.
+std::vector<int> rows_of(const PanelMoments& pm, const core::MomentDesign& d, std::span<const double> value,
+                         std::span<const std::int64_t> count) {
+  const core::Grid& g = d.grid();
   // The panel's moments are on the grid it was read for, which need not be the study's.
-  const core::Grid& pg = panel.panel().grid();
-  if (panel.set.value.size() != pg.moments() || panel.set.count.size() != pg.moments())
-    throw WeightingRefused("the panel's moments (" + panel.manifest.path + ") are not those of its grid");
+  const core::Grid& pg = pm.panel().grid();
+  const MomentSet& set = pm.set();
+  const std::string& path = pm.study_panel().manifest.path;
+  if (set.value.size() != pm.size() || set.count.size() != pm.size())
+    throw WeightingRefused("the panel's moments (" + path + ") are not those of its grid");
+  const std::string kind = pm.levels() ? "" : core::kind_name(d.kind()) + std::string(" ");
   // A study of the batch grid's shape records no first age: its cells are the panel's.
   const int study_first_age = batch_shaped(g) && batch_shaped(pg) ? pg.first_age() : g.first_age();
-  std::vector<int> rows(g.moments(), -1);
-  for (std::size_t k = 0; k < g.moments(); ++k) {
-    const core::MomentLabel& l = g.label(k);
+  std::vector<int> rows(d.size(), -1);
+  for (std::size_t k = 0; k < d.size(); ++k) {
+    const core::MomentLabel& l = d.label(k);
     const int year = g.first_year() + l.y - 1, age = study_first_age + l.cell - 1;
-    const long b = pg.index(age - pg.first_age() + 1, year - pg.first_year() + 1, l.lag);
-    const bool used = data.count[k] > 0;
+    const long b = pm.design().index(age - pg.first_age() + 1, year - pg.first_year() + 1, l.lag);
+    const bool used = count[k] > 0;
     if (b < 0) {
       if (used)
-        throw WeightingRefused("the study's " + describe(g, k) + " is not one of the moments of its panel (" +
-                               panel.manifest.path + ")");
+        throw WeightingRefused("the study's " + describe(d, k) + " is not one of the " + kind + "moments of its panel (" +
+                               path + ")");
       continue;
     }
     const auto at = static_cast<std::size_t>(b);
-    if (data.value[k] != panel.set.value[at] || data.count[k] != panel.set.count[at])
+    if (value[k] != set.value[at] || count[k] != set.count[at])
       throw WeightingRefused("the moments in inputdata/hhinc are not those of the panel in panel.json (" +
-                             describe(g, k) + " differs)");
+                             describe(d, k) + " differs)");
     if (used) rows[k] = static_cast<int>(b);
   }
   return rows;
 }
 
-inference::MomentCovariance moment_covariance(const StudyPanel& panel, std::span<const int> rows) {
+MomentWeights weights_of(Weighting w, const core::MomentDesign& d, std::span<const double> value,
+                         std::span<const std::int64_t> count, std::vector<float> count_weights, const PanelMoments* pm) {
+  MomentWeights mw;
+  mw.weighting = w;
+  const std::size_t m = d.size();
+  for (std::size_t k = 0; k < m; ++k)
+    if (count[k] > 0) mw.used.push_back(static_cast<std::uint32_t>(k));
+  if (needs_panel(w) && pm == nullptr)
+    throw WeightingRefused(std::string("--weights ") + weighting_name(w) +
+                           " is made from the study's panel, and this study has none (no panel.json: its moments "
+                           "were not made by hhinc-moments from a panel): use counts or identity");
+  if (pm != nullptr) {
+    try {
+      const std::vector<int> rows = rows_of(*pm, d, value, count);
+      for (std::uint32_t k : mw.used) mw.rows.push_back(rows[k]);
+    } catch (const WeightingRefused& e) {
+      if (needs_panel(w)) throw WeightingRefused(std::string(e.what()) + ": use counts or identity");
+      throw;
+    }
+  }
+  switch (w) {
+    case Weighting::counts:
+      mw.weight = std::move(count_weights);
+      break;
+    case Weighting::identity:
+      mw.weight.assign(m, 0.0f);
+      for (std::uint32_t k : mw.used) mw.weight[k] = 1.0f;
+      break;
+    case Weighting::diagonal: {
+      const Eigen::VectorXd sd = sampling_sd(*pm, mw.rows);
+      mw.weight.assign(m, 0.0f);
+      for (std::size_t i = 0; i < mw.used.size(); ++i) {
+        const auto f = static_cast<float>(1 / sd(static_cast<Eigen::Index>(i)));
+        if (!(sd(static_cast<Eigen::Index>(i)) > 0) || !std::isfinite(f))
+          throw WeightingRefused("--weights diagonal: the study's " + describe(d, mw.used[i]) +
+                                 " has no sampling variance in the panel (every household moves it alike): use "
+                                 "identity or counts");
+        mw.weight[mw.used[i]] = f;
+      }
+      break;
+    }
+    case Weighting::optimal: {
+      inference::MomentCovariance omega = moment_covariance(*pm, mw.rows);
+      mw.households = omega.households();
+      mw.lower = omega.release_lower();
+      if (const std::string why = inference::factor_in_place(mw.lower, mw.households); !why.empty())
+        throw WeightingRefused("--weights optimal: " + why + singular_note(d.kind()) + ": use diagonal or identity");
+      break;
+    }
+  }
+  return mw;
+}
+
+// weighted_inference on the study's design d: the model's values and Jacobian from set,
+// or from the level model of layout's grid without one.
+WeightedInference inference_of(const MomentWeights& mw, const PanelMoments& pm, const model::Layout& layout,
+                               const core::MomentDesign& d, const model::DerivedMoments* set, std::span<const double> x,
+                               std::span<const double> value, const Eigen::MatrixXd* given) {
+  WeightedInference inf;
+  const std::size_t m = d.size(), n = layout.size(), u = mw.used.size();
+  if (mw.rows.size() != u) throw std::invalid_argument("weighted inference: the weights were made without the panel");
+  if (value.size() != m || (set != nullptr && set->size() != m))
+    throw std::invalid_argument("weighted inference: the moments are not the weights' set");
+  for (std::size_t i = 0; i < n; ++i)
+    if (!layout.parameters()[i].fixed) inf.free.push_back(static_cast<int>(i));
+  const auto nf = static_cast<Eigen::Index>(inf.free.size());
+  std::vector<double> full(m * n), model(m);
+  if (set != nullptr) {
+    set->jacobian(x, full);
+    set->values(x, model);
+  } else {
+    model::model_jacobian(layout, x, full);
+    model::model_moments(layout, x, model);
+  }
+  Eigen::MatrixXd dm(static_cast<Eigen::Index>(u), nf);
+  Eigen::VectorXd r(static_cast<Eigen::Index>(u));
+  for (std::size_t i = 0; i < u; ++i) {
+    const std::size_t k = mw.used[i];
+    r(static_cast<Eigen::Index>(i)) = value[k] - model[k];
+    for (Eigen::Index j = 0; j < nf; ++j)
+      dm(static_cast<Eigen::Index>(i), j) = full[static_cast<std::size_t>(inf.free[static_cast<std::size_t>(j)]) * m + k];
+  }
+  // Omega's factor: the weighting's own, or made here for the test alone.
+  Eigen::MatrixXd own;
+  const Eigen::MatrixXd* lower = &own;
+  std::string no_factor;
+  if (mw.weighting == Weighting::optimal) {
+    lower = given != nullptr ? given : &mw.lower;
+  } else {
+    inference::MomentCovariance omega = moment_covariance(pm, mw.rows);
+    const std::size_t households = omega.households();
+    own = omega.release_lower();
+    no_factor = inference::factor_in_place(own, households);
+    if (!no_factor.empty()) no_factor += singular_note(d.kind());
+  }
+  std::vector<double> scale;
+  std::string caution;
+  if (no_factor.empty()) scale = cohort_scale(pm, mw, d, no_factor, caution);
+  if (!no_factor.empty()) {
+    inf.form = "no test of fit: " + no_factor;
+  } else {
+    inf.criterion = inference::fit_test(*lower, r, dm);
+    // With S L as the factor: (S L)^-1 = L^-1 S^-1, so r and D scaled instead of L.
+    const Eigen::Map<const Eigen::VectorXd> sv(scale.data(), static_cast<Eigen::Index>(scale.size()));
+    const Eigen::VectorXd inv = sv.cwiseInverse();
+    inf.test = inference::fit_test(*lower, inv.asDiagonal() * r, inv.asDiagonal() * dm);
+    inf.form = std::string(mw.weighting == Weighting::optimal
+                               ? "overidentification: the minimised criterion r' Omega^-1 r against chi-square(m - n) "
+                                 "(under optimal weighting it is the classical statistic)"
+                               : "weighting-robust: r' B r with B a generalised inverse of the residuals' covariance "
+                                 "under the fitted model, against chi-square of its rank m - n (the criterion under "
+                                 "these weights, which are not Omega^-1, is no chi-square)") +
+               "; Omega estimated from the same households inflates its inverse, so each birth cohort's block "
+               "(n households, k moments) is scaled by n / (n - k - 2), which makes the statistic's mean right" +
+               caution;
+  }
+  if (mw.weighting == Weighting::optimal) {
+    // W = Omega^-1: the sandwich is the classical form.
+    inf.classical = inference::classical_covariance(*lower, dm).diagonal().cwiseSqrt();
+    inf.clustered = *inf.classical;
+  }
+  if (mw.weighting != Weighting::optimal) {
+    // The sandwich's meat D'W Omega W D from the households' scores, W = diag(weight^2).
+    Eigen::VectorXd w2(static_cast<Eigen::Index>(u));
+    Eigen::MatrixXd a = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(pm.size()), nf);
+    for (std::size_t i = 0; i < u; ++i) {
+      const double w = static_cast<double>(mw.weight[mw.used[i]]);
+      w2(static_cast<Eigen::Index>(i)) = w * w;
+      a.row(mw.rows[i]) = w * w * dm.row(static_cast<Eigen::Index>(i));
+    }
+    const StudyPanel& sp = pm.study_panel();
+    const Eigen::MatrixXd meat =
+        pm.levels() ? cluster_meat(sp.panel(), sp.manifest.moments, sp.set, a)
+                    : set_cluster_meat(sp.panel(), pm.design(), sp.manifest.moments, pm.set(), a);
+    inf.clustered = inference::sandwich(dm, w2, meat).diagonal().cwiseSqrt();
+  }
+  return inf;
+}
+
+}  // namespace
+
+std::vector<int> panel_rows(const PanelMoments& panel, const core::DesignMoments& data) {
+  return rows_of(panel, data.design, data.value, data.count);
+}
+
+std::vector<int> panel_rows(const StudyPanel& panel, const core::MomentSet& data) {
+  return rows_of(PanelMoments(panel, core::MomentKind::levels), core::MomentDesign(data.grid), data.value, data.count);
+}
+
+inference::MomentCovariance moment_covariance(const PanelMoments& pm, std::span<const int> rows) {
   inference::MomentCovariance omega(rows.size());
   // Households in chunks: their entries side by side, summed into Omega together.
   constexpr std::size_t chunk = 8192;
@@ -160,7 +345,7 @@ inference::MomentCovariance moment_covariance(const StudyPanel& panel, std::span
       phi.clear();
     }
   };
-  for_each_used_influence(panel, rows, [&](std::size_t h, std::uint32_t i, double v) {
+  for_each_used_influence(pm, rows, [&](std::size_t h, std::uint32_t i, double v) {
     if (h != current) end_household(), current = h;
     one.emplace_back(i, v);
   });
@@ -169,207 +354,42 @@ inference::MomentCovariance moment_covariance(const StudyPanel& panel, std::span
   return omega;
 }
 
-Eigen::VectorXd sampling_sd(const StudyPanel& panel, std::span<const int> rows) {
+inference::MomentCovariance moment_covariance(const StudyPanel& panel, std::span<const int> rows) {
+  return moment_covariance(PanelMoments(panel, core::MomentKind::levels), rows);
+}
+
+Eigen::VectorXd sampling_sd(const PanelMoments& pm, std::span<const int> rows) {
   Eigen::VectorXd v = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(rows.size()));
-  for_each_used_influence(panel, rows, [&](std::size_t, std::uint32_t i, double phi) { v(i) += phi * phi; });
+  for_each_used_influence(pm, rows, [&](std::size_t, std::uint32_t i, double phi) { v(i) += phi * phi; });
   return v.cwiseSqrt();
 }
 
-MomentWeights make_weights(Weighting w, const core::MomentSet& data, const StudyPanel* panel) {
-  MomentWeights mw;
-  mw.weighting = w;
-  const std::size_t m = data.grid.moments();
-  for (std::size_t k = 0; k < m; ++k)
-    if (data.count[k] > 0) mw.used.push_back(static_cast<std::uint32_t>(k));
-  if (needs_panel(w) && panel == nullptr)
-    throw WeightingRefused(std::string("--weights ") + weighting_name(w) +
-                           " is made from the study's panel, and this study has none (no panel.json: its moments "
-                           "were not made by hhinc-moments from a panel): use counts or identity");
-  if (panel != nullptr) {
-    try {
-      const std::vector<int> rows = panel_rows(*panel, data);
-      for (std::uint32_t k : mw.used) mw.rows.push_back(rows[k]);
-    } catch (const WeightingRefused& e) {
-      if (needs_panel(w)) throw WeightingRefused(std::string(e.what()) + ": use counts or identity");
-      throw;
-    }
-  }
-  switch (w) {
-    case Weighting::counts:
-      mw.weight = data.count_weights();
-      break;
-    case Weighting::identity:
-      mw.weight.assign(m, 0.0f);
-      for (std::uint32_t k : mw.used) mw.weight[k] = 1.0f;
-      break;
-    case Weighting::diagonal: {
-      const Eigen::VectorXd sd = sampling_sd(*panel, mw.rows);
-      mw.weight.assign(m, 0.0f);
-      for (std::size_t i = 0; i < mw.used.size(); ++i) {
-        const auto f = static_cast<float>(1 / sd(static_cast<Eigen::Index>(i)));
-        if (!(sd(static_cast<Eigen::Index>(i)) > 0) || !std::isfinite(f))
-          throw WeightingRefused("--weights diagonal: the study's " + describe(data.grid, mw.used[i]) +
-                                 " has no sampling variance in the panel (every household moves it alike): use "
-                                 "identity or counts");
-        mw.weight[mw.used[i]] = f;
-      }
-      break;
-    }
-    case Weighting::optimal: {
-      inference::MomentCovariance omega = moment_covariance(*panel, mw.rows);
-      mw.households = omega.households();
-      mw.lower = omega.release_lower();
-      if (const std::string why = inference::factor_in_place(mw.lower, mw.households); !why.empty())
-        throw WeightingRefused("--weights optimal: " + why + ": use diagonal or identity");
-      break;
-    }
-  }
-  return mw;
+Eigen::VectorXd sampling_sd(const StudyPanel& panel, std::span<const int> rows) {
+  return sampling_sd(PanelMoments(panel, core::MomentKind::levels), rows);
 }
 
-std::vector<float> make_set_weights(Weighting w, const core::DesignMoments& data, const StudyPanel* panel) {
-  const core::MomentDesign& d = data.design;
-  const std::string kind = core::kind_name(d.kind());
-  std::vector<float> weight(d.size(), 0.0f);
-  switch (w) {
-    case Weighting::counts:
-      return data.count_weights();
-    case Weighting::identity:
-      for (std::size_t k = 0; k < d.size(); ++k)
-        if (data.count[k] > 0) weight[k] = 1.0f;
-      return weight;
-    case Weighting::optimal:
-      throw WeightingRefused("--weights optimal is made for the level moments only; this study holds " + kind +
-                             " moments: use diagonal or identity");
-    case Weighting::diagonal:
-      break;
-  }
-  if (panel == nullptr)
-    throw WeightingRefused("--weights diagonal is made from the study's panel, and this study has none (no panel.json: "
-                           "its moments were not made by hhinc-moments from a panel): use counts or identity");
-  const Panel& p = panel->panel();
-  const core::Grid &g = d.grid(), &pg = p.grid();
-  std::optional<core::MomentDesign> own;
-  try {
-    own.emplace(pg, d.kind());
-  } catch (const std::invalid_argument& e) {
-    throw WeightingRefused("--weights diagonal: the panel's grid has no " + kind + " moments (" + e.what() +
-                           "): use counts or identity");
-  }
-  const MomentSet set = build_set_moments(p, *own, panel->manifest.moments);
-  const auto describe_set = [&](std::size_t k) {
-    const core::MomentLabel& l = d.label(k);
-    return "moment " + std::to_string(k + 1) + " (year " + std::to_string(g.first_year() + l.y - 1) + ", age " +
-           std::to_string(g.first_age() + l.cell - 1) + ", lag " + std::to_string(l.lag) + ")";
-  };
-  // The panel's moment -> the study's, by calendar year, age and lag (as panel_rows).
-  const int study_first_age = batch_shaped(g) && batch_shaped(pg) ? pg.first_age() : g.first_age();
-  std::vector<long> of(own->size(), -1);
-  for (std::size_t k = 0; k < d.size(); ++k) {
-    const core::MomentLabel& l = d.label(k);
-    const int year = g.first_year() + l.y - 1, age = study_first_age + l.cell - 1;
-    const long b = own->index(age - pg.first_age() + 1, year - pg.first_year() + 1, l.lag);
-    const bool used = data.count[k] > 0;
-    if (b < 0) {
-      if (used)
-        throw WeightingRefused("--weights diagonal: the study's " + describe_set(k) + " is not one of the " + kind +
-                               " moments of its panel (" + panel->manifest.path + "): use counts or identity");
-      continue;
-    }
-    const auto at = static_cast<std::size_t>(b);
-    if (data.value[k] != set.value[at] || data.count[k] != set.count[at])
-      throw WeightingRefused("--weights diagonal: the moments in inputdata/hhinc are not those of the panel in "
-                             "panel.json (" + describe_set(k) + " differs): use counts or identity");
-    if (used) of[at] = static_cast<long>(k);
-  }
-  std::vector<double> v(d.size(), 0.0);
-  for (std::size_t h = 0; h < p.households(); ++h)
-    for_each_set_influence(p, *own, panel->manifest.moments, set, h, [&](std::size_t b, double phi) {
-      if (const long k = of[b]; k >= 0) v[static_cast<std::size_t>(k)] += phi * phi;
-    });
-  for (std::size_t k = 0; k < d.size(); ++k) {
-    if (data.count[k] <= 0) continue;
-    const double sd = std::sqrt(v[k]);
-    const auto f = static_cast<float>(1 / sd);
-    if (!(sd > 0) || !std::isfinite(f))
-      throw WeightingRefused("--weights diagonal: the study's " + describe_set(k) +
-                             " has no sampling variance in the panel (every household moves it alike): use identity "
-                             "or counts");
-    weight[k] = f;
-  }
-  return weight;
+MomentWeights make_weights(Weighting w, const core::DesignMoments& data, const PanelMoments* panel) {
+  if (panel != nullptr && panel->design().kind() != data.design.kind())
+    throw std::invalid_argument("make_weights: the panel's moments are not of the study's kind");
+  return weights_of(w, data.design, data.value, data.count, data.count_weights(), panel);
+}
+
+MomentWeights make_weights(Weighting w, const core::MomentSet& data, const StudyPanel* panel) {
+  std::optional<PanelMoments> pm;
+  if (panel != nullptr) pm.emplace(*panel, core::MomentKind::levels);
+  return weights_of(w, core::MomentDesign(data.grid), data.value, data.count, data.count_weights(), pm ? &*pm : nullptr);
+}
+
+WeightedInference weighted_inference(const MomentWeights& mw, const PanelMoments& panel, const model::Layout& layout,
+                                     const model::DerivedMoments& set, std::span<const double> x,
+                                     std::span<const double> value, const Eigen::MatrixXd* lower) {
+  return inference_of(mw, panel, layout, set.design(), &set, x, value, lower);
 }
 
 WeightedInference weighted_inference(const MomentWeights& mw, const StudyPanel& panel, const model::Layout& layout,
-                                     std::span<const double> x, const core::MomentSet& data, const Eigen::MatrixXd* given) {
-  WeightedInference inf;
-  const std::size_t m = layout.grid().moments(), n = layout.size(), u = mw.used.size();
-  if (mw.rows.size() != u) throw std::invalid_argument("weighted inference: the weights were made without the panel");
-  for (std::size_t i = 0; i < n; ++i)
-    if (!layout.parameters()[i].fixed) inf.free.push_back(static_cast<int>(i));
-  const auto nf = static_cast<Eigen::Index>(inf.free.size());
-  std::vector<double> full(m * n), model(m);
-  model::model_jacobian(layout, x, full);
-  model::model_moments(layout, x, model);
-  Eigen::MatrixXd d(static_cast<Eigen::Index>(u), nf);
-  Eigen::VectorXd r(static_cast<Eigen::Index>(u));
-  for (std::size_t i = 0; i < u; ++i) {
-    const std::size_t k = mw.used[i];
-    r(static_cast<Eigen::Index>(i)) = data.value[k] - model[k];
-    for (Eigen::Index j = 0; j < nf; ++j)
-      d(static_cast<Eigen::Index>(i), j) = full[static_cast<std::size_t>(inf.free[static_cast<std::size_t>(j)]) * m + k];
-  }
-  // Omega's factor: the weighting's own, or made here for the test alone.
-  Eigen::MatrixXd own;
-  const Eigen::MatrixXd* lower = &own;
-  std::string no_factor;
-  if (mw.weighting == Weighting::optimal) {
-    lower = given != nullptr ? given : &mw.lower;
-  } else {
-    inference::MomentCovariance omega = moment_covariance(panel, mw.rows);
-    const std::size_t households = omega.households();
-    own = omega.release_lower();
-    no_factor = inference::factor_in_place(own, households);
-  }
-  std::vector<double> scale;
-  std::string caution;
-  if (no_factor.empty()) scale = cohort_scale(panel, mw, layout.grid(), no_factor, caution);
-  if (!no_factor.empty()) {
-    inf.form = "no test of fit: " + no_factor;
-  } else {
-    inf.criterion = inference::fit_test(*lower, r, d);
-    // With S L as the factor: (S L)^-1 = L^-1 S^-1, so r and D scaled instead of L.
-    const Eigen::Map<const Eigen::VectorXd> sv(scale.data(), static_cast<Eigen::Index>(scale.size()));
-    const Eigen::VectorXd inv = sv.cwiseInverse();
-    inf.test = inference::fit_test(*lower, inv.asDiagonal() * r, inv.asDiagonal() * d);
-    inf.form = std::string(mw.weighting == Weighting::optimal
-                               ? "overidentification: the minimised criterion r' Omega^-1 r against chi-square(m - n) "
-                                 "(under optimal weighting it is the classical statistic)"
-                               : "weighting-robust: r' B r with B a generalised inverse of the residuals' covariance "
-                                 "under the fitted model, against chi-square of its rank m - n (the criterion under "
-                                 "these weights, which are not Omega^-1, is no chi-square)") +
-               "; Omega estimated from the same households inflates its inverse, so each birth cohort's block "
-               "(n households, k moments) is scaled by n / (n - k - 2), which makes the statistic's mean right" +
-               caution;
-  }
-  if (mw.weighting == Weighting::optimal) {
-    // W = Omega^-1: the sandwich is the classical form.
-    inf.classical = inference::classical_covariance(*lower, d).diagonal().cwiseSqrt();
-    inf.clustered = *inf.classical;
-  }
-  if (mw.weighting != Weighting::optimal) {
-    // The sandwich's meat D'W Omega W D from the households' scores, W = diag(weight^2).
-    Eigen::VectorXd w2(static_cast<Eigen::Index>(u));
-    Eigen::MatrixXd a = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(panel.panel().grid().moments()), nf);
-    for (std::size_t i = 0; i < u; ++i) {
-      const double w = static_cast<double>(mw.weight[mw.used[i]]);
-      w2(static_cast<Eigen::Index>(i)) = w * w;
-      a.row(mw.rows[i]) = w * w * d.row(static_cast<Eigen::Index>(i));
-    }
-    const Eigen::MatrixXd meat = cluster_meat(panel.panel(), panel.manifest.moments, panel.set, a);
-    inf.clustered = inference::sandwich(d, w2, meat).diagonal().cwiseSqrt();
-  }
-  return inf;
+                                     std::span<const double> x, const core::MomentSet& data, const Eigen::MatrixXd* lower) {
+  return inference_of(mw, PanelMoments(panel, core::MomentKind::levels), layout, core::MomentDesign(layout.grid()), nullptr,
+                      x, data.value, lower);
 }
 
 std::string inference_json(const WeightedInference& inf, const model::Layout& layout, const MomentWeights& mw) {

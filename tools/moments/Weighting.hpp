@@ -17,7 +17,9 @@
 #include "core/MomentDesign.hpp"
 #include "core/MomentSet.hpp"
 #include "inference/MinimumDistance.hpp"
+#include "model/DerivedMoments.hpp"
 #include "model/Layout.hpp"
+#include "moments/MomentBuilder.hpp"
 #include "moments/StudyPanel.hpp"
 
 namespace hhinc::moments {
@@ -37,42 +39,59 @@ public:
   using std::runtime_error::runtime_error;
 };
 
-// The panel's moment (its position in panel.set) of each moment of the study's grid, -1
-// for none, matched by calendar year, age and lag. Throws WeightingRefused when a moment
+// The panel's own moments of one kind, what a weighting and its inference read: the level
+// moments hhinc-moments built (panel.set), or the set of another kind on the panel's grid
+// built from its households. Holds the panel by address: it must outlive this.
+class PanelMoments {
+public:
+  // Throws WeightingRefused when the panel's grid has no moment of the kind.
+  PanelMoments(const StudyPanel& panel, core::MomentKind kind);
+  const StudyPanel& study_panel() const { return *panel_; }
+  const Panel& panel() const { return panel_->panel(); }
+  const core::MomentDesign& design() const { return design_; }
+  const MomentSet& set() const { return levels() ? panel_->set : own_; }
+  bool levels() const { return design_.kind() == core::MomentKind::levels; }
+  std::size_t size() const { return design_.size(); }
+
+private:
+  const StudyPanel* panel_;
+  core::MomentDesign design_;  // on the panel's grid
+  MomentSet own_;              // the set's moments, other kinds than levels
+};
+
+// The panel's moment (its position in the panel's set) of each moment of the study's set,
+// -1 for none, matched by calendar year, age and lag. Throws WeightingRefused when a moment
 // the study uses (count above 0) is not the panel's: another value or count, or not one
 // of the panel's moments (the study's files were edited or come from elsewhere).
+std::vector<int> panel_rows(const PanelMoments& panel, const core::DesignMoments& data);
 std::vector<int> panel_rows(const StudyPanel& panel, const core::MomentSet& data);
 
-// Omega over the moments rows[i] (positions in panel.set, each at most once), households
-// one at a time: only the entries a household enters are touched.
+// Omega over the moments rows[i] (positions in the panel's set, each at most once),
+// households one at a time: only the entries a household enters are touched.
+inference::MomentCovariance moment_covariance(const PanelMoments& panel, std::span<const int> rows);
 inference::MomentCovariance moment_covariance(const StudyPanel& panel, std::span<const int> rows);
 // The sampling sd of each of those moments, sqrt of Omega's diagonal, without forming Omega.
+Eigen::VectorXd sampling_sd(const PanelMoments& panel, std::span<const int> rows);
 Eigen::VectorXd sampling_sd(const StudyPanel& panel, std::span<const int> rows);
 
 // A weighting made for a study's moments.
 struct MomentWeights {
   Weighting weighting = Weighting::counts;
-  std::vector<float> weight;         // one per grid moment (0 where unused); empty under optimal
-  std::vector<std::uint32_t> used;   // grid positions of the moments with a count above 0
+  std::vector<float> weight;         // one per moment of the set (0 where unused); empty under optimal
+  std::vector<std::uint32_t> used;   // positions in the set of the moments with a count above 0
   std::vector<int> rows;             // their positions in the panel's moments (with a panel)
   Eigen::MatrixXd lower;             // optimal: Omega's Cholesky factor over `used`
   std::size_t households = 0;        // that enter Omega (with a panel)
 };
 
-// The weighting w of the study's moments; panel may be null for counts and identity.
-// Throws WeightingRefused: no panel for diagonal or optimal, a panel whose moments are
-// not the study's (any weighting given a panel: pass none to fit counts or identity
-// without it), a moment without sampling variance (diagonal), an Omega that cannot be
-// factored (optimal).
+// The weighting w of the study's moments (any set); panel may be null for counts and
+// identity, and is the panel's moments of the study's kind. Throws WeightingRefused: no
+// panel for diagonal or optimal, a panel whose moments are not the study's (any weighting
+// given a panel: pass none to fit counts or identity without it), a moment without
+// sampling variance (diagonal), an Omega that cannot be factored (optimal).
+MomentWeights make_weights(Weighting w, const core::DesignMoments& data, const PanelMoments* panel);
+// The same for the level moments on the study's grid.
 MomentWeights make_weights(Weighting w, const core::MomentSet& data, const StudyPanel* panel);
-
-// The weights of a moment set other than the levels (growth, levels with later growth),
-// one per moment of its design (0 where unused): the counts' roots, 1 (identity), or each
-// moment's inverse sampling sd from the households' influences on the panel's own set
-// (diagonal), matched by calendar year, age and lag. Throws WeightingRefused: optimal
-// (made for the level moments only), diagonal without a panel or with one whose set is
-// not the study's, a moment without sampling variance.
-std::vector<float> make_set_weights(Weighting w, const core::DesignMoments& data, const StudyPanel* panel);
 
 // What a converged fit at x under these weights supports, given the study's panel.
 struct WeightedInference {
@@ -85,7 +104,13 @@ struct WeightedInference {
   Eigen::VectorXd clustered;              // sandwich standard errors, by free parameter
   std::optional<Eigen::VectorXd> classical;  // (D' Omega^-1 D)^-1: under optimal weighting only
 };
-// lower: Omega's factor when weights.lower was moved into the fit (optimal weighting).
+// On any set: set gives the model's values and exact Jacobian of the study's moments
+// (value, one per moment of its design), layout the parameters. lower: Omega's factor when
+// weights.lower was moved into the fit (optimal weighting).
+WeightedInference weighted_inference(const MomentWeights& weights, const PanelMoments& panel, const model::Layout& layout,
+                                     const model::DerivedMoments& set, std::span<const double> x,
+                                     std::span<const double> value, const Eigen::MatrixXd* lower = nullptr);
+// The level moments on the layout's grid.
 WeightedInference weighted_inference(const MomentWeights& weights, const StudyPanel& panel, const model::Layout& layout,
                                      std::span<const double> x, const core::MomentSet& data,
                                      const Eigen::MatrixXd* lower = nullptr);

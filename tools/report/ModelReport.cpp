@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <functional>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <vector>
 
+#include "boot/PlanRecord.hpp"
 #include "core/Grid.hpp"
 #include "core/MomentSet.hpp"
 #include "fit/GeneralFit.hpp"
@@ -33,6 +36,8 @@
 #include "study/FitRecord.hpp"
 #include "study/GridFile.hpp"
 #include "study/ModelResults.hpp"
+#include "study/ModelRun.hpp"
+#include "model/DerivedMoments.hpp"
 
 #ifndef HHINC_VERSION
 #define HHINC_VERSION "unknown"
@@ -523,6 +528,23 @@ std::vector<Figure> write_model_figures(const fs::path& out, const ModelReportPa
   return figs;
 }
 
+// The page's rows of the test of fit (closing the fit table) and the note on its form.
+std::string fit_test_html(const std::optional<moments::WeightedInference>& inf, bool nothing_to_fit, bool converged) {
+  std::string h;
+  if (inf && inf->test)
+    h += "<tr><td>test of the model's fit: statistic (degrees of freedom)</td><td id=\"fit-test\">" +
+         significant(inf->test->statistic, 6) + " (" + std::to_string(inf->test->df) +
+         ")</td></tr>\n<tr><td>its p-value</td><td id=\"fit-test-p\">" + significant(inf->test->p_value, 4) +
+         "</td></tr>\n";
+  h += "</table>\n";
+  if (inf)
+    h += "<p class=\"note\" id=\"fit-test-form\">Test of fit: " + html_escape(inf->form) + ".</p>\n";
+  else if (!nothing_to_fit)
+    h += "<p class=\"note\" id=\"fit-test-form\">No test of the model's fit: it needs the moments' covariance "
+         "from the study's panel" + std::string(converged ? "" : " and a converged fit") + ".</p>\n";
+  return h;
+}
+
 void write_model_page(const fs::path& out, const ModelReportParts& p, const std::vector<Figure>& figs,
                       bool clustered_band) {
   const ModelEstimate& e = p.e;
@@ -591,17 +613,7 @@ void write_model_page(const fs::path& out, const ModelReportParts& p, const std:
   h += "<tr><td>directions identified (the rank of J), n</td><td id=\"rank\">" + std::to_string(se.rank) + "</td></tr>\n";
   h += "<tr><td>sum of squared weighted residuals (SSR)</td><td>" + significant(se.ssr, 10) + "</td></tr>\n";
   h += "<tr><td>s&sup2; = SSR / (m &minus; n)</td><td id=\"s2\">" + significant(se.s2, 10) + "</td></tr>\n";
-  if (weighted && weighted->test)
-    h += "<tr><td>test of the model's fit: statistic (degrees of freedom)</td><td id=\"fit-test\">" +
-         significant(weighted->test->statistic, 6) + " (" + std::to_string(weighted->test->df) +
-         ")</td></tr>\n<tr><td>its p-value</td><td id=\"fit-test-p\">" + significant(weighted->test->p_value, 4) +
-         "</td></tr>\n";
-  h += "</table>\n";
-  if (weighted)
-    h += "<p class=\"note\" id=\"fit-test-form\">Test of fit: " + html_escape(weighted->form) + ".</p>\n";
-  else if (!nothing_to_fit)
-    h += "<p class=\"note\" id=\"fit-test-form\">No test of the model's fit: it needs the moments' covariance "
-         "from the study's panel" + std::string(e.fit.converged ? "" : " and a converged fit") + ".</p>\n";
+  h += fit_test_html(weighted, nothing_to_fit, e.fit.converged);
   if (!nothing_to_fit) {
     h += "<h2>Estimates</h2>\n<p class=\"note\">J is the model's exact Jacobian of the weighted residuals of the "
          "moments with a count, over the free parameters. Classical standard errors are s&sup2;(J&prime;J)<sup>&minus;1"
@@ -651,6 +663,318 @@ void write_model_page(const fs::path& out, const ModelReportParts& p, const std:
   h += "<p class=\"note\">Tables: <a href=\"estimates.csv\">estimates.csv</a>, <a href=\"estimates.tex\">estimates.tex"
        "</a> (LaTeX, booktabs), <a href=\"moments.csv\">moments.csv</a>.</p>\n</body></html>\n";
   write_text_file(out / "index.html", h);
+}
+
+// The study's panel into `panel` (any_set: of any moment set); without one the report goes
+// on without clustered errors. Returns 0, or input_changed for a panel that changed.
+int load_report_panel(const Study& study, bool any_set, std::optional<moments::StudyPanel>& panel, std::string& log,
+                      const Warn& warn) {
+  try {
+    panel = moments::load_study_panel(study.root.string(), study.panel, any_set);
+  } catch (const moments::StudyPanelError& err) {
+    if (err.kind() == moments::StudyPanelError::Kind::changed) {
+      log += "hhinc-report: " + std::string(err.what()) + "\n";
+      return cli::exit_status::input_changed;
+    }
+    warn(std::string(err.what()) + "; no clustered standard errors");
+  }
+  return 0;
+}
+
+// The bootstrap's sd of each parameter (sizes of the sign-free ones) over its converged
+// replicates, when bootstrap/ holds replicates of this panel, these moments, this model
+// and weighting, around this estimate; else empty with why_not set (empty when there is
+// no bootstrap at all).
+std::vector<double> set_bootstrap_sd(const Study& study, const moments::StudyPanel& panel, const model::Layout& L,
+                                     const std::string& weighting, std::span<const double> x, std::string& why_not) {
+  const fs::path dir = study.root / "bootstrap";
+  std::error_code ec;
+  if (!fs::is_regular_file(dir / "replicates.csv", ec)) return {};
+  const std::optional<std::string> plan_text = read_whole_file(dir / "plan.json");
+  const std::optional<std::string> rows = read_whole_file(dir / "replicates.csv");
+  const std::optional<std::string> manifest = read_whole_file(study.root / "panel.json");
+  const nlohmann::ordered_json plan = nlohmann::ordered_json::parse(plan_text.value_or(""), nullptr, false);
+  const nlohmann::ordered_json now = nlohmann::ordered_json::parse(manifest.value_or(""), nullptr, false);
+  if (!rows || !plan.is_object() || !plan.contains("panel_sha256") || !plan.contains("moments") ||
+      !plan.contains("model") || !plan.contains("weighting") || !plan.contains("full_sample")) {
+    why_not = "bootstrap/plan.json is not the plan of a bootstrap of this study";
+    return {};
+  }
+  if (plan.at("panel_sha256") != panel.manifest.sha256 || plan.at("moments") != boot::moment_record(now) ||
+      plan.at("model") != model::print_model(L.model_spec()) || plan.at("weighting") != weighting) {
+    why_not = "bootstrap/ holds replicates of another panel, moment set, model or weighting: run hhinc-boot again";
+    return {};
+  }
+  const std::size_t n = L.size();
+  std::istringstream in(*rows);
+  std::string line, header = "replicate,seed,info,evaluations";
+  for (const model::Parameter& p : L.parameters()) header += "," + p.name;
+  if (!std::getline(in, line) || line != header) {
+    why_not = "bootstrap/replicates.csv: its header is not this model's";
+    return {};
+  }
+  const bool robust = plan.value("solver", std::string()) == "robust";
+  std::vector<std::vector<double>> values(n);
+  while (std::getline(in, line)) {
+    std::vector<double> cells;
+    std::istringstream row(line);
+    for (std::string c; std::getline(row, c, ',');) cells.push_back(std::strtod(c.c_str(), nullptr));
+    if (cells.size() != n + 4) {
+      why_not = "bootstrap/replicates.csv: a row without a value for each parameter";
+      return {};
+    }
+    const int info = static_cast<int>(cells[2]);
+    if (robust ? info != 0 : (info < 1 || info > 3)) continue;
+    for (std::size_t i = 0; i < n; ++i)
+      values[i].push_back(L.parameters()[i].sign_free ? std::fabs(cells[i + 4]) : cells[i + 4]);
+  }
+  if (values.empty() || values[0].size() < 2) {
+    why_not = "bootstrap/replicates.csv holds fewer than 2 converged replicates";
+    return {};
+  }
+  std::vector<double> sd(n, nan);
+  const auto& full = plan.at("full_sample");
+  for (std::size_t i = 0; i < n; ++i) {
+    if (L.parameters()[i].fixed) continue;
+    const std::vector<double>& v = values[i];
+    double mean = 0, ss = 0;
+    for (double a : v) mean += a;
+    mean /= static_cast<double>(v.size());
+    for (double a : v) ss += (a - mean) * (a - mean);
+    sd[i] = std::sqrt(ss / static_cast<double>(v.size() - 1));
+    // The replicates are around the bootstrap's full-sample fit: it must be this estimate.
+    // Recorded as text, to the last digit.
+    double there = nan;
+    if (full.contains("estimate") && full.at("estimate").contains(L.parameters()[i].name)) {
+      const auto& v = full.at("estimate").at(L.parameters()[i].name);
+      there = v.is_string() ? std::strtod(v.get<std::string>().c_str(), nullptr) : v.is_number() ? v.get<double>() : nan;
+    }
+    const double here = L.parameters()[i].sign_free ? std::fabs(x[i]) : x[i];
+    const double there_shown = L.parameters()[i].sign_free ? std::fabs(there) : there;
+    if (!(std::fabs(there_shown - here) <= fit_tolerance_sd * sd[i])) {
+      why_not = "bootstrap/ is around another full-sample estimate than this fit's: run hhinc-boot again";
+      return {};
+    }
+  }
+  return sd;
+}
+
+// The report of a fit to a moment set other than the levels: the re-estimate on the set,
+// its clustered errors and test of fit from the panel's own set, the set's moments.csv,
+// the fit by lag and the model's variance profiles at the estimate.
+int make_set_report(const Study& study, const ModelRecord& record, const model::ModelSpec& model_spec,
+                    const core::MomentDesign& design, std::string& log, const Warn& warn) {
+  const fs::path inputdir = study.root / "inputdata/hhinc", results = study.root / "quilloutput/hhinc";
+  fpmode::set_flush_to_zero();
+  std::optional<moments::StudyPanel> panel;
+  if (const int status = load_report_panel(study, true, panel, log, warn); status != 0) return status;
+  const std::string weighting = study.weights.empty() ? record.weighting : study.weights;
+  const moments::Weighting w = *moments::parse_weighting(weighting);
+  const bool refit = weighting != record.weighting;
+  const core::DesignMoments data = study::read_design_moments(inputdir, design);
+  const model::Layout layout(model_spec, design.grid());
+  std::optional<model::DerivedMoments> set;
+  try {
+    set.emplace(model_spec, design);
+  } catch (const std::invalid_argument& e) {
+    throw not_a_record(results / "fit.json", design.describe() + ": " + e.what());
+  }
+  std::optional<moments::PanelMoments> pm;
+  moments::MomentWeights mw;
+  try {
+    try {
+      if (panel) pm.emplace(*panel, design.kind());
+      mw = moments::make_weights(w, data, pm ? &*pm : nullptr);
+    } catch (const moments::WeightingRefused& err) {
+      // The study's moments are not its panel's: a weighting that needs no panel goes on without it.
+      if (moments::needs_panel(w) || !panel) throw;
+      warn(std::string(err.what()) + "; no clustered standard errors");
+      pm.reset();
+      mw = moments::make_weights(w, data, nullptr);
+    }
+  } catch (const moments::WeightingRefused& err) {
+    log += "hhinc-report: " + std::string(err.what()) + "\n";
+    return cli::exit_status::weighting;
+  }
+  const bool optimal = w == moments::Weighting::optimal;
+  const fit::GeneralProblem problem = optimal ? fit::GeneralProblem(layout, *set, data.value, mw.used, mw.lower)
+                                              : fit::GeneralProblem(layout, *set, data.value, mw.weight);
+  fit::FitSummary f;
+  if (record.solver == "lmdif1") {
+    f = fit::general_lmdif1(problem, layout.start());
+  } else {
+    fit::GeneralFitOptions options;
+    options.max_iterations = record.converged ? std::max(record.max_iterations, record.iterations) : record.max_iterations;
+    f = fit::general_fit(problem, layout.start(), options);
+  }
+  const std::string moments_csv = study::set_moments_csv(*set, f.x, data);
+  if (refit) {
+    warn("this report is of the fit under the " + weighting + " weighting that hhinc-report made; the results in " +
+         results.string() + " are of the " + record.weighting + " weighting and are not described here");
+  } else if (!same_fit(f, record) ||
+             ((f.converged || record.solver == "lmdif1") && read_whole_file(results / "moments.csv") != moments_csv)) {
+    log += "hhinc-report: the results in " + results.string() + " are stale or foreign: they are not the fit of these "
+           "input files and this model. Run hhinc --model again in " + study.run.string() + ".\n";
+    return cli::exit_status::stale_results;
+  }
+  if (!f.converged)
+    warn("the " + f.solver + " solve did not converge: " + f.outcome + ": this report is of the point where it stopped");
+  const bool nothing_to_fit = mw.used.empty();
+
+  // Errors: classical and robust from the weighted residuals' Jacobian, clustered and the
+  // test of fit from the households' influences on the panel's set.
+  std::vector<int> free;
+  for (std::size_t i = 0; i < layout.size(); ++i)
+    if (!layout.parameters()[i].fixed) free.push_back(static_cast<int>(i));
+  const std::size_t m = problem.residual_count(), n = layout.size();
+  std::vector<double> jac(m * n), res(m);
+  problem.jacobian(f.x, jac);
+  problem.residuals(f.x, res);
+  Eigen::MatrixXd j(static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(free.size()));
+  for (std::size_t r = 0; r < m; ++r)
+    for (std::size_t c = 0; c < free.size(); ++c)
+      j(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c)) = jac[r + m * static_cast<std::size_t>(free[c])];
+  const StandardErrors se = standard_errors(j, Eigen::Map<const Eigen::VectorXd>(res.data(), static_cast<Eigen::Index>(m)));
+  std::optional<moments::WeightedInference> inf;
+  if (pm && f.converged && !nothing_to_fit) {
+    try {
+      inf = moments::weighted_inference(mw, *pm, layout, *set, f.x, data.value);
+    } catch (const std::exception& err) {
+      warn(std::string("no test of the model's fit: ") + err.what());
+    }
+  }
+  std::vector<double> classical(n, nan), robust(n, nan), clustered(n, nan);
+  std::vector<bool> identified(n, true);
+  for (std::size_t c = 0; c < free.size(); ++c) {
+    const auto i = static_cast<std::size_t>(free[c]);
+    identified[i] = se.identified[c];
+    if (!se.identified[c]) continue;
+    if (w == moments::Weighting::counts) classical[i] = se.classical[c];
+    if (optimal) classical[i] = std::sqrt(se.classical[c] * se.classical[c] / se.s2);
+    if (!optimal) robust[i] = se.robust[c];
+    if (inf) clustered[i] = inf->clustered(static_cast<Eigen::Index>(c));
+  }
+  const auto shown = [&](std::size_t i) { return layout.parameters()[i].sign_free ? std::fabs(f.x[i]) : f.x[i]; };
+  std::vector<double> boot_sd;
+  if (panel && f.converged) {
+    std::string why_not;
+    boot_sd = set_bootstrap_sd(study, *panel, layout, weighting, f.x, why_not);
+    if (!why_not.empty()) warn(why_not + "; no bootstrap standard errors");
+  }
+
+  const fs::path out = study.root / "report";
+  fs::create_directories(out);
+  remove_figures(out);
+  for (const char* stale : {"small-cells.csv", "estimates.tex"}) {
+    std::error_code ec;
+    fs::remove(out / stale, ec);  // the level reports'; not made here
+  }
+  std::string csv = "parameter,estimate,se_classical,se_robust,se_clustered,identified,at_boundary,fixed,sign_free,"
+                    "converged\n";
+  for (std::size_t i = 0; i < n; ++i) {
+    const model::Parameter& p = layout.parameters()[i];
+    csv += p.name + "," + full_precision(shown(i)) + "," + full_precision(classical[i]) + "," +
+           full_precision(robust[i]) + "," + full_precision(clustered[i]) + "," + (identified[i] ? "1" : "0") +
+           ",0," + (p.fixed ? "1" : "0") + "," + (p.sign_free ? "1" : "0") + "," + (f.converged ? "1" : "0") + "\n";
+  }
+  write_text_file(out / "estimates.csv", csv);
+  write_text_file(out / "moments.csv", moments_csv);
+
+  // Figures: the set's moments by lag (count-weighted means, data and model), and the
+  // variance profiles of the level model at the estimate.
+  std::vector<Figure> figs;
+  int status = 0;
+  if (!nothing_to_fit) {
+    std::vector<double> mu(set->size());
+    set->values(f.x, mu);
+    std::map<int, Mean> by_lag;
+    for (std::uint32_t k : mw.used)
+      by_lag[design.label(k).lag].add(static_cast<double>(data.count[k]), data.value[k], mu[k]);
+    bool any = false;
+    std::string dat = "# lag data model band_low band_high: count-weighted means of the set's moments by lag (a negative\n"
+                      "# lag: a level with the growth that many years later); the band assumes independent moments\n";
+    for (const auto& [l, v] : by_lag) {
+      if (v.weight <= 0) continue;
+      const double band = 1.96 * std::sqrt(se.s2 / v.weight);
+      dat += data_row(std::to_string(l), {v.of(v.data), v.of(v.model), v.of(v.model) - band, v.of(v.model) + band}, any);
+    }
+    write_text_file(out / data_names[2], dat);
+    figs.push_back(lag_figure(false, any));
+    const model::Layout& level = set->level_layout();
+    std::vector<double> levels(level.grid().moments());
+    model::GeneralProfiles profiles;
+    model::model_moments(level, f.x, levels, &profiles);
+    any = false;
+    dat = "# year vfe veta vepsyear: the variances of the fixed effect and the two shocks\n";
+    for (int y = 1; y <= level.grid().years(); ++y) {
+      const auto at = static_cast<std::size_t>(y - 1);
+      dat += data_row(std::to_string(level.grid().first_year() + y - 1),
+                      {profiles.vfe[at], profiles.veta[at], profiles.vepsyear[at]}, any);
+    }
+    write_text_file(out / data_names[3], dat);
+    figs.push_back(shocks_figure(any));
+    status = draw_figures(out, figs, log);
+    if (status != 0) return status;
+  }
+
+  std::string h = page_head();
+  h += "<h1>Household income dynamics: estimation report</h1>\n";
+  h += "<p class=\"note\">Study: " + html_escape(study.root.string()) + " &middot; hhinc-report <span id=\"version\">" +
+       html_escape(HHINC_VERSION) + "</span> &middot; fitted by hhinc " + html_escape(record.version) + "</p>\n";
+  if (nothing_to_fit)
+    h += "<p class=\"warning\" id=\"nothing-to-fit\"><b>There is nothing to fit.</b> Every observation count is 0.</p>\n";
+  else if (!f.converged)
+    h += "<p class=\"warning\" id=\"not-converged\"><b>This is not a converged fit.</b> The " + html_escape(record.solver) +
+         " solve stopped with " + html_escape(f.outcome) + ".</p>\n";
+  h += "<h2>Fit</h2>\n<table>\n";
+  h += "<tr><td>model</td><td id=\"model-file\">" +
+       html_escape(record.model_file.empty() ? std::string("(built in)") : record.model_file) + "</td></tr>\n";
+  h += "<tr><td>moments</td><td id=\"moment-set\">" + html_escape(design.describe()) + "</td></tr>\n";
+  h += "<tr><td>solver</td><td id=\"solver\">" + html_escape(f.solver) + "</td></tr>\n";
+  h += "<tr><td>weighting</td><td id=\"weighting\">" + html_escape(weighting) + "</td></tr>\n";
+  h += "<tr><td>how it stopped</td><td>" + html_escape(f.outcome) + " (code " + std::to_string(f.code) + ")</td></tr>\n";
+  h += "<tr><td>moments in the set</td><td>" + std::to_string(design.size()) + "</td></tr>\n";
+  h += "<tr><td>moments used, m</td><td id=\"moments-used\">" + std::to_string(mw.used.size()) + "</td></tr>\n";
+  h += "<tr><td>parameters: free (fixed)</td><td id=\"free\">" + std::to_string(free.size()) + " (" +
+       std::to_string(n - free.size()) + ")</td></tr>\n";
+  h += "<tr><td>directions identified (the rank of J), n</td><td id=\"rank\">" + std::to_string(se.rank) + "</td></tr>\n";
+  h += "<tr><td>sum of squared weighted residuals (SSR)</td><td>" + significant(se.ssr, 10) + "</td></tr>\n";
+  h += fit_test_html(inf, nothing_to_fit, f.converged);
+  if (!nothing_to_fit) {
+    h += "<h2>Estimates</h2>\n<p class=\"note\">Clustered errors: the sandwich (D&prime;WD)<sup>&minus;1</sup> "
+         "D&prime;W&Omega;WD (D&prime;WD)<sup>&minus;1</sup> with the " + html_escape(weighting) +
+         " weighting's W, D the set's exact Jacobian and &Omega; from each household's influence on the set. "
+         "Classical errors are given under counts and optimal weights only.</p>\n";
+    if (!boot_sd.empty())
+      h += "<p class=\"note\" id=\"bootstrap-note\">Bootstrap s.e.: the sd of the estimates over the converged "
+           "replicates in bootstrap/, each refitting the set rebuilt from a redraw of the households.</p>\n";
+    h += "<table id=\"estimates\"><tr><th>parameter</th><th>estimate</th><th>classical s.e.</th><th>robust s.e.</th>"
+         "<th>clustered s.e.</th>" + std::string(boot_sd.empty() ? "" : "<th>bootstrap s.e.</th>") + "</tr>\n";
+    for (std::size_t i = 0; i < n; ++i) {
+      const model::Parameter& p = layout.parameters()[i];
+      const auto cell = [&](double v) {
+        if (p.fixed) return std::string("<td>fixed</td>");
+        if (!identified[i]) return std::string("<td>not identified</td>");
+        return std::isnan(v) ? std::string("<td>not given</td>") : "<td>" + significant(v, 3) + "</td>";
+      };
+      h += std::string(identified[i] ? "<tr>" : "<tr class=\"unidentified\">") + "<td>" + html_escape(p.name) +
+           "</td><td>" + significant(shown(i), 6) + "</td>" + cell(classical[i]) + cell(robust[i]) + cell(clustered[i]) +
+           (boot_sd.empty() ? std::string() : cell(boot_sd[i])) + "</tr>\n";
+    }
+    h += "</table>\n<h2>Figures</h2>\n";
+    for (const Figure& fig : figs) {
+      if (!fig.drawn) {
+        h += "<p class=\"note\">" + fig.title + ": nothing to draw.</p>\n";
+        continue;
+      }
+      h += "<img src=\"" + fig.name + ".svg\" alt=\"" + fig.title + "\">\n";
+    }
+  }
+  h += "<p class=\"note\">Tables: <a href=\"estimates.csv\">estimates.csv</a>, <a href=\"moments.csv\">moments.csv</a> "
+       "(year,age,lag,count,data,model,residual).</p>\n</body></html>\n";
+  write_text_file(out / "index.html", h);
+  log += "hhinc-report: report written to " + out.string() + "/index.html\n";
+  return 0;
 }
 
 }  // namespace
@@ -714,19 +1038,12 @@ int make_model_report(const Study& study, std::string& log, std::string& warning
     }
   }
 
+  if (const core::MomentDesign design = study::read_design(inputdir); design.kind() != core::MomentKind::levels)
+    return make_set_report(study, record, model_spec, design, log, warn);
+
   // The panel, for the weightings made from it and the errors clustered by household.
   ClusterSource cluster;
-  {
-    try {
-      cluster.panel = moments::load_study_panel(study.root.string(), study.panel);
-    } catch (const moments::StudyPanelError& err) {
-      if (err.kind() == moments::StudyPanelError::Kind::changed) {
-        log += "hhinc-report: " + std::string(err.what()) + "\n";
-        return cli::exit_status::input_changed;
-      }
-      warn(std::string(err.what()) + "; no clustered standard errors");
-    }
-  }
+  if (const int status = load_report_panel(study, false, cluster.panel, log, warn); status != 0) return status;
   // The weighting: --weights, else the fit's own.
   const std::string weighting = study.weights.empty() ? record.weighting : study.weights;
   const moments::Weighting w = *moments::parse_weighting(weighting);
