@@ -1,14 +1,20 @@
 // Where a register-size bootstrap spends its time, phase by phase on one thread:
 // reading the study's panel, the full sample's moments and fit, laying the panel out by
 // pattern, one pass of replicate moments (16 replicates) against build_moments of one
-// replicate, and one replicate's fit.
-//   bench_replicates STUDY_DIR [FITS]
+// replicate, and one replicate's fit; then the same fits on 1, 2, 4 and 8 threads at
+// once, by each thread's own CPU time (waiting for a processor left out), to show what
+// running side by side costs a fit (shared caches, memory, the heap).
+//   bench_replicates STUDY_DIR [FITS] [MAX_THREADS]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "boot/Bootstrap.hpp"
 #include "boot/ReplicateMoments.hpp"
@@ -21,6 +27,16 @@ using namespace hhinc::boot;
 namespace {
 double since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+double thread_cpu() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+long minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
 }
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -96,5 +112,36 @@ int main(int argc, char** argv) {
   }
   std::printf("%-34s %8.3f s  (%.2f of both runs; %d converge otherwise, ssr within %.1e relative)\n",
               "  without the safeguard run", median(fr), median(fr) / median(ft), differ, worst);
+
+  // Each thread fits the same replicates; a fit's CPU time on N threads against 1.
+  const int max_threads = argc > 3 ? std::atoi(argv[3]) : 8;
+  const int per_thread = std::min(fits, lanes);
+  std::printf("%-34s %8s %10s %10s %12s  (load %.1f)\n", "fits side by side", "threads", "cpu a fit", "to 1", "faults a fit",
+              [] {
+                double l = 0;
+                return getloadavg(&l, 1) == 1 ? l : -1.0;
+              }());
+  // First with glibc's own heap thresholds, then with the bootstrap's (keep_fit_memory).
+  for (const char* heap : {"glibc's heap", "heap kept"}) {
+  if (heap[0] == 'h') keep_fit_memory();
+  double single = 0;
+  for (int n = 1; n <= max_threads; n *= 2) {
+    std::vector<double> cpu(static_cast<std::size_t>(n));
+    const long f0 = minor_faults();
+    std::vector<std::thread> team;
+    for (int t = 0; t < n; ++t)
+      team.emplace_back([&, t] {
+        fpmode::ensure_flush_to_zero();
+        const double c0 = thread_cpu();
+        for (int i = 0; i < per_thread; ++i) (void)fit_replicate(sets[static_cast<std::size_t>(i)], Solver::robust, start);
+        cpu[static_cast<std::size_t>(t)] = (thread_cpu() - c0) / per_thread;
+      });
+    for (auto& t : team) t.join();
+    const double c = median(cpu);
+    if (n == 1) single = c;
+    std::printf("%-34s %8d %8.4f s %10.3f %12.0f\n", n == 1 ? heap : "", n, c, c / single,
+                static_cast<double>(minor_faults() - f0) / (n * per_thread));
+  }
+  }
   return full_set.with_data() > 0 && one.with_data() > 0 ? 0 : 1;
 }
