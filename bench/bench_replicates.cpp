@@ -121,27 +121,35 @@ int main(int argc, char** argv) {
                 double l = 0;
                 return getloadavg(&l, 1) == 1 ? l : -1.0;
               }());
-  // First with glibc's own heap thresholds, then with the bootstrap's (keep_fit_memory).
+  // First with glibc's own heap thresholds, then with the bootstrap's (keep_fit_memory);
+  // the thread counts taken in turn, three rounds, medians (the machine is shared).
   for (const char* heap : {"glibc's heap", "heap kept"}) {
-  if (heap[0] == 'h') keep_fit_memory();
-  double single = 0;
-  for (int n = 1; n <= max_threads; n *= 2) {
-    std::vector<double> cpu(static_cast<std::size_t>(n));
-    const long f0 = minor_faults();
-    std::vector<std::thread> team;
-    for (int t = 0; t < n; ++t)
-      team.emplace_back([&, t] {
-        fpmode::ensure_flush_to_zero();
-        const double c0 = thread_cpu();
-        for (int i = 0; i < per_thread; ++i) (void)fit_replicate(sets[static_cast<std::size_t>(i)], Solver::robust, start);
-        cpu[static_cast<std::size_t>(t)] = (thread_cpu() - c0) / per_thread;
-      });
-    for (auto& t : team) t.join();
-    const double c = median(cpu);
-    if (n == 1) single = c;
-    std::printf("%-34s %8d %8.4f s %10.3f %12.0f\n", n == 1 ? heap : "", n, c, c / single,
-                static_cast<double>(minor_faults() - f0) / (n * per_thread));
-  }
+    if (heap[0] == 'h') keep_fit_memory();
+    std::vector<int> counts;
+    for (int n = 1; n <= max_threads; n *= 2) counts.push_back(n);
+    std::vector<std::vector<double>> cpu_of(counts.size()), faults_of(counts.size());
+    for (int round = 0; round < 3; ++round)
+      for (std::size_t c = 0; c < counts.size(); ++c) {
+        const int n = counts[c];
+        std::vector<double> cpu(static_cast<std::size_t>(n));
+        const long f0 = minor_faults();
+        std::vector<std::thread> team;
+        for (int t = 0; t < n; ++t)
+          team.emplace_back([&, t] {
+            fpmode::ensure_flush_to_zero();
+            const double c0 = thread_cpu();
+            for (int i = 0; i < per_thread; ++i)
+              (void)fit_replicate(sets[static_cast<std::size_t>(i)], Solver::robust, start);
+            cpu[static_cast<std::size_t>(t)] = (thread_cpu() - c0) / per_thread;
+          });
+        for (auto& t : team) t.join();
+        cpu_of[c].push_back(median(cpu));
+        faults_of[c].push_back(static_cast<double>(minor_faults() - f0) / (n * per_thread));
+      }
+    const double single = median(cpu_of[0]);
+    for (std::size_t c = 0; c < counts.size(); ++c)
+      std::printf("%-34s %8d %8.4f s %10.3f %12.0f\n", c == 0 ? heap : "", counts[c], median(cpu_of[c]),
+                  median(cpu_of[c]) / single, median(faults_of[c]));
   }
   return full_set.with_data() > 0 && one.with_data() > 0 ? 0 : 1;
 }
