@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The household bootstrap's speed: B replicates of a simulated panel on 1 job and on N
 # jobs in one run (median wall of REPEATS runs each), the parallel efficiency
-# T1 / (N * TN), and one replicate's fit against one hhinc run on the same study.
+# T1 / (N * TN), the CPU time of both (user + system: whether the work itself grows on N
+# jobs, apart from waiting for a processor), their page faults and the load average before
+# each run, and one replicate's fit against one hhinc run on the same study.
 #   bench/run-boot-bench.sh [BUILD_DIR] [REPLICATES] [HOUSEHOLDS] [JOBS] [REPEATS]
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -21,6 +23,13 @@ wall() {  # wall <command...>: seconds
   echo "$start $end" | awk '{printf "%.4f\n", $2 - $1}'
 }
 
+timed() {  # timed <command...>: "wall cpu faults load" of one run
+  local load
+  load=$(cut -d' ' -f1 /proc/loadavg)
+  /usr/bin/time -f '%e %U %S %R' -o "$work/time" "$@" >/dev/null 2>&1
+  awk -v load="$load" '{printf "%.4f %.4f %d %s\n", $1, $2 + $3, $4, load}' "$work/time"
+}
+
 study="$work/study"
 "$build/hhinc-sim" --panel "$households" --seed 1 "$study" >/dev/null
 "$build/hhinc-moments" "$study/panel.csv" "$study" >/dev/null 2>&1
@@ -35,15 +44,19 @@ echo "== hhinc-boot: $replicates replicates of $households households ($(nproc) 
 : >"$work/tn"
 : >"$work/one"
 for _ in $(seq "$repeats"); do
-  wall boot "$replicates" 1 >>"$work/t1"
+  rm -rf "$study/bootstrap"
+  timed "$build/hhinc-boot" "$study" --replicates "$replicates" --jobs 1 --seed 1 --quiet >>"$work/t1"
   cp "$study/bootstrap/replicates.csv" "$work/replicates-1.csv"
-  wall boot "$replicates" "$jobs" >>"$work/tn"
+  rm -rf "$study/bootstrap"
+  timed "$build/hhinc-boot" "$study" --replicates "$replicates" --jobs "$jobs" --seed 1 --quiet >>"$work/tn"
   cmp -s "$work/replicates-1.csv" "$study/bootstrap/replicates.csv" ||
     { echo "replicates.csv differs between --jobs 1 and --jobs $jobs" >&2; exit 1; }
   wall boot 1 1 >>"$work/one"  # the panel, the full-sample fit and one replicate
 done
-t1=$(median <"$work/t1")
-tn=$(median <"$work/tn")
+t1=$(cut -d' ' -f1 "$work/t1" | median)
+tn=$(cut -d' ' -f1 "$work/tn" | median)
+c1=$(cut -d' ' -f2 "$work/t1" | median)
+cn=$(cut -d' ' -f2 "$work/tn" | median)
 one=$(median <"$work/one")
 # t1 = setup + B r and one = setup + r: r is one replicate (draw, moments, fit).
 read -r rep setup < <(echo "$t1 $one $replicates" | awk '{r = ($1 - $2) / ($3 - 1); print r, $2 - r}')
@@ -51,6 +64,12 @@ printf '%-26s %8.3f s\n' "--jobs 1" "$t1" "--jobs $jobs" "$tn"
 printf '%-26s %8.3f s   (reading the panel and the full-sample fit)\n' "setup" "$setup"
 echo "$t1 $tn $jobs $setup" | awk '{printf "%-26s %8.3f   (T1 / (%d TN), whole runs)\n", "parallel efficiency", $1 / ($3 * $2), $3;
   printf "%-26s %8.3f   (setup taken out of both)\n", "  of the replicates", ($1 - $4) / ($3 * ($2 - $4))}'
+echo "$c1 $cn $jobs" | awk '{printf "%-26s %8.3f s on 1 job, %.3f s on %d (%.3f as much)\n", "CPU time", $1, $2, $3, $2 / $1;
+  printf "%-26s %8.3f   (T1 / TN by CPU time: what waiting for a processor leaves)\n", "  efficiency by CPU", $1 / $2}'
+for f in t1 tn; do
+  awk -v what="$([ $f = t1 ] && echo "1 job" || echo "$jobs jobs")" '{w = w " " $1; c = c " " $2; p = p " " $3; l = l " " $4}
+    END {printf "  runs on %-17s wall%s s, CPU%s s, faults%s, load%s\n", what, w, c, p, l}' "$work/$f"
+done
 awk -F, 'NR > 1 {n++; s += $4; if ($3 != 0) u++} END {printf "%-26s %8.1f   (%d of %d not converged)\n", "evaluations a replicate", s / n, u, n}' \
   "$work/replicates-1.csv"
 sed -n 's/.*"evaluations": \([0-9]*\).*/\1/p' "$study/bootstrap/plan.json" | head -1 |

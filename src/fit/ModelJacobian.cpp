@@ -309,6 +309,18 @@ void MomentModel::jacobian_rows(const double* x, const double* scale, double* ja
   });
 }
 
+void MomentModel::gradient_sums(const double* x, const double* f, double* grad, double* col2) const {
+  for (int j = 0; j < nparams; ++j) grad[j] = col2[j] = 0;
+  each_row(x, [&](std::size_t k, double w, const double* row) {
+    const double fk = f[k];
+    for (int j = 0; j < nparams; ++j) {
+      const double v = w * row[j];
+      grad[j] += v * fk;
+      col2[j] += v * v;
+    }
+  });
+}
+
 void weighted_residuals(const double* x, const MomentLayout& layout, const double* cov, double* fvec) {
   MomentModel(layout).residuals(x, cov, fvec);
 }

@@ -44,6 +44,12 @@ public:
   // Jacobian is diagonal).
   void jacobian_rows(const double* x, const double* scale, double* jac) const;
 
+  // For each parameter j, grad[j] = sum_k J[k][j] f[k] and col2[j] = sum_k J[k][j]^2 over
+  // the rows of jacobian(x) in moment order: the bits of forming J first and summing in
+  // the run's mode (subnormals flushed, as the entries are formed), without holding J (a
+  // moments() x 53 matrix is larger than a core's cache).
+  void gradient_sums(const double* x, const double* f, double* grad, double* col2) const;
+
 private:
   struct Cell {
     std::int8_t a, y, l;

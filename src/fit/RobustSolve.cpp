@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <deque>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -71,6 +72,7 @@ struct Run {
   RunReport report;
   std::array<double, nparams> x{};
   std::vector<Moving> moving;
+  std::optional<PointQuality> quality;  // at x, when its sum of squares is finite
 };
 
 // Keeps the solve's point after each of the last successful iterations, to say which
@@ -176,7 +178,8 @@ Run run_once(const MomentModel& model, const double* cov, const std::array<doubl
     r.report.message = "the sum of squares at the end point is not finite";
   }
   if (std::isfinite(r.report.ssr)) {
-    r.report.relative_gradient = point_quality(model, {cov, f.size()}, r.x.data()).relative_gradient;
+    r.quality = point_quality(model, {cov, f.size()}, r.x.data());
+    r.report.relative_gradient = r.quality->relative_gradient;
     if (r.report.code == Outcome::converged && !(r.report.relative_gradient <= o.relative_gradient_tolerance)) {
       char t[160];
       std::snprintf(t, sizeof t, "; but the relative gradient there is %.3g, above %.3g: no minimum",
@@ -232,17 +235,10 @@ PointQuality point_quality(const MomentModel& model, std::span<const double> cov
     throw std::invalid_argument("data values: " + std::to_string(cov.size()) + " for " +
                                 std::to_string(model.moments()) + " moments");
   const std::size_t m = cov.size();
-  std::vector<double> f(m), jac(m * nparams);
+  std::vector<double> f(m);
   model.residuals(x, cov.data(), f.data());
-  double ones[nparams];
-  for (double& v : ones) v = 1.0;
-  model.jacobian_rows(x, ones, jac.data());
-  double grad[nparams] = {}, col2[nparams] = {};
-  for (std::size_t k = 0; k < m; ++k)
-    for (int j = 0; j < nparams; ++j) {
-      grad[j] += jac[nparams * k + j] * f[k];
-      col2[j] += jac[nparams * k + j] * jac[nparams * k + j];
-    }
+  double grad[nparams], col2[nparams];
+  model.gradient_sums(x, f.data(), grad, col2);
   double g2 = 0;
   for (double v : grad) g2 += (2.0 * v) * (2.0 * v);
   const double ssr = sum_of_squares(f);
@@ -317,6 +313,7 @@ FitSummary robust_solve(const MomentModel& model, std::span<const double> cov, s
   int kept = -1;
   std::array<double, nparams> best{};
   std::vector<Moving> best_moving;
+  std::optional<PointQuality> best_quality;
   for (double radius : o.radii) {
     Run r = run_once(model, cov.data(), z0, radius, o);
     res.runs.push_back(r.report);
@@ -329,7 +326,7 @@ FitSummary robust_solve(const MomentModel& model, std::span<const double> cov, s
       // A converged run beats one that is not; among equals the lower sum of squares.
       better = rc != kc ? rc : rr.ssr < k.ssr;
     }
-    if (better) kept = i, best = r.x, best_moving = r.moving;
+    if (better) kept = i, best = r.x, best_moving = r.moving, best_quality = r.quality;
   }
 
   const RunReport& k = res.runs[static_cast<std::size_t>(kept)];
@@ -340,7 +337,8 @@ FitSummary robust_solve(const MomentModel& model, std::span<const double> cov, s
   res.evaluations = k.evaluations;
   res.jacobian_evaluations = k.jacobian_evaluations;
   res.x.assign(best.begin(), best.end());
-  const PointQuality q = point_quality(model, cov, best.data());
+  // The kept run's end point was measured when the run ended.
+  const PointQuality q = best_quality ? *best_quality : point_quality(model, cov, best.data());
   res.ssr = q.ssr;
   res.gradient_norm = q.gradient_norm;
   res.relative_gradient = q.relative_gradient;

@@ -178,6 +178,29 @@ TEST_F(SampleMoments, RowsAreTheColumnsScaled) {
   EXPECT_TRUE(same_bits(once, cols));
 }
 
+// The gradient and column norms formed row by row are the sums over the formed Jacobian,
+// term by term in moment order: the robust solve's end-point quality relies on their bits.
+TEST_F(SampleMoments, GradientSumsAreTheFormedJacobiansSums) {
+  const fit::MomentModel model(moments_->layout());
+  std::vector<double> jac(static_cast<std::size_t>(m) * n), f(m);
+  for (const auto& [name, x] : points()) {
+    model.residuals(x.data(), moments_->cov.data(), f.data());
+    model.jacobian(x.data(), jac.data());
+    std::vector<double> grad(n, 0.0), col2(n, 0.0), g(n), c(n);
+    for (int k = 0; k < m; ++k)
+      for (int j = 0; j < n; ++j) {
+        const double v = jac[k + static_cast<std::size_t>(m) * j];
+        grad[j] += v * f[k];
+        col2[j] += v * v;
+      }
+    g.assign(n, 7.0);  // whatever the buffers held before
+    c.assign(n, 7.0);
+    model.gradient_sums(x.data(), f.data(), g.data(), c.data());
+    EXPECT_TRUE(same_bits(g, grad)) << name;
+    EXPECT_TRUE(same_bits(c, col2)) << name;
+  }
+}
+
 TEST(MomentLayout, LabelsOutsideTheGridAreRefused) {
   struct Case {
     int a, y, l;

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "TestSupport.hpp"
 #include "boot/Bootstrap.hpp"
@@ -15,6 +18,8 @@
 #include "boot/ReplicateRun.hpp"
 #include "moments/MomentBuilder.hpp"
 #include "moments/Panel.hpp"
+
+#include <sys/resource.h>
 
 using namespace hhinc;
 using namespace hhinc::boot;
@@ -265,6 +270,43 @@ namespace {
 // The full-sample fit that `hhinc --solver robust` recorded is the one the bootstrap
 // would compute (the same solve of the same moments), so reusing it changes no byte; a
 // record of other moments, or one that is not a converged robust fit, is refitted.
+// Jacobian-sized blocks allocated, written and freed over and over, as the fits of a run
+// do: once the run keeps its heap, their pages are not handed back and faulted in again.
+// With glibc's own thresholds the freed top (12 MB, above the 8 MB the first free sets)
+// is trimmed every time: 3,072 faults a cycle, on the main thread's heap and on others'.
+TEST(ReplicateRun, FitMemoryIsNotFaultedInAgain) {
+#if !defined(__GLIBC__) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "glibc's own allocator only";
+#else
+  keep_fit_memory();
+  const std::size_t size = std::size_t{4} << 20;
+  const auto faults = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
+  };
+  const auto cycles = [&] {
+    const auto cycle = [&] {
+      void* p[3];
+      for (void*& q : p) {
+        q = std::malloc(size);
+        if (q) std::memset(q, 1, size);
+      }
+      for (void* q : p) std::free(q);
+    };
+    cycle();  // the first takes its pages
+    const long before = faults();
+    for (int i = 0; i < 20; ++i) cycle();
+    return faults() - before;
+  };
+  // 20 cycles would fault 61,440 pages; a few stray ones are allowed.
+  EXPECT_LT(cycles(), 256) << "main thread";
+  long other = 0;
+  std::thread([&] { other = cycles(); }).join();
+  EXPECT_LT(other, 256) << "another thread";
+#endif
+}
+
 TEST(RecordedFit, ReusedOnlyWhenItIsTheFitOfThePanelsMoments) {
   testsupport::TempDir dir;
   const auto s = dir.path() / "study";

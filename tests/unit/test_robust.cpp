@@ -142,6 +142,38 @@ TEST_F(Robust, FailuresAreReportedNotEstimates) {
   EXPECT_EQ(f.x.size(), static_cast<std::size_t>(fit::nparams)) << "where it stopped";
 }
 
+// The result's sum of squares, gradient norm and relative gradient are those of its end
+// point, whichever run is kept (the first, a later one, a failed one with the lower sum).
+TEST_F(Robust, ReportedQualityIsTheKeptPointsOwn) {
+  const MomentSet m = fitsupport::load(std::string(HHINC_SOURCE_DIR) + "/data");
+  const fit::MomentModel model(m.layout());
+  const auto start = fitsupport::start_vector();
+  const fit::RobustOptions defaults;
+  struct Case {
+    const char* name;
+    std::vector<double> radii;
+    int iterations;
+  };
+  const Case cases[] = {{"default radii", defaults.radii, defaults.max_iterations},
+                        {"narrow radius first", {1e-3, 1e4}, defaults.max_iterations},
+                        {"every run at its limit", {1e4, 1e-2, 1.0}, 3}};
+  for (const Case& c : cases) {
+    fit::RobustOptions o;
+    o.radii = c.radii;
+    o.max_iterations = c.iterations;
+    const fit::FitSummary r = fit::robust_solve(model, m.cov, start, o);
+    ASSERT_EQ(r.runs.size(), c.radii.size()) << c.name;
+    const fit::PointQuality q = fit::point_quality(model, m.cov, r.x.data());
+    EXPECT_EQ(std::memcmp(&q.ssr, &r.ssr, sizeof q.ssr), 0) << c.name;
+    EXPECT_EQ(std::memcmp(&q.gradient_norm, &r.gradient_norm, sizeof q.gradient_norm), 0) << c.name;
+    EXPECT_EQ(std::memcmp(&q.relative_gradient, &r.relative_gradient, sizeof q.relative_gradient), 0) << c.name;
+    // The kept run is the one whose end point this is.
+    bool found = false;
+    for (const fit::RunReport& u : r.runs) found = found || (u.ssr == r.ssr && static_cast<int>(u.code) == r.code);
+    EXPECT_TRUE(found) << c.name;
+  }
+}
+
 // Income in levels: moments of order 1e9 where the model starts at 0.01 to 1. The first
 // step changes the sum of squares by less than the solver's relative tolerance, which it
 // takes for convergence at the start; the relative gradient there is near 1 (the data and

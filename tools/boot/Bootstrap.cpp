@@ -427,6 +427,7 @@ std::vector<Row> run_replicates_one_by_one(const StudyPanel& study, const Plan& 
                                            const std::function<void(const std::vector<Row>&)>& finished,
                                            const std::atomic<bool>* stop) {
   const int total = static_cast<int>(replicates.size());
+  keep_fit_memory();
   TeamState s(replicates.size());
   std::atomic<int> next{0};
   auto worker = [&] {

@@ -11,12 +11,28 @@
 #include <stdexcept>
 #include <thread>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "boot/Draws.hpp"
 #include "boot/ReplicateMoments.hpp"
 #include "boot/TeamWatch.hpp"
 #include "platform/FpMode.hpp"
 
 namespace hhinc::boot {
+
+void keep_fit_memory() {
+#if defined(__GLIBC__)
+  // Fixed thresholds (mallopt turns glibc's moving ones off): blocks below 32 MB from
+  // the arenas, and their free tops kept up to 256 MB.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  });
+#endif
+}
 
 bool replicate_moments_apply(const StudyPanel& study) {
   if (!ReplicateMoments::applies(study.manifest.moments) || study.manifest.prep.active()) return false;
@@ -88,6 +104,7 @@ std::vector<Row> run_replicates_batched(const StudyPanel& study, const Plan& pla
     if (progress) progress(0, 0);
     return {};
   }
+  keep_fit_memory();
   const moments::Panel& panel = study.read.panel;
   const ReplicateMoments table(panel, study.manifest.moments);
   const int batches = (total + lanes - 1) / lanes;

@@ -13,6 +13,13 @@
 
 namespace hhinc::boot {
 
+// Keeps the heap the replicates' fits allocate from in the process for the rest of the
+// run: each fit allocates and frees Jacobians of a few MB, which glibc otherwise maps and
+// unmaps (or trims from the thread's arena) again and again. Every unmap of a process
+// with many threads interrupts all of them, and every page comes back as a fault, so
+// that cost grew with the jobs. Called once before the team starts.
+void keep_fit_memory();
+
 // Whether run_replicates takes this path for the study: the moments' options allow it,
 // no preparation is redone per replicate (trimming and a first stage depend on the draw)
 // and no value is so large that a product could overflow. Fixed by the study alone, so
