@@ -161,6 +161,37 @@ Eigen::MatrixXd household_meat(const Panel& panel, const Eigen::MatrixXd& rows, 
   return meat;
 }
 
+// pair_influence's terms for each moment in one place: a pair's influence is
+// w (c1 p - c2 + c3 w) with p its product about the means, so that it costs no division
+// (the same value to rounding).
+struct InfluenceTerms {
+  double mean_x = 0, mean_z = 0, c1 = 0, c2 = 0, c3 = 0;
+  bool counted = false;
+};
+std::vector<InfluenceTerms> influence_terms(const MomentOptions& options, const MomentSet& set) {
+  const bool centered = options.center == Centering::cell;
+  const bool minus_one = centered && options.divisor == Divisor::pairs_minus_one;
+  std::vector<InfluenceTerms> terms(set.count.size());
+  for (std::size_t k = 0; k < terms.size(); ++k) {
+    if (set.count[k] == 0) continue;
+    InfluenceTerms& t = terms[k];
+    t.counted = true;
+    if (centered) t.mean_x = set.mean_x[k], t.mean_z = set.mean_z[k];
+    const double W = set.sum_weight[k], m = set.value[k];
+    if (minus_one) {
+      // w / D (p - m (1 - 2 w / W + Q / W^2))
+      const double D = set.divisor[k];
+      t.c1 = 1 / D;
+      t.c2 = m * (1 + set.sum_weight2[k] / (W * W)) / D;
+      t.c3 = 2 * m / (D * W);
+    } else {
+      t.c1 = 1 / W;  // w / W (p - m)
+      t.c2 = m / W;
+    }
+  }
+  return terms;
+}
+
 // Every total the influences read, one per moment.
 bool complete(const MomentSet& set, std::size_t m) {
   for (std::size_t n : {set.value.size(), set.sum_weight.size(), set.mean_x.size(), set.mean_z.size(),
@@ -177,7 +208,14 @@ Eigen::MatrixXd cluster_meat(const Panel& panel, const MomentOptions& options, c
   if (rows.rows() != nm) throw std::invalid_argument("cluster_meat: one row per moment");
   if (!complete(set, static_cast<std::size_t>(nm)))
     throw std::invalid_argument("cluster_meat: an incomplete moment set");
-  return household_meat(panel, rows, [&](std::size_t h, auto&& f) { for_each_influence(panel, options, set, h, f); });
+  const std::vector<InfluenceTerms> terms = influence_terms(options, set);
+  return household_meat(panel, rows, [&](std::size_t h, auto&& f) {
+    for_each_pair(panel, h, [&](int k, double x, double z, double w, bool) {
+      const InfluenceTerms& t = terms[static_cast<std::size_t>(k)];
+      if (!(w > 0) || !t.counted) return;
+      f(k, w * (t.c1 * ((x - t.mean_x) * (z - t.mean_z)) - t.c2 + t.c3 * w));
+    });
+  });
 }
 
 Eigen::MatrixXd set_cluster_meat(const Panel& panel, const core::MomentDesign& design, const MomentOptions& options,
