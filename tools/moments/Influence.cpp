@@ -70,13 +70,16 @@ Eigen::MatrixXd household_meat(const Panel& panel, const Eigen::MatrixXd& rows, 
     double value;
   };
   std::vector<Entry> entries;
-  std::vector<std::size_t> entries_end(static_cast<std::size_t>(a.rows()));
-  for (Eigen::Index k = 0; k < a.rows(); ++k) {
-    for (Eigen::Index j = 0; j < r; ++j)
-      if (a(k, j) != 0) entries.push_back({j, a(k, j)});
-    entries_end[static_cast<std::size_t>(k)] = entries.size();
+  std::vector<std::size_t> entries_end;
+  const bool sparse_rows = 4 * static_cast<std::size_t>((a.array() != 0).count()) <= static_cast<std::size_t>(a.size());
+  if (sparse_rows) {
+    entries_end.resize(static_cast<std::size_t>(a.rows()));
+    for (Eigen::Index k = 0; k < a.rows(); ++k) {
+      for (Eigen::Index j = 0; j < r; ++j)
+        if (a(k, j) != 0) entries.push_back({j, a(k, j)});
+      entries_end[static_cast<std::size_t>(k)] = entries.size();
+    }
   }
-  const bool sparse_rows = 4 * entries.size() <= static_cast<std::size_t>(a.size());
   const std::vector<std::uint32_t> order = cohort_order(panel);
   // In cohort order the households' rows are far apart in memory: fetch them ahead.
   constexpr std::size_t ahead = 8;
