@@ -170,6 +170,7 @@ Eigen::MatrixXd household_meat(const Panel& panel, const Eigen::MatrixXd& rows, 
 struct InfluenceTerms {
   double mean_x = 0, mean_z = 0, c1 = 0, c2 = 0, c3 = 0;
   bool counted = false;
+  double of(double x, double z, double w) const { return w * (c1 * ((x - mean_x) * (z - mean_z)) - c2 + c3 * w); }
 };
 std::vector<InfluenceTerms> influence_terms(const MomentOptions& options, const MomentSet& set) {
   const bool centered = options.center == Centering::cell;
@@ -216,7 +217,7 @@ Eigen::MatrixXd cluster_meat(const Panel& panel, const MomentOptions& options, c
     for_each_pair(panel, h, [&](int k, double x, double z, double w, bool) {
       const InfluenceTerms& t = terms[static_cast<std::size_t>(k)];
       if (!(w > 0) || !t.counted) return;
-      f(k, w * (t.c1 * ((x - t.mean_x) * (z - t.mean_z)) - t.c2 + t.c3 * w));
+      f(k, t.of(x, z, w));
     });
   });
 }
@@ -228,8 +229,14 @@ Eigen::MatrixXd set_cluster_meat(const Panel& panel, const core::MomentDesign& d
   if (!complete(set, design.size()))
     throw std::invalid_argument("set_cluster_meat: an incomplete moment set");
   check_panel_grid(panel, design.grid());
+  // The level set's meat is cluster_meat's to the bit: the same terms, pairs and order.
+  const std::vector<InfluenceTerms> terms = influence_terms(options, set);
   return household_meat(panel, rows, [&](std::size_t h, auto&& f) {
-    for_each_set_influence(panel, design, options, set, h, f);
+    for_each_set_pair(panel, design, h, [&](std::size_t k, double x, double z, double w) {
+      const InfluenceTerms& t = terms[k];
+      if (!(w > 0) || !t.counted) return;
+      f(k, t.of(x, z, w));
+    });
   });
 }
 
