@@ -82,6 +82,22 @@ double row_weight(long id, int year) {
 }
 
 
+// A simulated panel's rows (attrition 0.1) with row_weight's weights; age(row) gives
+// each row's age.
+template <class Age>
+std::vector<Row> simulated_rows(std::int64_t households, std::uint64_t seed, Age&& age) {
+  std::vector<Row> rows;
+  sim::PanelSimOptions o;
+  o.households = households;
+  o.seed = seed;
+  o.attrition = 0.1;
+  sim::simulate_panel(sim::builtin_truth(), o, [&](const sim::PanelRow& r) {
+    const long id = static_cast<long>(r.id);
+    rows.push_back({id, r.year, age(r), r.value, row_weight(id, r.year)});
+  });
+  return rows;
+}
+
 // ---------------------------------------------------------------------------------------
 // Household h's influence phi_h[k] is d m_k / d eps at eps = 0 when h's weights are
 // scaled by (1 + eps): the moment's linearisation in that household, for each centering
@@ -100,14 +116,7 @@ double row_weight(long id, int year) {
 // term, W in place of w / W, the other centering or the other divisor's shrink factor
 // misses by far more.
 TEST(Influence, IsTheDerivativeInTheHouseholdsWeight) {
-  std::vector<Row> rows;
-  sim::PanelSimOptions o;
-  o.households = 348;
-  o.seed = 21;
-  o.attrition = 0.1;
-  sim::simulate_panel(sim::builtin_truth(), o, [&](const sim::PanelRow& r) {
-    rows.push_back({static_cast<long>(r.id), r.year, r.age, r.value, row_weight(static_cast<long>(r.id), r.year)});
-  });
+  const std::vector<Row> rows = simulated_rows(348, 21, [](const sim::PanelRow& r) { return r.age; });
   const moments::PanelRead base = read_weighted(csv_of(rows));
   ASSERT_EQ(base.panel.households(), 348u);
   constexpr double eps = 1e-5, tolerance = 5e-8;
@@ -193,15 +202,9 @@ TEST(ClusterMeat, IsTheSumOverHouseholdsOnAnyNumberOfThreads) {
   } cases[] = {{"simulated cohorts", false}, {"ages at random", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<Row> rows;
-    sim::PanelSimOptions o;
-    o.households = 6000;
-    o.seed = 8;
-    o.attrition = 0.1;
-    sim::simulate_panel(sim::builtin_truth(), o, [&](const sim::PanelRow& r) {
-      const long id = static_cast<long>(r.id);
-      const int age = c.ages_at_random ? 25 + static_cast<int>(mix(static_cast<std::uint64_t>(id) * 64 + r.year) % 36) : r.age;
-      rows.push_back({id, r.year, age, r.value, row_weight(id, r.year)});
+    const std::vector<Row> rows = simulated_rows(6000, 8, [&](const sim::PanelRow& r) {
+      const auto key = static_cast<std::uint64_t>(r.id) * 64 + static_cast<std::uint64_t>(r.year);
+      return c.ages_at_random ? 25 + static_cast<int>(mix(key) % 36) : r.age;
     });
     const moments::PanelRead read = read_weighted(csv_of(rows));
     const moments::Panel& panel = read.panel;
