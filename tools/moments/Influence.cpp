@@ -63,6 +63,7 @@ template <class Influences>
 Eigen::MatrixXd household_meat(const Panel& panel, const Eigen::MatrixXd& rows, Influences&& influences) {
   const std::size_t n = panel.households();
   const Eigen::Index r = rows.cols();
+  if (r == 0) return Eigen::MatrixXd(0, 0);  // no direction asked for: nothing to sum
   const RowMatrix a = rows;
   // A's entries row by row, when they are few.
   struct Entry {
