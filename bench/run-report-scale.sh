@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # hhinc-report's clustered errors at register scale, with the household table kept by
 # hhinc-moments --panel-cache and without it (the panel parsed and hashed again), one
-# run each, for simulated panels of each size given (made under /tmp, removed at the end).
-#   bench/run-report-scale.sh [BUILD_DIR] [HOUSEHOLDS...]
+# run each (with the cache, the median of RUNS runs, 3 unless set), for simulated panels of
+# each size given (made under /tmp, removed at the end).
+#   [RUNS=3] bench/run-report-scale.sh [BUILD_DIR] [HOUSEHOLDS...]
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 shift || true
@@ -12,6 +13,16 @@ work=$(mktemp -d /tmp/hhinc-report-scale.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
 . "$(dirname "$0")/measure.sh"
+runs=${RUNS:-3}
+
+# median LABEL command...: measure's line of the run of median wall time among $runs.
+median() {
+  local label=$1
+  shift
+  for ((i = 1; i <= runs; i++)); do measure "$label" "$@"; done >"$work/runs"
+  awk '{ split(substr($0, 42), f, " "); print f[1] "\t" $0 }' "$work/runs" | sort -g | cut -f2- |
+    sed -n "$(((runs + 1) / 2))p" | sed "s/\$/  (median of $runs)/"
+}
 
 for n in "${sizes[@]}"; do
   study="$work/study-$n"
@@ -21,7 +32,7 @@ for n in "${sizes[@]}"; do
   measure "hhinc-moments --panel-cache" "$build/hhinc-moments" --panel-cache "$study/panel.csv" "$study"
   echo "panel.cache: $(du -m "$study/panel.cache" | cut -f1) MB"
   "$build/hhinc" --solver robust "$study" >/dev/null 2>&1
-  measure "hhinc-report, panel.cache" "$build/hhinc-report" "$study"
+  median "hhinc-report, panel.cache" "$build/hhinc-report" "$study"
   cp "$study/report/estimates.csv" "$work/cached.csv"
   mv "$study/panel.cache" "$work/aside.cache"
   measure "hhinc-report, panel parsed" "$build/hhinc-report" "$study"

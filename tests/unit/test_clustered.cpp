@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <omp.h>
 #include <optional>
 #include <algorithm>
 #include <memory>
@@ -81,6 +82,22 @@ double row_weight(long id, int year) {
 }
 
 
+// A simulated panel's rows (attrition 0.1) with row_weight's weights; age(row) gives
+// each row's age.
+template <class Age>
+std::vector<Row> simulated_rows(std::int64_t households, std::uint64_t seed, Age&& age) {
+  std::vector<Row> rows;
+  sim::PanelSimOptions o;
+  o.households = households;
+  o.seed = seed;
+  o.attrition = 0.1;
+  sim::simulate_panel(sim::builtin_truth(), o, [&](const sim::PanelRow& r) {
+    const long id = static_cast<long>(r.id);
+    rows.push_back({id, r.year, age(r), r.value, row_weight(id, r.year)});
+  });
+  return rows;
+}
+
 // ---------------------------------------------------------------------------------------
 // Household h's influence phi_h[k] is d m_k / d eps at eps = 0 when h's weights are
 // scaled by (1 + eps): the moment's linearisation in that household, for each centering
@@ -99,14 +116,7 @@ double row_weight(long id, int year) {
 // term, W in place of w / W, the other centering or the other divisor's shrink factor
 // misses by far more.
 TEST(Influence, IsTheDerivativeInTheHouseholdsWeight) {
-  std::vector<Row> rows;
-  sim::PanelSimOptions o;
-  o.households = 348;
-  o.seed = 21;
-  o.attrition = 0.1;
-  sim::simulate_panel(sim::builtin_truth(), o, [&](const sim::PanelRow& r) {
-    rows.push_back({static_cast<long>(r.id), r.year, r.age, r.value, row_weight(static_cast<long>(r.id), r.year)});
-  });
+  const std::vector<Row> rows = simulated_rows(348, 21, [](const sim::PanelRow& r) { return r.age; });
   const moments::PanelRead base = read_weighted(csv_of(rows));
   ASSERT_EQ(base.panel.households(), 348u);
   constexpr double eps = 1e-5, tolerance = 5e-8;
@@ -168,6 +178,74 @@ TEST(Influence, IsTheDerivativeInTheHouseholdsWeight) {
         EXPECT_GT(largest, 1e-2) << "a fixture where the influence is negligible shows nothing";
       }
     }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// The clustered meat against its definition, sum_h (A' phi_h)(A' phi_h)' summed here
+// household by household in panel order, on 6,000 households (two blocks of households,
+// 24 runs of 256 in each): simulated ones, whose cohorts interleave in id order, with
+// attrition and weights; and the same with every row's age drawn at random, so that a
+// household's pairs fall on scattered moments. Equal to rounding, and to the last bit on
+// one thread and on four.
+//
+// Bound. Both sides sum the same products in other orders: each score g_h is a sum of
+// at most a few hundred terms phi a, each meat entry a sum over 6,000 households, so an
+// entry is off by at most about (300 + 6000) u sum_h |g_hi g_hj| <= 1e-12 sqrt(M_ii M_jj)
+// (Cauchy-Schwarz; u = 1.1e-16). Tested at 1e-10 of that scale. A household left out or
+// counted twice, a pair on the wrong moment or dropped, a run of households skipped moves
+// entries by 1e-4 of it or more (6,000 households of comparable size).
+TEST(ClusterMeat, IsTheSumOverHouseholdsOnAnyNumberOfThreads) {
+  struct Case {
+    const char* name;
+    bool ages_at_random;
+  } cases[] = {{"simulated cohorts", false}, {"ages at random", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Row> rows = simulated_rows(6000, 8, [&](const sim::PanelRow& r) {
+      const auto key = static_cast<std::uint64_t>(r.id) * 64 + static_cast<std::uint64_t>(r.year);
+      return c.ages_at_random ? 25 + static_cast<int>(mix(key) % 36) : r.age;
+    });
+    const moments::PanelRead read = read_weighted(csv_of(rows));
+    const moments::Panel& panel = read.panel;
+    ASSERT_EQ(panel.households(), 6000u);
+    const MomentOptions mo;
+    const MomentSet set = moments::build_moments(panel, mo);
+
+    std::mt19937_64 gen(3);
+    std::normal_distribution<double> draw;
+    Eigen::MatrixXd a(nmoments, 7);
+    for (Eigen::Index i = 0; i < a.rows(); ++i)
+      for (Eigen::Index j = 0; j < a.cols(); ++j) a(i, j) = draw(gen);
+    a.row(17).setZero();
+
+    Eigen::MatrixXd want = Eigen::MatrixXd::Zero(a.cols(), a.cols());
+    std::size_t pairs = 0;
+    for (std::size_t h = 0; h < panel.households(); ++h) {
+      Eigen::VectorXd g = Eigen::VectorXd::Zero(a.cols());
+      moments::for_each_influence(panel, mo, set, h, [&](int k, double phi) {
+        g += phi * a.row(k).transpose();
+        ++pairs;
+      });
+      want += g * g.transpose();
+    }
+    EXPECT_GT(pairs, 100000u);
+
+    const int threads = omp_get_max_threads();
+    omp_set_num_threads(1);
+    const Eigen::MatrixXd one = moments::cluster_meat(panel, mo, set, a);
+    omp_set_num_threads(4);
+    const Eigen::MatrixXd four = moments::cluster_meat(panel, mo, set, a);
+    omp_set_num_threads(threads);
+
+    ASSERT_EQ(one.rows(), a.cols());
+    ASSERT_EQ(one.cols(), a.cols());
+    for (Eigen::Index i = 0; i < a.cols(); ++i)
+      for (Eigen::Index j = 0; j < a.cols(); ++j) {
+        EXPECT_NEAR(one(i, j), want(i, j), 1e-10 * std::sqrt(want(i, i) * want(j, j))) << i << ", " << j;
+        EXPECT_EQ(one(i, j), one(j, i)) << i << ", " << j;
+        EXPECT_EQ(one(i, j), four(i, j)) << i << ", " << j;
+      }
   }
 }
 

@@ -34,9 +34,10 @@ void for_each_influence(const Panel& panel, const MomentOptions& options, const 
 
 // set must be build_moments(panel, options) of the whole panel (its means, totals and
 // values define phi). rows is panel.grid().moments() x r. Throws std::invalid_argument on other shapes.
-// On all processors: households in fixed blocks of cluster_block, each block's sum
-// formed on its own and the blocks added in order, so the bits never depend on the
-// number of threads.
+// On all processors: households sorted by entry cohort and span of years (so that a run
+// of them shares its moments and their scores are one dense matrix product), cut into
+// fixed blocks of cluster_block, each block's sum formed on its own and the blocks added
+// in order, so the bits never depend on the number of threads.
 inline constexpr std::size_t cluster_block = 4096;
 Eigen::MatrixXd cluster_meat(const Panel& panel, const MomentOptions& options, const MomentSet& set,
                              const Eigen::MatrixXd& rows);

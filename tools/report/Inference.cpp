@@ -84,7 +84,11 @@ StandardErrors standard_errors(const Eigen::MatrixXd& jacobian, const Eigen::Vec
     const Eigen::MatrixXd bread = rinv * rinv.transpose();
     Eigen::MatrixXd weighted(m, r);  // |f_k| times the kept unit columns
     for (int i = 0; i < r; ++i) weighted.col(i) = residuals.cwiseAbs().cwiseProduct(unit.col(order(i)));
-    const Eigen::MatrixXd meat = weighted.transpose() * weighted;
+    // A symmetric rank update, not a general product: Eigen spreads the latter over every
+    // processor with threads that spin waiting for each other, seconds on a loaded machine.
+    Eigen::MatrixXd meat = Eigen::MatrixXd::Zero(r, r);
+    meat.selfadjointView<Eigen::Lower>().rankUpdate(weighted.transpose());
+    meat.triangularView<Eigen::StrictlyUpper>() = meat.transpose();
     const Eigen::MatrixXd sandwich = bread * meat * bread;
     Eigen::MatrixXd clustered;
     if (cluster) {
