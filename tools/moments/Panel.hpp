@@ -157,6 +157,18 @@ public:
     for (std::size_t i = 0; i < k; ++i) p_[n_ + i] = v;
     n_ += k;
   }
+  void push_back(T v) { append(1, v); }
+  // k more elements copied from src (not inside this buffer).
+  void append(const T* src, std::size_t k) {
+    if (k) std::memcpy(grow(k), src, k * sizeof(T));
+  }
+  // k more elements left for the caller to write: pages of a large buffer are touched
+  // only as they are written.
+  T* grow(std::size_t k) {
+    if (n_ + k > cap_) reserve(std::max(n_ + k, cap_ + cap_ / 2 + 1024));
+    n_ += k;
+    return p_ + (n_ - k);
+  }
   // Keeps the first k elements and gives back the rest of the storage.
   void truncate(std::size_t k) {
     if (k < n_) n_ = k;
@@ -190,12 +202,16 @@ public:
   Panel() : Panel(core::Grid::batch()) {}
   explicit Panel(const core::Grid& g) : grid_(g) { index_grid(); }
 
-  std::size_t households() const { return ids_.size(); }
+  std::size_t households() const { return id_end_.size(); }
   bool weighted() const { return !weights_.empty(); }
   // Ids compare by numeric value when every id in the file is a number, else as text.
   bool numeric_ids() const { return numeric_ids_; }
   // The id as the file spells it (the first spelling, by text, when several equal numbers).
-  const std::string& id(std::size_t h) const { return ids_[h]; }
+  std::string id(std::size_t h) const { return std::string(id_view(h)); }
+  std::string_view id_view(std::size_t h) const {
+    const std::size_t from = h ? id_end_[h - 1] : 0;
+    return {id_text_.data() + from, id_end_[h] - from};
+  }
 
   // The grid the panel was read for: its years are the slots, its cells the ages.
   const core::Grid& grid() const { return grid_; }
@@ -235,7 +251,10 @@ private:
   int years_ = 0, row_ = 0;
   std::vector<std::int32_t> base_;  // moment_base by y * (ages + 1) + a
   bool numeric_ids_ = true;
-  std::vector<std::string> ids_;
+  // The ids' texts end to end, and where each ends: a household's id costs its text and
+  // 4 bytes, not a string of its own.
+  detail::Buffer<char> id_text_;
+  detail::Buffer<std::uint32_t> id_end_;
   detail::Buffer<std::uint8_t> cells_;  // households x years
   detail::Buffer<double> values_;       // households x years
   detail::Buffer<double> weights_;      // households x years, or empty
