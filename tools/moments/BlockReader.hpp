@@ -29,7 +29,7 @@ struct Packed {
   enum : std::uint8_t { id_ok = 1, id_text = 2, year_ok = 4, age_ok = 8, declared = 16, rounded = 32, floored = 64 };
   std::uint32_t id_at = 0, id_len = 0;
   std::uint64_t id_hash = 0;  // IdIndex::hash of the id, found here on the worker
-  double value = 0, weight = 1;
+  double value = 0;
   std::uint8_t y = 0, cell = 0;
   std::uint8_t flags = 0;
   Row::Drop drop = Row::keep;
@@ -39,6 +39,7 @@ struct Packed {
 struct Block {
   std::string bytes;  // the header line in front for all but the first block
   std::vector<Packed> rows;
+  std::vector<double> weights;                              // of each row, with a weight column only
   std::vector<std::pair<long long, long long>> years_ages;  // of each row, with --age-from-first only
   std::string text;                                      // ids, factor levels
   std::vector<double> controls;                          // of kept rows, in row order
@@ -72,6 +73,7 @@ void parse_block(Block& b, const PanelOptions& opt, const std::string& name, std
     MemorySource src(b.bytes);
     Converter conv(opt, name);
     const std::size_t nc = opt.controls.size(), nf = opt.factors.size();
+    const bool weighted = conv.weighted();
     b.sep = scan_csv(
         src, opt, name, conv,
         [&](const Row& r, Location) {
@@ -81,7 +83,7 @@ void parse_block(Block& b, const PanelOptions& opt, const std::string& name, std
           p.id_hash = IdIndex::hash(r.id);
           if (opt.age_from_first) b.years_ages.emplace_back(r.year, r.age);
           p.value = r.value;
-          p.weight = r.weight;
+          if (weighted) b.weights.push_back(r.weight);
           p.y = static_cast<std::uint8_t>(r.y);  // 0..23
           p.cell = static_cast<std::uint8_t>(r.cell);  // 0..36
           p.flags = static_cast<std::uint8_t>((r.id_ok ? Packed::id_ok : 0) | (r.id_text ? Packed::id_text : 0) |
@@ -172,7 +174,7 @@ Outcome scan(ByteSource& src, const PanelOptions& opt, const std::string& name, 
   std::mutex m;
   Signals cv;
   std::size_t live = 0;  // blocks read and not yet freed
-  const std::size_t max_blocks = static_cast<std::size_t>(threads) + 2 * shards + 2;  // bounds the memory in flight
+  const std::size_t max_blocks = static_cast<std::size_t>(threads) + shards + 2;  // bounds the memory in flight
   // Freed by whichever thread lets go last, never under the lock.
   const auto release = [&](Block* b) {
     delete b;
@@ -270,6 +272,7 @@ Outcome scan(ByteSource& src, const PanelOptions& opt, const std::string& name, 
   };
 
   const std::size_t nc = opt.controls.size(), nf = opt.factors.size();
+  const bool weighted = conv.weighted();
   auto assembler = [&](std::size_t shard) {
     try {
       Row r;
@@ -306,7 +309,7 @@ Outcome scan(ByteSource& src, const PanelOptions& opt, const std::string& name, 
           r.y = p.y;
           r.cell = p.cell;
           r.value = p.value;
-          r.weight = p.weight;
+          r.weight = weighted ? b->weights[mine[k]] : 1.0;
           r.declared = p.flags & Packed::declared;
           r.rounded = p.flags & Packed::rounded;
           r.floored = p.flags & Packed::floored;

@@ -14,6 +14,9 @@
 #include <string_view>
 #include <algorithm>
 #include <vector>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "Parameters.hpp"
 #include "core/Grid.hpp"
@@ -115,8 +118,9 @@ struct PanelOptions {
 };
 
 namespace detail {
-// A growable array of plain values kept with realloc, so that growing a large one lets
-// the system move its pages instead of copying them.
+// A growable array of plain values. A large one is mapped pages of its own, grown and
+// shrunk in place by the system: growing moves pages rather than copying them, and no
+// freed copy stays behind in the heap (where a reading thread's arena would keep it).
 template <class T>
 class Buffer {
   static_assert(std::is_trivially_copyable_v<T>);
@@ -139,11 +143,12 @@ public:
     swap(o);
     return *this;
   }
-  ~Buffer() { std::free(p_); }
+  ~Buffer() { release(); }
   void swap(Buffer& o) noexcept {
     std::swap(p_, o.p_);
     std::swap(n_, o.n_);
     std::swap(cap_, o.cap_);
+    std::swap(mapped_, o.mapped_);
   }
   T* data() { return p_; }
   const T* data() const { return p_; }
@@ -179,21 +184,55 @@ private:
   void reserve(std::size_t cap) {
     if (cap > cap_) reserve_exact(cap);
   }
+  static constexpr std::size_t mapped_from = std::size_t{1} << 20;  // bytes
+  static constexpr std::size_t page = 4096;
+  static std::size_t pages(std::size_t bytes) { return (bytes + page - 1) / page * page; }
+  void release() {
+#if defined(__linux__)
+    if (mapped_) {
+      ::munmap(p_, pages(cap_ * sizeof(T)));
+    } else {
+      std::free(p_);
+    }
+#else
+    std::free(p_);
+#endif
+    p_ = nullptr;
+    cap_ = 0;
+    mapped_ = false;
+  }
   void reserve_exact(std::size_t cap) {
     if (cap == 0) {
-      std::free(p_);
-      p_ = nullptr;
-      cap_ = 0;
+      release();
       return;
     }
-    if (cap > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-    void* q = std::realloc(p_, cap * sizeof(T));
+    if (cap > SIZE_MAX / sizeof(T) - page) throw std::bad_alloc();
+    const std::size_t bytes = cap * sizeof(T);
+#if defined(__linux__)
+    if (bytes >= mapped_from || mapped_) {
+      void* q = nullptr;
+      if (mapped_) {
+        q = ::mremap(p_, pages(cap_ * sizeof(T)), pages(bytes), MREMAP_MAYMOVE);
+      } else {
+        q = ::mmap(nullptr, pages(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (q != MAP_FAILED && n_) std::memcpy(q, p_, n_ * sizeof(T));
+        if (q != MAP_FAILED) std::free(p_);
+      }
+      if (q == MAP_FAILED) throw std::bad_alloc();
+      p_ = static_cast<T*>(q);
+      cap_ = cap;
+      mapped_ = true;
+      return;
+    }
+#endif
+    void* q = std::realloc(p_, bytes);
     if (!q) throw std::bad_alloc();
     p_ = static_cast<T*>(q);
     cap_ = cap;
   }
   T* p_ = nullptr;
   std::size_t n_ = 0, cap_ = 0;
+  bool mapped_ = false;  // p_ from mmap (freed with munmap), else from malloc
 };
 }  // namespace detail
 

@@ -1163,13 +1163,14 @@ public:
   void insert(std::uint64_t h, std::uint32_t k, const Ids& ids) {
     if (size_ >= max_size) throw std::bad_alloc();
     if (2 * (size_ + 1) > slots_.size()) {
-      std::vector<std::uint32_t> old(slots_.empty() ? 1024 : 2 * slots_.size());
+      detail::Buffer<std::uint32_t> old;
+      old.append(slots_.empty() ? 1024 : 2 * slots_.size(), 0);
       old.swap(slots_);
       mask_ = slots_.size() - 1;
       bits_ = static_cast<unsigned>(std::countr_zero(slots_.size()));
       const std::uint32_t old_mask = static_cast<std::uint32_t>(old.size()) - 1;
-      for (std::uint32_t s : old)
-        if (s != 0) {
+      for (std::size_t i = 0; i < old.size(); ++i)
+        if (const std::uint32_t s = old[i]; s != 0) {
           const std::uint32_t j = (s & old_mask) - 1;
           place(hash(ids(j)), j);
         }
@@ -1188,7 +1189,7 @@ private:
     while (slots_[i] != 0) i = (i + 1) & mask_;
     slots_[i] = (tag(h) << bits_) | (k + 1);
   }
-  std::vector<std::uint32_t> slots_;
+  detail::Buffer<std::uint32_t> slots_;
   std::size_t mask_ = 0, size_ = 0;
   unsigned bits_ = 0;
 };
