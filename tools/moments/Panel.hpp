@@ -219,9 +219,6 @@ private:
         if (q != MAP_FAILED) std::free(p_);
       }
       if (q == MAP_FAILED) throw std::bad_alloc();
-      // Rows of a file written wave after wave land all over a large buffer: pages of
-      // 2 MB, where the system has them, spare most of the address translations.
-      if (bytes >= (std::size_t{2} << 20)) ::madvise(q, pages(bytes), MADV_HUGEPAGE);
       p_ = static_cast<T*>(q);
       cap_ = cap;
       mapped_ = true;
