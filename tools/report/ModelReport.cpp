@@ -607,9 +607,18 @@ void write_model_page(const fs::path& out, const ModelReportParts& p, const std:
          significant(weighted->test->statistic, 6) + " (" + std::to_string(weighted->test->df) +
          ")</td></tr>\n<tr><td>its p-value</td><td id=\"fit-test-p\">" + significant(weighted->test->p_value, 4) +
          "</td></tr>\n";
+  if (weighted && weighted->weighted_sum)
+    h += "<tr><td>weighted sum of squares r&prime;Wr against its law: statistic (its mean)</td><td id=\"fit-sum\">" +
+         significant(weighted->weighted_sum->statistic, 6) + " (" + significant(weighted->weighted_sum->mean, 6) +
+         ")</td></tr>\n<tr><td>its p-value</td><td id=\"fit-sum-p\">" +
+         significant(weighted->weighted_sum->p_value, 4) + "</td></tr>\n";
   h += "</table>\n";
   if (weighted)
     h += "<p class=\"note\" id=\"fit-test-form\">Test of fit: " + html_escape(weighted->form) + ".</p>\n";
+  if (weighted && !weighted->reported.empty())
+    h += "<p class=\"note\" id=\"fit-test-reported\">The test to read: " +
+         std::string(weighted->reported == "weighted-sum" ? "the weighted sum of squares" : "the chi-square form") +
+         ": " + html_escape(weighted->reported_why) + ".</p>\n";
   else if (!nothing_to_fit)
     h += "<p class=\"note\" id=\"fit-test-form\">No test of the model's fit: it needs the moments' covariance "
          "from the study's panel" + std::string(e.fit.converged ? "" : " and a converged fit") + ".</p>\n";
