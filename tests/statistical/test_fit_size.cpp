@@ -167,10 +167,11 @@ std::pair<int, int> binomial_bounds(int n) {
 }
 
 // True models rejected at the nominal rate by the fit test and by the nested test, under
-// every weighting; a misspecified model rejected in at least 90% of panels of 20,000
-// households. 160 panels: under a correct size the count of rejections lies in the
-// binomial's central 99.9% (about 1 to 18 of 160), so the ten checks of size fail together
-// with probability about 1%; a size of 10% would fall outside with probability about 0.4.
+// every weighting, and by their weighted sums under the fixed and diagonal weightings; a
+// misspecified model rejected in at least 90% of panels of 20,000 households. 160 panels:
+// under a correct size the count of rejections lies in the binomial's central 99.9% (about
+// 1 to 18 of 160), so the fourteen checks of size fail together with probability about
+// 1.4%; a size of 10% would fall outside with probability about 0.4.
 TEST(FitSizeStatistical, TestsRejectTrueModelsAtTheirSizeAndMisspecifiedOnesAlmostAlways) {
   if (std::getenv("HHINC_FIT_SIZE_TABLE")) GTEST_SKIP() << "the table run instead";
   const Truth ma1 = truth("ma1", 1, 0, true), ma2 = truth("ma2", 2, 0.35, true), rising = truth("rising", 1, 0, false);
@@ -187,6 +188,12 @@ TEST(FitSizeStatistical, TestsRejectTrueModelsAtTheirSizeAndMisspecifiedOnesAlmo
       const auto [l, h] = binomial_bounds(s.tested);
       EXPECT_GE(s.rejected, l) << (nested ? "nested" : "fit") << " test";
       EXPECT_LE(s.rejected, h) << (nested ? "nested" : "fit") << " test";
+      if (all[k] == Weighting::optimal) continue;
+      // The weighted sums of the same fits (none under optimal weighting).
+      const Share ws = rejections(size, k, nested, true);
+      EXPECT_EQ(ws.tested, s.tested) << "fits without a weighted sum";
+      EXPECT_GE(ws.rejected, l) << (nested ? "nested" : "fit") << " weighted sum";
+      EXPECT_LE(ws.rejected, h) << (nested ? "nested" : "fit") << " weighted sum";
     }
   }
   (void)lo, (void)hi;
@@ -200,6 +207,10 @@ TEST(FitSizeStatistical, TestsRejectTrueModelsAtTheirSizeAndMisspecifiedOnesAlmo
     EXPECT_GE(a.rejected, 0.9 * power_panels) << "fit test, MA(1) on MA(2)";
     EXPECT_GE(b.rejected, 0.9 * power_panels) << "nested test, MA(1) in MA(2)";
     EXPECT_GE(c.rejected, 0.9 * power_panels) << "fit test, constant on rising variances";
+    // The weighted sum of one fit looks where W puts its weight and has little power
+    // against a missing MA(2) term (11 of 100 measured); the nested one looks along it.
+    if (all[k] != Weighting::optimal)
+      EXPECT_GE(rejections(ma, k, true, true).rejected, 0.9 * power_panels) << "nested weighted sum, MA(1) in MA(2)";
   }
 }
 
