@@ -627,10 +627,9 @@ std::string latex_table(const Comparison& c) {
   if (any) {
     s += "\n% Nested tests: the restricted model against the wider one\n";
     const bool b = c.bootstrap > 0;
-    const bool ws = any_sum(c);
-    s += "\\begin{tabular}{ll" + std::string(2 + (b ? 1 : 0) + (ws ? 2 : 0), 'c') + "}" +
+    s += std::string(b ? "\\begin{tabular}{llccc}" : "\\begin{tabular}{llcc}") +
          "\n\\toprule\nRestricted & Wider & $\\chi^2$ (df) & p-value" + (b ? " & bootstrap p-value" : "") +
-         (ws ? " & $\\Delta r'Wr$ (mean) & p-value" : "") + " \\\\\n\\midrule\n";
+         " \\\\\n\\midrule\n";
     for (const Pair& p : c.pairs) {
       if (!p.nesting.nested) continue;
       s += "(" + std::to_string(p.restricted + 1) + ") " + latex_escape(c.columns[p.restricted].name) + " & (" +
@@ -638,10 +637,21 @@ std::string latex_table(const Comparison& c) {
       s += p.test ? stat(p.test->statistic) + " (" + std::to_string(p.test->df) + ") & " + pvalue(p.test->p_value)
                   : "\\multicolumn{2}{c}{" + latex_escape(p.note) + "}";
       if (b) s += " & " + boot_p(p.boot);
-      if (ws) s += " & " + sum_cell(p.sum_test) + " & " + sum_p(p.sum_test);
       s += " \\\\\n";
     }
     s += "\\bottomrule\n\\end{tabular}\n";
+    if (any_sum(c)) {
+      // The difference of the two weighted sums under the same W, against its own law.
+      s += "\n% Nested tests, weighted sums: the restricted model's r'Wr less the wider one's\n"
+           "\\begin{tabular}{llcc}\n\\toprule\nRestricted & Wider & $\\Delta r'Wr$ (mean) & p-value \\\\\n\\midrule\n";
+      for (const Pair& p : c.pairs) {
+        if (!p.nesting.nested) continue;
+        s += "(" + std::to_string(p.restricted + 1) + ") " + latex_escape(c.columns[p.restricted].name) + " & (" +
+             std::to_string(p.wider + 1) + ") " + latex_escape(c.columns[p.wider].name) + " & " + sum_cell(p.sum_test) +
+             " & " + sum_p(p.sum_test) + " \\\\\n";
+      }
+      s += "\\bottomrule\n\\end{tabular}\n";
+    }
   }
   return s;
 }
