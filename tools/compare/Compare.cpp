@@ -423,7 +423,9 @@ std::string test_form(const Comparison& c) {
     return std::string("weighted sum of squares r'Wr against a scaled chi-square with its mean and variance under the "
                        "fitted model (no inverse of the moments' covariance, which rests on few households for its "
                        "moments here; the chi-square form beside it may over-reject)") +
-           (c.bootstrap > 0 ? "; the household bootstrap's p-values of the chi-square form beside them" : "");
+           (c.bootstrap > 0 ? "; household bootstrap (" + std::to_string(c.bootstrap) + " replicates, seed " +
+                                  std::to_string(c.seed) + ") p-values of the chi-square form beside them"
+                            : std::string());
   if (c.bootstrap > 0)
     return "household bootstrap (" + std::to_string(c.bootstrap) + " replicates, seed " + std::to_string(c.seed) +
            ") beside the chi-square form: the chi-square form over-rejects where a block of the moments' covariance "
