@@ -129,78 +129,77 @@ WeightedSumLaw weighted_sum_law(const QuadraticForm& c, const HouseholdInfluence
 
   std::vector<BlockSums> sums(members.size());
   const auto nb = static_cast<long>(members.size());
-  const int team = threads > 0 ? threads : omp_get_max_threads();
-#pragma omp parallel for schedule(dynamic) num_threads(std::max(1, team))
-  for (long b = 0; b < nb; ++b) {
-    const auto& ms = members[static_cast<std::size_t>(b)];
-    const auto q = static_cast<Eigen::Index>(ms.size());
-    BlockSums& s = sums[static_cast<std::size_t>(b)];
-    s.omega = diagonal ? Eigen::MatrixXd::Zero(q, q) : Eigen::MatrixXd();
-    s.y = diagonal ? Eigen::MatrixXd::Zero(q, p) : Eigen::MatrixXd();
-    Eigen::MatrixXd& omega = s.omega;
-    Eigen::MatrixXd& y = s.y;
-    s.tt = Eigen::MatrixXd::Zero(p, p);
-    Eigen::VectorXd t(p);
-    for (std::size_t h : households[static_cast<std::size_t>(b)]) {
-      const auto k = inf.moments_of(h);
-      const auto phi = inf.influence_of(h);
-      // t = Z' phi_h; c_h = phi_h' V phi_h + t' H t.
-      t.setZero();
-      double ch = 0;
-      for (std::size_t i = 0; i < k.size(); ++i) {
-        t.noalias() += phi[i] * c.z.row(k[i]).transpose();
-        if (diagonal) ch += c.v(k[i]) * phi[i] * phi[i];
-      }
-      ch += t.dot(c.h * t);
-      s.c.push_back(ch);
-      s.own += ch;
-      s.own_square += ch * ch;
-      s.own_cube += ch * ch * ch;
-      s.tt.noalias() += t * t.transpose();
-      if (diagonal)
-        for (std::size_t j = 0; j < k.size(); ++j) {
-          const Eigen::Index lj = local[k[j]];
-          y.row(lj).noalias() += phi[j] * t.transpose();
-          for (std::size_t i = j; i < k.size(); ++i) omega(local[k[i]], lj) += phi[i] * phi[j];
-        }
+  // At least two: Eigen runs a product on threads of its own unless it is inside a team of
+  // several, and on a shared machine those threads cost far more than they save.
+  const int team = std::max(2, threads > 0 ? threads : omp_get_max_threads());
+  // A block's influences as one dense matrix (its moments x its households), so that every
+  // product below is a matrix product.
+  const auto block_influences = [&](long b) {
+    const auto& hs = households[static_cast<std::size_t>(b)];
+    Eigen::MatrixXd phi = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(members[static_cast<std::size_t>(b)].size()),
+                                                static_cast<Eigen::Index>(hs.size()));
+    for (std::size_t j = 0; j < hs.size(); ++j) {
+      const auto k = inf.moments_of(hs[j]);
+      const auto v = inf.influence_of(hs[j]);
+      for (std::size_t i = 0; i < k.size(); ++i) phi(local[k[i]], static_cast<Eigen::Index>(j)) = v[i];
     }
+    return phi;
+  };
+  const auto block_rows = [&](long b, const Eigen::MatrixXd& x) {
+    const auto& ms = members[static_cast<std::size_t>(b)];
+    Eigen::MatrixXd out(static_cast<Eigen::Index>(ms.size()), x.cols());
+    for (std::size_t i = 0; i < ms.size(); ++i) out.row(static_cast<Eigen::Index>(i)) = x.row(ms[i]);
+    return out;
+  };
+  const auto block_v = [&](long b) {
+    const auto& ms = members[static_cast<std::size_t>(b)];
+    Eigen::VectorXd out(static_cast<Eigen::Index>(ms.size()));
+    for (std::size_t i = 0; i < ms.size(); ++i) out(static_cast<Eigen::Index>(i)) = c.v(ms[i]);
+    return out;
+  };
+#pragma omp parallel for schedule(dynamic) num_threads(team)
+  for (long b = 0; b < nb; ++b) {
+    BlockSums& s = sums[static_cast<std::size_t>(b)];
+    const Eigen::MatrixXd phi = block_influences(b);
+    const Eigen::MatrixXd zb = block_rows(b, c.z);
+    // Column h: t_h = Z' phi_h; c_h = phi_h' V phi_h + t_h' H t_h.
+    const Eigen::MatrixXd t = zb.transpose() * phi;
+    Eigen::VectorXd ch = (t.array() * (c.h * t).array()).colwise().sum().transpose();
     if (diagonal) {
-      Eigen::VectorXd vb(q);
-      for (Eigen::Index i = 0; i < q; ++i) vb(i) = c.v(ms[static_cast<std::size_t>(i)]);
-      omega.triangularView<Eigen::StrictlyUpper>() = omega.transpose();
-      const Eigen::MatrixXd ov = omega * vb.asDiagonal();
+      const Eigen::VectorXd vb = block_v(b);
+      ch += (phi.array().square().colwise() * vb.array()).colwise().sum().transpose().matrix();
+      s.omega = phi * phi.transpose();
+      const Eigen::MatrixXd ov = s.omega * vb.asDiagonal();
       const Eigen::MatrixXd ov2 = ov * ov;
       s.diag_square = ov2.trace();
       s.diag_cube = (ov2 * ov).trace();
-      const Eigen::MatrixXd vy = vb.asDiagonal() * y;
-      s.yvy = y.transpose() * vy;
-      s.yvovy = vy.transpose() * omega * vy;
+      s.y = s.omega * zb;
+      const Eigen::MatrixXd vy = vb.asDiagonal() * s.y;
+      s.yvy = s.y.transpose() * vy;
+      s.yvovy = vy.transpose() * s.omega * vy;
     }
+    s.c.assign(ch.data(), ch.data() + ch.size());
+    s.own = ch.sum();
+    s.own_square = ch.squaredNorm();
+    s.own_cube = ch.array().cube().sum();
+    s.tt = t * t.transpose();
   }
   Eigen::MatrixXd tt = Eigen::MatrixXd::Zero(p, p);
   for (const BlockSums& s : sums) tt += s.tt;
   // (A^2)_hh = (C phi_h)' Omega (C phi_h), C phi_h = V phi_h + Z H t_h: by block, with
   // Z'Omega Z over all households.
   const Eigen::MatrixXd htth = c.h * tt * c.h;
-#pragma omp parallel for schedule(dynamic) num_threads(std::max(1, team))
+#pragma omp parallel for schedule(dynamic) num_threads(team)
   for (long b = 0; b < nb; ++b) {
     BlockSums& s = sums[static_cast<std::size_t>(b)];
-    const auto q = static_cast<Eigen::Index>(members[static_cast<std::size_t>(b)].size());
-    Eigen::VectorXd t(p), vphi(diagonal ? q : 0);
-    std::size_t at = 0;
-    for (std::size_t h : households[static_cast<std::size_t>(b)]) {
-      const auto k = inf.moments_of(h);
-      const auto phi = inf.influence_of(h);
-      t.setZero();
-      for (std::size_t i = 0; i < k.size(); ++i) t.noalias() += phi[i] * c.z.row(k[i]).transpose();
-      double a2 = t.dot(htth * t);
-      if (diagonal) {
-        vphi.setZero();
-        for (std::size_t i = 0; i < k.size(); ++i) vphi(local[k[i]]) = c.v(k[i]) * phi[i];
-        a2 += vphi.dot(s.omega * vphi) + 2 * vphi.dot(s.y * (c.h * t));
-      }
-      s.own_pairs += s.c[at++] * a2;
+    const Eigen::MatrixXd phi = block_influences(b);
+    const Eigen::MatrixXd t = block_rows(b, c.z).transpose() * phi;
+    Eigen::ArrayXd a2 = (t.array() * (htth * t).array()).colwise().sum().transpose();
+    if (diagonal) {
+      const Eigen::MatrixXd vphi = block_v(b).asDiagonal() * phi;
+      a2 += (vphi.array() * (s.omega * vphi + 2 * s.y * (c.h * t)).array()).colwise().sum().transpose();
     }
+    s.own_pairs = (Eigen::Map<const Eigen::ArrayXd>(s.c.data(), static_cast<Eigen::Index>(s.c.size())) * a2).sum();
     s.omega.resize(0, 0);
     s.y.resize(0, 0);
   }

@@ -73,7 +73,7 @@ struct WeightedSumLaw {
 };
 // Households are summed block by block (moments no household enters together are in
 // different blocks), each block by one thread in household order: the bits do not depend
-// on the threads (0: OpenMP's default).
+// on the threads (0: OpenMP's default; at least two are used, the products run on them).
 WeightedSumLaw weighted_sum_law(const QuadraticForm& c, const HouseholdInfluences& influences, int threads = 1);
 
 struct WeightedSumTest {

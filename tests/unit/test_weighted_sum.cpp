@@ -137,6 +137,8 @@ TEST(WeightedSum, ParameterWithoutInfluenceLeavesTheFormDefined) {
 // varies by about 1%. The test at 5% rejects within the binomial's central 99.9% for a
 // size of 5% (31..72 of 1000; 55 measured).
 TEST(WeightedSum, UnbiasedTracesAndSizeWithManyMomentsPerHousehold) {
+  // Small products, one draw after another: Eigen's own threads would only wait on each other.
+  Eigen::setNbThreads(1);
   std::mt19937_64 rng(2026);
   const int blocks = 2, q = 50, per = 100, m = blocks * q, draws = 1000;
   Eigen::MatrixXd sigma(q, q);

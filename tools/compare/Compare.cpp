@@ -304,7 +304,7 @@ Comparison compare_models(const fs::path& study, const std::vector<std::string>&
               Eigen::Map<const Eigen::VectorXd>(used_weight.data(), static_cast<Eigen::Index>(used.size())).array().square();
           p.sum_test = inference::weighted_sum_test(
               std::max(0.0, r.sum_test->statistic - w.sum_test->statistic),
-              inference::weighted_sum_law(inference::nested_form(w2, r.jacobian, w.jacobian), *influences, o.jobs));
+              inference::weighted_sum_law(inference::nested_form(w2, r.jacobian, w.jacobian), *influences, 1));
         }
       }
       c.pairs.push_back(std::move(p));

@@ -397,7 +397,7 @@ WeightedInference weighted_inference(const MomentWeights& mw, const StudyPanel& 
     inf.jacobian = d;
     inf.weighted_sum = inference::weighted_sum_test((w2.array() * r.array().square()).sum(),
                                                     inference::weighted_sum_law(inference::residual_form(w2, d),
-                                                                                household_influences(panel, mw.rows)));
+                                                                                household_influences(panel, mw.rows), 1));
   }
   // The chi-square form where every cohort has few moments per household, else the
   // weighted sum, whose law needs no inverse of Omega.
@@ -428,7 +428,7 @@ inference::WeightedSumTest nested_weighted_sum(const WeightedInference& r, const
   }
   return inference::weighted_sum_test(
       std::max(0.0, r.weighted_sum->statistic - w.weighted_sum->statistic),
-      inference::weighted_sum_law(inference::nested_form(w2, r.jacobian, w.jacobian), household_influences(panel, mw.rows)));
+      inference::weighted_sum_law(inference::nested_form(w2, r.jacobian, w.jacobian), household_influences(panel, mw.rows), 1));
 }
 
 std::string inference_json(const WeightedInference& inf, const model::Layout& layout, const MomentWeights& mw) {
