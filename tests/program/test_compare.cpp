@@ -291,6 +291,16 @@ TEST_F(CompareStudy, RefusalsWithStatusAndReason) {
   EXPECT_EQ(r.status, 4);
   EXPECT_NE(r.err.find("use counts or identity"), std::string::npos) << r.err;
 
+  // A study of growth covariances: refused before it reads them as levels.
+  const fs::path growth = dir_->path() / "growth";
+  ASSERT_EQ(run_program(HHINC_SIM_BIN, {"--panel", "500", "--seed", "2", growth.string()}, dir_->path()).status, 0);
+  ASSERT_EQ(run_program(HHINC_MOMENTS_BIN, {"--moments", "growth", (growth / "panel.csv").string(), growth.string()},
+                        dir_->path()).status, 0);
+  r = compare({"--out", out.string(), growth.string(), model("ma1")});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("its moments are the growth covariances"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(out));
+
   for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
            {study().string()}, {"--weights", "optimum", study().string(), model("ma1")},
            {"--jobs", "0", study().string(), model("ma1")}, {"--out", out.string(), "--out", out.string(), study().string(), model("ma1")},

@@ -157,6 +157,10 @@ Comparison compare_models(const fs::path& study, const std::vector<std::string>&
   const study::Study dir(study);
   const fs::path input = dir.moments_dir();
   c.grid = dir.grid();
+  if (const core::MomentKind kind = study::read_moment_kind(input); kind != core::MomentKind::levels)
+    throw CompareError(cli::exit_status::usage, study.string() + ": its moments are the " + core::kind_name(kind) +
+                                                    " covariances, and hhinc-compare compares models on the level "
+                                                    "moments: fit each model with hhinc --model FILE");
   std::vector<std::string> warnings;
   const core::MomentSet data = study::read_moments(input, c.grid, &warnings);
   for (const auto& w : warnings) std::fprintf(stderr, "%s\n", w.c_str());

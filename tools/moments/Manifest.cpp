@@ -180,11 +180,11 @@ Manifest read_manifest(const std::string& study_dir, bool any_set) {
     const nlohmann::json j = nlohmann::json::parse(in);
     const auto& p = j.at("panel");
     const auto& o = j.at("options");
-    // The tools that rebuild a study's moments from its panel rebuild the levels only.
+    // hhinc-compare and the Monte Carlo rebuild the level moments only.
     if (!any_set && o.contains("moments") && o.at("moments") != "levels")
       throw PanelError(Status::usage, path + ": the study's moments are " + o.at("moments").dump() +
-                                               ", which only hhinc fits: what rebuilds moments from the panel "
-                                               "(the bootstrap, the clustered errors) takes the level moments");
+                                               ": hhinc, hhinc-boot and hhinc-report take any set, "
+                                               "and this tool takes the level moments only");
     m.path = p.at("path").get<std::string>();
     if (p.contains("relative_path") && p.at("relative_path").is_string())
       m.relative_path = p.at("relative_path").get<std::string>();
