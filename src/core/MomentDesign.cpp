@@ -67,6 +67,11 @@ MomentDesign::MomentDesign(const Grid& grid, MomentKind kind) {
   t_ = std::move(t);
 }
 
+MomentDesign::MomentDesign() {
+  static const MomentDesign batch(Grid::batch());
+  t_ = batch.t_;
+}
+
 int MomentDesign::lags(int cell, int y) const {
   const Grid& g = grid();
   if (cell < 1 || cell > g.ages() || y < 1 || y > g.years()) return 0;

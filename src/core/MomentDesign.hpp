@@ -33,6 +33,8 @@ public:
   // 3 years and 3 age cells). A grid alone is its level moments.
   MomentDesign(const Grid& grid, MomentKind kind);
   MomentDesign(const Grid& grid) : MomentDesign(grid, MomentKind::levels) {}
+  // The batch grid's level moments, the design of a study that records none.
+  MomentDesign();
   // A copy shares the tables, which never change: every moment set of a study carries
   // its design, and a bootstrap makes one set per replicate. Moving copies, so a design
   // is never empty.

@@ -13,8 +13,9 @@
 namespace hhinc::core {
 
 struct MomentSet {
-  // A grid alone gives its level moments.
+  // A grid alone gives its level moments; no design, the batch grid's.
   explicit MomentSet(const MomentDesign& d) : design(d), value(d.size(), 0.0), count(d.size(), 0) {}
+  MomentSet() : MomentSet(MomentDesign()) {}
   MomentDesign design;
   std::vector<double> value;
   std::vector<std::int64_t> count;
