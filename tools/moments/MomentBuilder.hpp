@@ -111,6 +111,7 @@ struct PairSums {
 // its multiplicity, 0 below min_pairs) and the sums it was made of.
 struct PanelMoments : core::MomentSet {
   explicit PanelMoments(const core::MomentDesign& d) : core::MomentSet(d) {}
+  PanelMoments() = default;
   PairSums sums;
   // Moment k written with count 0 for having too few pairs, and counted so.
   void drop_below_min_pairs(std::size_t k) {
