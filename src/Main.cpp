@@ -297,7 +297,7 @@ std::string not_found_hint(const RunError& e, const Directories& dirs) {
 // optimal are refused.
 // The weighting of a moment set other than the levels: weights from the panel, and
 // fit.json says that its test of fit and clustered errors are the level moments' only.
-study::StudyWeighting panel_set_weighting(const fs::path& root, moments::Weighting w, const core::DesignMoments& data) {
+study::StudyWeighting panel_set_weighting(const fs::path& root, moments::Weighting w, const core::MomentSet& data) {
   std::optional<moments::StudyPanel> panel;
   if (moments::needs_panel(w)) {
     try {
@@ -470,7 +470,7 @@ int run_command(const cli::CommandLine& cl) {
       if (weighted) {
         const fs::path root = (dirs.input / ".." / "..").lexically_normal();
         const moments::Weighting w = *weights;
-        mo.set_weighting = [root, w](const core::DesignMoments& data) {
+        mo.set_weighting = [root, w](const core::MomentSet& data) {
           return panel_set_weighting(root.empty() ? fs::path(".") : root, w, data);
         };
       }

@@ -41,7 +41,7 @@ struct ModelRunOptions {
   // May throw to refuse it (nothing is written then).
   std::function<StudyWeighting(const core::MomentSet&, const model::Layout&)> weighting;
   // The same for a moment set other than the levels: weights only (no Omega factor).
-  std::function<StudyWeighting(const core::DesignMoments&)> set_weighting;
+  std::function<StudyWeighting(const core::MomentSet&)> set_weighting;
 };
 
 // True when the batch run serves this study and model: no grid file (or the batch grid)
@@ -68,6 +68,6 @@ std::string model_fit_record(const fit::FitSummary& fit, const model::Layout& la
 // moments.csv of a fit to a set other than the levels: year,age,lag,count,data,model,
 // residual, one row per moment of the set in its order (a negative lag: a level with
 // the growth that many years later).
-std::string set_moments_csv(const model::DerivedMoments& set, std::span<const double> x, const core::DesignMoments& data);
+std::string set_moments_csv(const model::DerivedMoments& set, std::span<const double> x, const core::MomentSet& data);
 
 }  // namespace hhinc::study
