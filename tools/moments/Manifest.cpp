@@ -80,7 +80,7 @@ void make_dirs(const std::string& path) {
 const char* version() { return HHINC_VERSION; }
 
 std::string manifest_text(const PanelRead& read, const PanelOptions& panel, const MomentOptions& moments,
-                          const MomentSet& set, const PrepOptions& prep, const PrepSummary& summary,
+                          const PanelMoments& set, const PrepOptions& prep, const PrepSummary& summary,
                           const std::string& study_dir) {
   namespace fs = std::filesystem;
   ordered_json j;
@@ -162,10 +162,10 @@ std::string manifest_text(const PanelRead& read, const PanelOptions& panel, cons
                   {"dropped_log_zero", c.log_zero},
                   {"dropped_log_negative", c.log_negative},
                   {"rows_weight_zero", c.zero_weight},
-                  {"pairs_earlier_cell_differs", set.earlier_cell_differs},
+                  {"pairs_earlier_cell_differs", set.sums.earlier_cell_differs},
                   {"moments", read.panel.grid().moments()},
-                  {"moments_with_data", set.with_data()},
-                  {"moments_below_min_pairs", set.below_min_pairs}};
+                  {"moments_with_data", set.weighted()},
+                  {"moments_below_min_pairs", set.sums.below_min_pairs}};
   j["moment_order"] = "year, then age cell, then lag fastest";
   return j.dump(2) + "\n";
 }
@@ -264,7 +264,7 @@ std::optional<Panel> prepare_study(const PanelRead& read, const Manifest& m, std
   return prepare_panel(read.panel, read.covariates, m.prep, multiplicity, summary);
 }
 
-MomentSet study_moments(const PanelRead& read, const Manifest& m, std::span<const int> multiplicity) {
+PanelMoments study_moments(const PanelRead& read, const Manifest& m, std::span<const int> multiplicity) {
   const std::optional<Panel> prepared = prepare_study(read, m, multiplicity);
   return build_moments(prepared ? *prepared : read.panel, m.moments, multiplicity);
 }
@@ -387,7 +387,7 @@ std::string foreign_study(const fs::path& dir, const std::string& manifest) {
 
 }  // namespace
 
-std::vector<std::string> write_study(const std::string& study_dir, const MomentSet& set, const std::string& manifest,
+std::vector<std::string> write_study(const std::string& study_dir, const PanelMoments& set, const std::string& manifest,
                                      bool force, const core::Grid& grid) {
   if (set.value.size() != grid.moments() || set.count.size() != grid.moments())
     throw std::invalid_argument("write_study: one moment per moment of the grid");

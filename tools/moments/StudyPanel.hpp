@@ -17,7 +17,7 @@ struct StudyPanel {
   Manifest manifest;
   PanelRead read;
   std::optional<Panel> prepared;  // the panel after trimming and first stage, when panel.json asks
-  MomentSet set;                  // the panel's moments, as hhinc-moments built them
+  PanelMoments set;                  // the panel's moments, as hhinc-moments built them
   // The households the moments come from.
   const Panel& panel() const { return prepared ? *prepared : read.panel; }
 };

@@ -110,7 +110,7 @@ std::string weighting_names() {
 bool needs_panel(Weighting w) { return w == Weighting::diagonal || w == Weighting::optimal; }
 
 std::vector<int> panel_rows(const StudyPanel& panel, const core::MomentSet& data) {
-  const core::Grid& g = data.grid;
+  const core::Grid& g = data.grid();
   // The panel's moments are on the grid it was read for, which need not be the study's.
   const core::Grid& pg = panel.panel().grid();
   if (panel.set.value.size() != pg.moments() || panel.set.count.size() != pg.moments())
@@ -178,7 +178,7 @@ Eigen::VectorXd sampling_sd(const StudyPanel& panel, std::span<const int> rows) 
 MomentWeights make_weights(Weighting w, const core::MomentSet& data, const StudyPanel* panel) {
   MomentWeights mw;
   mw.weighting = w;
-  const std::size_t m = data.grid.moments();
+  const std::size_t m = data.grid().moments();
   for (std::size_t k = 0; k < m; ++k)
     if (data.count[k] > 0) mw.used.push_back(static_cast<std::uint32_t>(k));
   if (needs_panel(w) && panel == nullptr)
@@ -208,7 +208,7 @@ MomentWeights make_weights(Weighting w, const core::MomentSet& data, const Study
       for (std::size_t i = 0; i < mw.used.size(); ++i) {
         const auto f = static_cast<float>(1 / sd(static_cast<Eigen::Index>(i)));
         if (!(sd(static_cast<Eigen::Index>(i)) > 0) || !std::isfinite(f))
-          throw WeightingRefused("--weights diagonal: the study's " + describe(data.grid, mw.used[i]) +
+          throw WeightingRefused("--weights diagonal: the study's " + describe(data.grid(), mw.used[i]) +
                                  " has no sampling variance in the panel (every household moves it alike): use "
                                  "identity or counts");
         mw.weight[mw.used[i]] = f;
@@ -227,7 +227,7 @@ MomentWeights make_weights(Weighting w, const core::MomentSet& data, const Study
   return mw;
 }
 
-std::vector<float> make_set_weights(Weighting w, const core::DesignMoments& data, const StudyPanel* panel) {
+std::vector<float> make_set_weights(Weighting w, const core::MomentSet& data, const StudyPanel* panel) {
   const core::MomentDesign& d = data.design;
   const std::string kind = core::kind_name(d.kind());
   std::vector<float> weight(d.size(), 0.0f);
@@ -256,7 +256,7 @@ std::vector<float> make_set_weights(Weighting w, const core::DesignMoments& data
     throw WeightingRefused("--weights diagonal: the panel's grid has no " + kind + " moments (" + e.what() +
                            "): use counts or identity");
   }
-  const MomentSet set = build_set_moments(p, *own, panel->manifest.moments);
+  const PanelMoments set = build_set_moments(p, *own, panel->manifest.moments);
   const auto describe_set = [&](std::size_t k) {
     const core::MomentLabel& l = d.label(k);
     return "moment " + std::to_string(k + 1) + " (year " + std::to_string(g.first_year() + l.y - 1) + ", age " +

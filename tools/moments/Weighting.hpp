@@ -72,7 +72,7 @@ MomentWeights make_weights(Weighting w, const core::MomentSet& data, const Study
 // (diagonal), matched by calendar year, age and lag. Throws WeightingRefused: optimal
 // (made for the level moments only), diagonal without a panel or with one whose set is
 // not the study's, a moment without sampling variance.
-std::vector<float> make_set_weights(Weighting w, const core::DesignMoments& data, const StudyPanel* panel);
+std::vector<float> make_set_weights(Weighting w, const core::MomentSet& data, const StudyPanel* panel);
 
 // What a converged fit at x under these weights supports, given the study's panel.
 struct WeightedInference {
