@@ -45,7 +45,7 @@
 namespace hhinc::boot {
 
 namespace fs = std::filesystem;
-using moments::MomentSet;
+using moments::PanelMoments;
 
 const char* solver_name(Solver s) { return s == Solver::robust ? "robust" : "lmdif1"; }
 
@@ -59,7 +59,7 @@ std::string num(double v) {
 
 // The moment set as the estimator reads it from the files hhinc-moments writes: labels
 // in the builder's order, counts as whole numbers, values as they stand.
-std::unique_ptr<MomentData> moment_data(const MomentSet& set) {
+std::unique_ptr<MomentData> moment_data(const core::MomentSet& set) {
   auto d = std::make_unique<MomentData>();
   for (int k = 0; k < moments::nmoments; ++k) {
     const moments::MomentLabel l = moments::moment_label(k);
@@ -75,7 +75,7 @@ std::unique_ptr<MomentData> moment_data(const MomentSet& set) {
   return d;
 }
 
-FitOutcome fit_lmdif1(const MomentSet& set) {
+FitOutcome fit_lmdif1(const core::MomentSet& set) {
   const Moments mo(moment_data(set));
   ObjFunction objective(mo);
   const Fit fit = estimation(objective, starting_vector(makeguess()));
@@ -107,7 +107,7 @@ Vector batch_vector(std::span<const double> x) {
   return v;
 }
 
-FitOutcome fit_robust(const MomentSet& set, const Vector& start, int max_iterations) {
+FitOutcome fit_robust(const core::MomentSet& set, const Vector& start, int max_iterations) {
   const Moments mo(moment_data(set));
   fit::RobustOptions options;
   options.max_iterations = max_iterations > 0 ? max_iterations : robust_iterations;
@@ -136,7 +136,7 @@ void write_whole(const fs::path& path, const std::string& text) {
   if (std::rename(tmp.c_str(), path.c_str()) != 0) write_error("cannot write " + path.string());
 }
 
-std::unique_ptr<MomentData> study_moment_data(const MomentSet& set) { return moment_data(set); }
+std::unique_ptr<MomentData> study_moment_data(const core::MomentSet& set) { return moment_data(set); }
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -222,7 +222,7 @@ FitOutcome outcome_of(const fit::FitSummary& f) {
 
 }  // namespace
 
-FitOutcome fit_model(const PlanModel& model, const MomentSet& set, Solver solver, std::span<const double> start,
+FitOutcome fit_model(const PlanModel& model, const PanelMoments& set, Solver solver, std::span<const double> start,
                      int max_iterations, bool first_radius_only, moments::Weighting weighting, const Draw* draw) {
   fpmode::ensure_flush_to_zero();
   if (set.value.size() != model.layout.grid().moments())
@@ -245,7 +245,7 @@ FitOutcome fit_model(const PlanModel& model, const MomentSet& set, Solver solver
   return outcome_of(r);
 }
 
-FitOutcome fit_plan_replicate(const MomentSet& set, const Plan& plan, std::span<const double> start, const Draw* draw) {
+FitOutcome fit_plan_replicate(const PanelMoments& set, const Plan& plan, std::span<const double> start, const Draw* draw) {
   if (!plan.model) return fit_replicate(set, plan.solver, batch_vector(start), plan.max_iterations);
   try {
     return fit_model(*plan.model, set, plan.solver, start, plan.max_iterations, true, plan.weighting, draw);
@@ -264,7 +264,7 @@ void settle_plan_model(Plan& plan, const core::Grid& grid) {
     plan.model = std::make_shared<const PlanModel>(model::ModelSpec::batch(), grid);
 }
 
-FitOutcome fit_replicate(const MomentSet& set, Solver solver, const Vector& start, int max_iterations) {
+FitOutcome fit_replicate(const core::MomentSet& set, Solver solver, const Vector& start, int max_iterations) {
   if (solver == Solver::lmdif1) return fit_moments(set, solver, start, max_iterations);
   fpmode::ensure_flush_to_zero();
   const Moments mo(moment_data(set));
@@ -283,7 +283,7 @@ FitOutcome fit_replicate(const MomentSet& set, Solver solver, const Vector& star
   return outcome_of(r);
 }
 
-FitOutcome fit_moments(const MomentSet& set, Solver solver, const Vector& start, int max_iterations) {
+FitOutcome fit_moments(const core::MomentSet& set, Solver solver, const Vector& start, int max_iterations) {
   fpmode::ensure_flush_to_zero();
   return solver == Solver::lmdif1 ? fit_lmdif1(set) : fit_robust(set, start, max_iterations);
 }
@@ -335,7 +335,7 @@ FitOutcome study_fit(const StudyPanel& study, Solver solver, int max_iterations,
   if (model) {
     const std::optional<moments::Panel> prepared = moments::prepare_study(study.read, study.manifest);
     const moments::Panel& panel = prepared ? *prepared : study.read.panel;
-    const MomentSet set = moments::build_moments(panel, study.manifest.moments);
+    const PanelMoments set = moments::build_moments(panel, study.manifest.moments);
     const Draw draw{&panel, &study.manifest.moments, {}};
     try {
       return fit_model(*model, set, solver, model->layout.start(), max_iterations, false, weighting, &draw);
@@ -345,7 +345,7 @@ FitOutcome study_fit(const StudyPanel& study, Solver solver, int max_iterations,
   }
   if (weighting != moments::Weighting::counts)
     throw std::invalid_argument("study_fit: weightings but counts go with a model (settle_plan_model)");
-  const MomentSet set = moments::study_moments(study.read, study.manifest);
+  const PanelMoments set = moments::study_moments(study.read, study.manifest);
   const auto s = starting_vector(makeguess());
   Vector start;
   std::copy(s.begin(), s.end(), start.begin());
@@ -451,11 +451,11 @@ std::vector<Row> run_replicates_one_by_one(const StudyPanel& study, const Plan& 
           // The weights from the draw's own households.
           const std::optional<moments::Panel> prepared = moments::prepare_study(study.read, study.manifest, times);
           const moments::Panel& panel = prepared ? *prepared : study.read.panel;
-          const MomentSet set = moments::build_moments(panel, study.manifest.moments, times);
+          const PanelMoments set = moments::build_moments(panel, study.manifest.moments, times);
           const Draw draw{&panel, &study.manifest.moments, times};
           row.fit = fit_plan_replicate(set, plan, start, &draw);
         } else {
-          const MomentSet set = moments::study_moments(study.read, study.manifest, times);
+          const PanelMoments set = moments::study_moments(study.read, study.manifest, times);
           row.fit = fit_plan_replicate(set, plan, start);
         }
         ok = true;

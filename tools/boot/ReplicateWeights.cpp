@@ -7,7 +7,7 @@
 
 namespace hhinc::boot {
 
-DrawWeights draw_weights(moments::Weighting w, const moments::MomentSet& set, const Draw& draw) {
+DrawWeights draw_weights(moments::Weighting w, const moments::PanelMoments& set, const Draw& draw) {
   const std::size_t m = set.value.size();
   DrawWeights out;
   std::vector<std::uint32_t> used;
@@ -76,7 +76,7 @@ DrawWeights draw_weights(moments::Weighting w, const moments::MomentSet& set, co
   return out;
 }
 
-fit::GeneralProblem weighted_problem(const model::Layout& layout, const moments::MomentSet& set, DrawWeights& weights) {
+fit::GeneralProblem weighted_problem(const model::Layout& layout, const core::MomentSet& set, DrawWeights& weights) {
   if (weights.weight.empty()) return fit::GeneralProblem(layout, set.value, weights.used, std::move(weights.lower));
   return fit::GeneralProblem(layout, set.value, weights.weight);
 }

@@ -30,9 +30,9 @@ struct DrawWeights {
   std::vector<std::uint32_t> used;   // optimal: Omega's rows, grid positions
   Eigen::MatrixXd lower;             // optimal: its factor
 };
-DrawWeights draw_weights(moments::Weighting w, const moments::MomentSet& set, const Draw& draw);
+DrawWeights draw_weights(moments::Weighting w, const moments::PanelMoments& set, const Draw& draw);
 
 // The general problem of a layout (on the batch grid) with those weights.
-fit::GeneralProblem weighted_problem(const model::Layout& layout, const moments::MomentSet& set, DrawWeights& weights);
+fit::GeneralProblem weighted_problem(const model::Layout& layout, const core::MomentSet& set, DrawWeights& weights);
 
 }  // namespace hhinc::boot
