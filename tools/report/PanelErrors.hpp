@@ -20,7 +20,7 @@ struct StudyPanel {
   moments::Manifest manifest;
   moments::PanelRead read;
   std::optional<moments::Panel> prepared;  // the panel after trimming and first stage, when panel.json asks
-  moments::MomentSet set;        // the panel's moments, as hhinc-moments built them
+  moments::PanelMoments set;        // the panel's moments, as hhinc-moments built them
   std::vector<int> builder_row;  // study moment k (0-based) -> its position in set, -1 if none
 };
 
