@@ -238,7 +238,7 @@ TEST_F(BootModel, PanelWeightsAreMadeFromTheDrawsHouseholds) {
   namespace hm = hhinc::moments;
   const StudyPanel sp = load_study_panel(study().string());
   const hm::Panel& panel = sp.read.panel;
-  const hm::MomentSet full = hm::build_moments(panel, sp.manifest.moments);
+  const hm::PanelMoments full = hm::build_moments(panel, sp.manifest.moments);
   const DrawWeights mine = draw_weights(hm::Weighting::diagonal, full, Draw{&panel, &sp.manifest.moments, {}});
   const auto theirs_panel = hm::load_study_panel(study().string());
   ASSERT_TRUE(theirs_panel.has_value());
@@ -247,7 +247,7 @@ TEST_F(BootModel, PanelWeightsAreMadeFromTheDrawsHouseholds) {
   EXPECT_EQ(mine.weight, theirs.weight);
 
   const std::vector<int> twice(panel.households(), 2);
-  const hm::MomentSet doubled = hm::build_moments(panel, sp.manifest.moments, twice);
+  const hm::PanelMoments doubled = hm::build_moments(panel, sp.manifest.moments, twice);
   const DrawWeights two = draw_weights(hm::Weighting::diagonal, doubled, Draw{&panel, &sp.manifest.moments, twice});
   // Twice the households: each moment's sampling sd shrinks by about root 2.
   std::size_t near = 0, used = 0;
@@ -259,7 +259,7 @@ TEST_F(BootModel, PanelWeightsAreMadeFromTheDrawsHouseholds) {
   EXPECT_GT(near, used * 9 / 10);
 
   const std::vector<int> draw = draw_households(panel.households(), 1, 1);
-  const hm::MomentSet rep = hm::build_moments(panel, sp.manifest.moments, draw);
+  const hm::PanelMoments rep = hm::build_moments(panel, sp.manifest.moments, draw);
   const DrawWeights own = draw_weights(hm::Weighting::diagonal, rep, Draw{&panel, &sp.manifest.moments, draw});
   EXPECT_NE(own.weight, mine.weight);
   EXPECT_THROW(draw_weights(hm::Weighting::optimal, full, Draw{&panel, &sp.manifest.moments, {}}), hm::WeightingRefused)

@@ -291,7 +291,7 @@ TEST(Weighting, DiagonalWeightsOfASetOtherThanLevels) {
   ASSERT_TRUE(lg_panel && lv_panel);
   const core::MomentDesign design = study::read_design(lg / "inputdata/hhinc");
   ASSERT_EQ(design.kind(), core::MomentKind::levels_growth);
-  const core::DesignMoments set = study::read_design_moments(lg / "inputdata/hhinc", design);
+  const core::MomentSet set = study::read_moments(lg / "inputdata/hhinc", design);
   const core::Grid& grid = design.grid();
   const core::MomentSet levels = study::read_moments(lv / "inputdata/hhinc", grid);
   const std::vector<float> sw = moments::make_set_weights(Weighting::diagonal, set, &*lg_panel);
