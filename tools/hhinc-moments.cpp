@@ -577,7 +577,7 @@ int make_moments(const hhinc::cli::CommandLine& cl) {
                            manifest_text(read, used, mopt, PanelMoments{}, prep, done, study), force);
   const PanelMoments set = build_moments(prepared ? *prepared : read.panel, mopt);
   const std::vector<std::string> removed =
-      write_study(study, set, manifest_text(read, used, mopt, set, prep, done, study), force, grid);
+      write_study(study, set, manifest_text(read, used, mopt, set, prep, done, study), force);
   if (panel_cache) write_panel_cache((std::filesystem::path(study) / panel_cache_name).string(), read, used);
   for (const std::string& line : describe(done.dropped, prep.first_stage))
     std::fprintf(stderr, "hhinc-moments: %s\n", line.c_str());

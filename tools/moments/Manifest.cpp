@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "moments/DerivedMomentBuilder.hpp"
 #include "moments/Sha256.hpp"
 #include "study/GridFile.hpp"
 
@@ -387,23 +388,16 @@ std::string foreign_study(const fs::path& dir, const std::string& manifest) {
 
 }  // namespace
 
-std::vector<std::string> write_study(const std::string& study_dir, const PanelMoments& set, const std::string& manifest,
-                                     bool force, const core::Grid& grid) {
-  if (set.value.size() != grid.moments() || set.count.size() != grid.moments())
-    throw std::invalid_argument("write_study: one moment per moment of the grid");
-  std::string age, year, cov, lag, nobs;
-  char t[40];
-  for (std::size_t k = 0; k < grid.moments(); ++k) {
-    const MomentLabel& m = grid.label(k);
-    age += std::to_string(m.cell) + '\n';
-    year += std::to_string(grid.first_year() - 1 + m.y) + '\n';
-    lag += std::to_string(m.lag) + '\n';
-    nobs += std::to_string(set.count[k]) + '\n';
-    std::snprintf(t, sizeof t, "%.17g\n", set.value[k]);
-    cov += t;
-  }
-  std::vector<std::pair<std::string, std::string>> inputs = {
-      {"age.txt", age}, {"year.txt", year}, {"cov.txt", cov}, {"lag.txt", lag}, {"nobs.txt", nobs}};
+std::vector<std::string> write_study(const std::string& study_dir, const core::MomentSet& set, const std::string& manifest,
+                                     bool force) {
+  const core::Grid& grid = set.grid();
+  if (set.design.kind() != core::MomentKind::levels || set.value.size() != grid.moments() ||
+      set.count.size() != grid.moments())
+    throw std::invalid_argument("write_study: one value and count per level moment of the set's grid");
+  SetFiles f = set_files(set);
+  std::vector<std::pair<std::string, std::string>> inputs = {{"age.txt", std::move(f.age)}, {"year.txt", std::move(f.year)},
+                                                             {"cov.txt", std::move(f.cov)}, {"lag.txt", std::move(f.lag)},
+                                                             {"nobs.txt", std::move(f.nobs)}};
   if (!batch_shaped(grid)) inputs.push_back({study::grid_file, study::grid_json(grid)});
   return write_study_files(study_dir, inputs, manifest, force);
 }

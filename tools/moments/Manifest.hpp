@@ -78,10 +78,10 @@ void verify_panel(const Manifest& m);
 // PanelError(study_exists) unless force. When the moments written differ from those
 // that were there, what rests on the old ones goes: the results in quilloutput/hhinc,
 // report/ and bootstrap/; the paths removed are returned.
-// The moment files hold one line per moment of `grid` (set must be built on it); a grid
-// of another shape than the batch grid's is recorded in inputdata/hhinc/grid.json.
-std::vector<std::string> write_study(const std::string& study_dir, const PanelMoments& set, const std::string& manifest,
-                                     bool force = false, const core::Grid& grid = core::Grid::batch());
+// The moment files hold one line per level moment of the set's grid; a grid of another
+// shape than the batch grid's is recorded in inputdata/hhinc/grid.json.
+std::vector<std::string> write_study(const std::string& study_dir, const core::MomentSet& set, const std::string& manifest,
+                                     bool force = false);
 // The same with the texts of the files under inputdata/hhinc given by name (the five
 // moment files of any moment set, and grid.json for a set other than the levels; a
 // grid.json that names another set and is not among them is removed).
