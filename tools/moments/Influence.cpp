@@ -198,16 +198,17 @@ std::vector<InfluenceTerms> influence_terms(const MomentOptions& options, const 
 }
 
 // Every total the influences read, one per moment.
-bool complete(const MomentSet& set, std::size_t m) {
-  for (std::size_t n : {set.value.size(), set.sum_weight.size(), set.mean_x.size(), set.mean_z.size(),
-                        set.sum_weight2.size(), set.divisor.size(), set.count.size()})
+bool complete(const PanelMoments& set, std::size_t m) {
+  const PairSums& s = set.sums;
+  for (std::size_t n : {set.value.size(), s.sum_weight.size(), s.mean_x.size(), s.mean_z.size(), s.sum_weight2.size(),
+                        s.divisor.size(), set.count.size()})
     if (n != m) return false;
   return true;
 }
 
 }  // namespace
 
-Eigen::MatrixXd cluster_meat(const Panel& panel, const MomentOptions& options, const MomentSet& set,
+Eigen::MatrixXd cluster_meat(const Panel& panel, const MomentOptions& options, const PanelMoments& set,
                              const Eigen::MatrixXd& rows) {
   const auto nm = static_cast<Eigen::Index>(panel.grid().moments());
   if (rows.rows() != nm) throw std::invalid_argument("cluster_meat: one row per moment");
@@ -224,7 +225,7 @@ Eigen::MatrixXd cluster_meat(const Panel& panel, const MomentOptions& options, c
 }
 
 Eigen::MatrixXd set_cluster_meat(const Panel& panel, const core::MomentDesign& design, const MomentOptions& options,
-                                 const MomentSet& set, const Eigen::MatrixXd& rows) {
+                                 const PanelMoments& set, const Eigen::MatrixXd& rows) {
   const auto m = static_cast<Eigen::Index>(design.size());
   if (rows.rows() != m) throw std::invalid_argument("set_cluster_meat: one row per moment of the set");
   if (!complete(set, design.size()))
