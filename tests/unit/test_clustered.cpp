@@ -210,7 +210,7 @@ TEST(ClusterMeat, IsTheSumOverHouseholdsOnAnyNumberOfThreads) {
     const moments::Panel& panel = read.panel;
     ASSERT_EQ(panel.households(), 6000u);
     const MomentOptions mo;
-    const MomentSet set = moments::build_moments(panel, mo);
+    const PanelMoments set = moments::build_moments(panel, mo);
 
     std::mt19937_64 gen(3);
     std::normal_distribution<double> draw;
