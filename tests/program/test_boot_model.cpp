@@ -341,6 +341,25 @@ TEST_F(BootModel, PanelWeightsAreMadeFromTheDrawsHouseholds) {
       << "3000 households cannot give a covariance of full rank over 7912 moments";
 }
 
+// A draw that cannot carry its weighting is a replicate that did not converge, under
+// either solver's codes (lmdif1's 1..3 read as converged).
+TEST_F(BootModel, ADrawRefusedItsWeightingIsNotConverged) {
+  namespace hm = hhinc::moments;
+  const StudyPanel sp = load_study_panel(study().string());
+  const hm::MomentSet full = hm::build_moments(sp.read.panel, sp.manifest.moments);
+  const Draw draw{&sp.read.panel, &sp.manifest.moments, {}};
+  for (const Solver solver : {Solver::lmdif1, Solver::robust}) {
+    Plan plan;
+    plan.solver = solver;
+    plan.weighting = hm::Weighting::optimal;  // 3000 households: Omega is singular
+    settle_plan_model(plan);
+    const hhinc::fit::FitSummary r = fit_plan_replicate(full, plan, plan.model->layout.start(), &draw);
+    EXPECT_FALSE(r.converged) << solver_name(solver);
+    const bool read_converged = solver == Solver::robust ? r.code == 0 : r.code >= 1 && r.code <= 3;
+    EXPECT_FALSE(read_converged) << solver_name(solver) << " code " << r.code;
+  }
+}
+
 TEST_F(BootModel, WeightingIsPartOfThePlan) {
   TempDir d;
   const fs::path s = copy_study(d);

@@ -94,6 +94,20 @@ TEST_F(CompareBootstrap, PValuesDoNotDependOnJobsAndOutputsSayTheForm) {
   EXPECT_NE(csv.find(",bootstrap,"), std::string::npos) << csv;
   EXPECT_NE(compare::latex_table(one).find("household bootstrap (19 replicates, seed 7)"), std::string::npos);
   EXPECT_NE(compare::html_page(one, false).find("Bootstrap p-value"), std::string::npos);
+  // The weighted sums beside them, their bits the same on 1 and 4 threads; blocks of 21
+  // moments over about 230 households are above 1 for 20, so they are the form to read.
+  for (std::size_t j = 0; j < 2; ++j) {
+    ASSERT_TRUE(one.columns[j].sum_test);
+    EXPECT_GT(one.columns[j].sum_test->p_value, 0);
+    EXPECT_LE(one.columns[j].sum_test->p_value, 1);
+    EXPECT_EQ(one.columns[j].sum_test->p_value, four.columns[j].sum_test->p_value);
+  }
+  ASSERT_TRUE(one.pairs[0].sum_test && four.pairs[0].sum_test);
+  EXPECT_EQ(one.pairs[0].sum_test->p_value, four.pairs[0].sum_test->p_value);
+  EXPECT_TRUE(one.sum_reported);
+  EXPECT_NE(csv.find("sum_p_value,reported_form\n"), std::string::npos) << csv;
+  EXPECT_NE(csv.find(",weighted-sum\n"), std::string::npos) << csv;
+  EXPECT_NE(compare::nested_csv(one).find("sum_statistic,sum_mean,sum_df,sum_p_value\n"), std::string::npos);
   o.seed = 8;
   const compare::Comparison other = compare::compare_models(study, models(), o);
   EXPECT_NE(other.columns[0].boot->p_value + other.columns[1].boot->p_value + other.pairs[0].boot->p_value,

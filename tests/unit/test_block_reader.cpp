@@ -7,7 +7,9 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <numeric>
 #include <random>
+#include <algorithm>
 #include <sstream>
 
 #include "TestSupport.hpp"
@@ -128,6 +130,62 @@ TEST(BlockReader, FileHashedWhileRead) {
   expect_same(serial, par, "file");
   EXPECT_EQ(par.file.sha256, sha256_of_file(path));
   EXPECT_EQ(par.file.size, text.size());
+}
+
+// Thousands of households, rows wave after wave and ids shuffled, so that the id index
+// grows several times on each assembler: every household comes out in id order with its
+// own rows, by number for numeric ids (plain integers, or with a leading zero among them)
+// and by text otherwise, from the serial read and from blocks alike.
+TEST(BlockReader, HouseholdsInIdOrderWhateverTheRowOrder) {
+  constexpr int n = 3000;
+  std::vector<int> ids(n);
+  std::iota(ids.begin(), ids.end(), 1);
+  std::shuffle(ids.begin(), ids.end(), std::mt19937(5));
+  struct Case {
+    const char* what;
+    std::function<std::string(int)> spell;
+    bool numeric;
+  };
+  const Case cases[] = {
+      {"plain integers", [](int i) { return std::to_string(i * 7); }, true},
+      {"a leading zero", [](int i) { return i == 42 ? std::string("00294") : std::to_string(i * 7); }, true},
+      {"signed and fractional", [](int i) { return i % 2 ? std::to_string(i * 7 - 9000) : std::to_string(i * 7) + ".5"; },
+       true},
+      {"text", [](int i) { return "h" + std::to_string(i * 7); }, false},
+  };
+  for (const Case& c : cases) {
+    std::string text = "id,year,age,value\n";
+    for (int year = 1987; year <= 2009; ++year)
+      for (int i : ids)
+        if ((i + year) % 3 != 0)
+          text += c.spell(i) + "," + std::to_string(year) + ",40," + std::to_string(i * 100 + year - 1986) + "\n";
+    // The expected order: by number, or by text.
+    std::vector<int> order(ids.begin(), ids.end());
+    std::sort(order.begin(), order.end(), [&](int a, int b) {
+      if (!c.numeric) return c.spell(a) < c.spell(b);
+      return std::stod(c.spell(a)) < std::stod(c.spell(b));
+    });
+    const PanelRead serial = read_panel_text(text, {}, "many.csv");
+    for (const auto& [block, threads] : {std::pair<std::size_t, int>{0, 0}, {4096, 8}, {100000, 3}}) {
+      bool in_blocks = false;
+      const PanelRead r = block ? read_panel_in_blocks("many.csv", text, {}, block, threads, &in_blocks) : serial;
+      EXPECT_EQ(in_blocks, block > 0);
+      const std::string what = std::string(c.what) + ", block " + std::to_string(block);
+      ASSERT_EQ(r.panel.households(), static_cast<std::size_t>(n)) << what;
+      EXPECT_EQ(r.panel.numeric_ids(), c.numeric) << what;
+      for (std::size_t h = 0; h < r.panel.households(); ++h) {
+        const int i = order[h];
+        ASSERT_EQ(r.panel.id(h), c.spell(i)) << what << ", household " << h;
+        for (int y = 1; y <= nyears; ++y) {
+          ASSERT_EQ(r.panel.cell(h, y), (i + 1986 + y) % 3 != 0 ? 16 : 0) << what << ", id " << c.spell(i);
+          if (r.panel.cell(h, y)) {
+            ASSERT_EQ(r.panel.value(h, y), i * 100 + y) << what;
+          }
+        }
+      }
+      if (block) expect_same(serial, r, what);
+    }
+  }
 }
 
 std::pair<int, std::string> failure(const std::function<PanelRead()>& read) {

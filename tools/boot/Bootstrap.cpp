@@ -238,9 +238,10 @@ fit::FitSummary fit_plan_replicate(const PanelMoments& set, const Plan& plan, st
   } catch (const moments::WeightingRefused&) {
     // A draw that cannot carry the weighting (a moment without sampling variance in it):
     // the replicate's row says it did not converge, from where it would have started.
+    // lmdif1's codes 1..3 are convergence: such a row takes its code 0 (input it cannot solve).
     fit::FitSummary out;
     out.solver = solver_name(plan.solver);
-    out.code = static_cast<int>(fit::Outcome::numerical_failure);
+    out.code = plan.solver == Solver::lmdif1 ? 0 : static_cast<int>(fit::Outcome::numerical_failure);
     out.x.assign(start.begin(), start.end());
     return out;
   }

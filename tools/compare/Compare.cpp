@@ -35,6 +35,9 @@ constexpr double rank_threshold = 1e-5;
 // model's statistic over its df was 1.15 at a share of 0.8 (20,000 households) and 1.006 at
 // 0.2 (80,000).
 constexpr double poor_share = 0.25;
+// Above this share the weighted sums of squares are the tests to read: the chi-square
+// form's size drifts above 5% there (7% at 1 moment for 67 households, 41% at 1 for 4).
+constexpr double sum_share = 1.0 / 20;
 
 std::string stem_name(const std::string& file) {
   const std::string s = fs::path(file).stem().string();
@@ -55,12 +58,26 @@ struct Inference {
   std::vector<double> se;
   std::string note;
   std::optional<inference::ChiSquareTest> test;
+  std::optional<inference::WeightedSumTest> sum_test;
+  Eigen::MatrixXd jacobian;
 };
+
+// r'Wr over the used moments, w each one's residual weight (W = w^2).
+double weighted_sum(const Column& c, const std::vector<double>& data, const std::vector<std::uint32_t>& used,
+                    const std::vector<double>& w) {
+  double s = 0;
+  for (std::size_t i = 0; i < used.size(); ++i) {
+    const double r = data[used[i]] - c.model_values[used[i]];
+    s += w[i] * w[i] * r * r;
+  }
+  return s;
+}
 
 // The clustered errors and the test of fit of one converged column. w: each used
 // moment's residual weight (empty under optimal weighting, whose residuals are whitened).
 Inference infer(const Column& c, const core::MomentSet& data, const std::vector<std::uint32_t>& used,
-                const std::vector<double>& w, const BlockCovariance* cov) {
+                const std::vector<double>& w, const BlockCovariance* cov,
+                const inference::HouseholdInfluences* influences) {
   Inference out;
   const model::Layout& L = *c.layout;
   const std::size_t m = used.size(), np = L.size();
@@ -81,6 +98,12 @@ Inference infer(const Column& c, const core::MomentSet& data, const std::vector<
   }
   if (cov == nullptr) return out;
   const bool optimal = w.empty();
+  if (!optimal && influences != nullptr) {
+    const Eigen::VectorXd w2 = Eigen::Map<const Eigen::VectorXd>(w.data(), static_cast<Eigen::Index>(m)).array().square();
+    out.sum_test = inference::weighted_sum_test(weighted_sum(c, data.value, used, w),
+                                                inference::weighted_sum_law(inference::residual_form(w2, d), *influences, 1));
+    out.jacobian = d;
+  }
   if (optimal && !cov->factored()) {
     out.note = "no standard errors: " + cov->why();
     return out;
@@ -205,9 +228,18 @@ Comparison compare_models(const fs::path& study, const std::vector<std::string>&
                                                : ", or ask for the household bootstrap of the tests (--bootstrap-test 99)";
     }
   }
+  if (cov && o.weighting != Weighting::optimal) {
+    double share = 0;
+    for (std::size_t b = 0; b < cov->blocks(); ++b)
+      share = std::max(share, static_cast<double>(cov->block_moments(b)) / static_cast<double>(std::max<std::size_t>(1, cov->block_households(b))));
+    c.sum_reported = share > sum_share;
+  }
   std::vector<double> used_weight;
   if (o.weighting != Weighting::optimal)
     for (std::uint32_t k : used) used_weight.push_back(static_cast<double>(weights.weight[k]));
+  // The households' influences for the weighted sums' laws (under fixed or diagonal weights).
+  std::optional<inference::HouseholdInfluences> influences;
+  if (cov && o.weighting != Weighting::optimal) influences.emplace(moments::household_influences(*panel, rows));
 
   // The fits, side by side; each column its own problem.
   std::atomic<std::size_t> next{0};
@@ -230,10 +262,12 @@ Comparison compare_models(const fs::path& study, const std::vector<std::string>&
       if (!col.fit.converged) continue;
       col.model_values.assign(data.value.size(), 0.0);
       model::model_moments(*col.layout, col.fit.x, col.model_values);
-      Inference inf = infer(col, data, used, used_weight, cov.get());
+      Inference inf = infer(col, data, used, used_weight, cov.get(), influences ? &*influences : nullptr);
       col.se = std::move(inf.se);
       col.se_note = inf.note.empty() ? (cov ? "" : c.inference_note) : inf.note;
       col.test = inf.test;
+      col.sum_test = inf.sum_test;
+      col.jacobian = std::move(inf.jacobian);
     }
   };
   const int jobs = std::max(1, std::min<int>(o.jobs, static_cast<int>(c.columns.size())));
@@ -246,13 +280,13 @@ Comparison compare_models(const fs::path& study, const std::vector<std::string>&
   for (std::size_t i = 0; i < c.columns.size(); ++i)
     for (std::size_t j = i + 1; j < c.columns.size(); ++j) {
       const Column &a = c.columns[i], &b = c.columns[j];
-      Pair p{i, j, nests(*a.layout, *b.layout), std::nullopt, std::nullopt, ""};
+      Pair p{i, j, nests(*a.layout, *b.layout), std::nullopt, std::nullopt, std::nullopt, ""};
       const Nesting back = nests(*b.layout, *a.layout);
       if (p.nesting.nested && back.nested) {
         p.nesting.nested = false;
         p.nesting.why_not = "the two models have the same parameter space";
       } else if (back.nested) {
-        p = Pair{j, i, back, std::nullopt, std::nullopt, ""};
+        p = Pair{j, i, back, std::nullopt, std::nullopt, std::nullopt, ""};
       } else if (!p.nesting.nested) {
         p.nesting.why_not = "neither nests the other (" + p.nesting.why_not + "; and the other way round, " + back.why_not + ")";
       }
@@ -266,6 +300,14 @@ Comparison compare_models(const fs::path& study, const std::vector<std::string>&
           p.note = "no test of fit to compare";
         else
           p.test = inference::nested_test(*r.test, *w.test);
+        if (r.sum_test && w.sum_test && r.free < w.free) {
+          // Both criteria under the same W: their difference's law is again a weighted sum.
+          const Eigen::VectorXd w2 =
+              Eigen::Map<const Eigen::VectorXd>(used_weight.data(), static_cast<Eigen::Index>(used.size())).array().square();
+          p.sum_test = inference::weighted_sum_test(
+              std::max(0.0, r.sum_test->statistic - w.sum_test->statistic),
+              inference::weighted_sum_law(inference::nested_form(w2, r.jacobian, w.jacobian), *influences, 1));
+        }
       }
       c.pairs.push_back(std::move(p));
     }
@@ -379,6 +421,13 @@ std::pair<std::string, std::string> cell(const Column& col, const std::string& n
 
 // Which form of the tests the outputs give, and why.
 std::string test_form(const Comparison& c) {
+  if (c.sum_reported)
+    return std::string("weighted sum of squares r'Wr against a scaled chi-square with its mean and variance under the "
+                       "fitted model (no inverse of the moments' covariance, which rests on few households for its "
+                       "moments here; the chi-square form beside it may over-reject)") +
+           (c.bootstrap > 0 ? "; household bootstrap (" + std::to_string(c.bootstrap) + " replicates, seed " +
+                                  std::to_string(c.seed) + ") p-values of the chi-square form beside them"
+                            : std::string());
   if (c.bootstrap > 0)
     return "household bootstrap (" + std::to_string(c.bootstrap) + " replicates, seed " + std::to_string(c.seed) +
            ") beside the chi-square form: the chi-square form over-rejects where a block of the moments' covariance "
@@ -388,6 +437,17 @@ std::string test_form(const Comparison& c) {
                         : "chi-square (asymptotic)";
 }
 std::string boot_p(const std::optional<BootstrapP>& b) { return b ? pvalue(b->p_value) : std::string(); }
+bool any_sum(const Comparison& c) {
+  for (const Column& col : c.columns)
+    if (col.sum_test) return true;
+  return false;
+}
+std::string sum_cell(const std::optional<inference::WeightedSumTest>& t) {
+  return t ? fmt(t->statistic) + " (" + fmt(t->mean) + ")" : std::string();
+}
+std::string sum_p(const std::optional<inference::WeightedSumTest>& t) {
+  return t && std::isfinite(t->p_value) ? pvalue(t->p_value) : std::string();
+}
 
 std::string outcome_of(const Column& col) { return col.fit.converged ? "converged" : col.fit.outcome; }
 
@@ -451,7 +511,8 @@ int run_gnuplot(const fs::path& dir, std::string& log) {
 
 std::string models_csv(const Comparison& c) {
   std::string s = "model,file,outcome,converged,moments,parameters,weighting,sum_of_squares,fit_statistic,fit_df,fit_p_value,"
-                  "test_form,bootstrap_p_value,bootstrap_replicates\n";
+                  "test_form,bootstrap_p_value,bootstrap_replicates,sum_statistic,sum_mean,sum_sd,sum_df,sum_p_value,"
+                  "reported_form\n";
   for (const Column& col : c.columns) {
     s += csv_field(col.name) + "," + csv_field(col.file) + "," + csv_field(outcome_of(col)) + "," +
          (col.fit.converged ? "true" : "false") + "," + std::to_string(c.moments) + "," + std::to_string(col.free) + "," +
@@ -463,6 +524,12 @@ std::string models_csv(const Comparison& c) {
     s += "," + std::string(c.bootstrap > 0 ? "bootstrap" : "chi-square") + ",";
     if (col.boot) s += full(col.boot->p_value) + "," + std::to_string(col.boot->replicates);
     else s += ",";
+    if (col.sum_test)
+      s += "," + full(col.sum_test->statistic) + "," + full(col.sum_test->mean) + "," + full(col.sum_test->sd) + "," +
+           full(col.sum_test->df) + "," + full(col.sum_test->p_value);
+    else
+      s += ",,,,,";
+    s += "," + std::string(c.sum_reported && col.sum_test ? "weighted-sum" : col.test ? "chi-square" : "");
     s += "\n";
   }
   return s;
@@ -483,7 +550,8 @@ std::string estimates_csv(const Comparison& c) {
 }
 
 std::string nested_csv(const Comparison& c) {
-  std::string s = "restricted,wider,restrictions,statistic,df,p_value,note,bootstrap_p_value,bootstrap_replicates\n";
+  std::string s = "restricted,wider,restrictions,statistic,df,p_value,note,bootstrap_p_value,bootstrap_replicates,"
+                  "sum_statistic,sum_mean,sum_df,sum_p_value\n";
   for (const Pair& p : c.pairs) {
     if (!p.nesting.nested) continue;
     s += csv_field(c.columns[p.restricted].name) + "," + csv_field(c.columns[p.wider].name) + "," + csv_field(restrictions(p)) + ",";
@@ -493,6 +561,11 @@ std::string nested_csv(const Comparison& c) {
       s += ",,," + csv_field(p.note);
     if (p.boot) s += "," + full(p.boot->p_value) + "," + std::to_string(p.boot->replicates);
     else s += ",,";
+    if (p.sum_test)
+      s += "," + full(p.sum_test->statistic) + "," + full(p.sum_test->mean) + "," + full(p.sum_test->df) + "," +
+           full(p.sum_test->p_value);
+    else
+      s += ",,,,";
     s += "\n";
   }
   return s;
@@ -548,6 +621,10 @@ std::string latex_table(const Comparison& c) {
   row("p-value", [](const Column& col) { return col.test ? pvalue(col.test->p_value) : std::string(); });
   if (c.bootstrap > 0)
     row("Bootstrap p-value (" + std::to_string(c.bootstrap) + ")", [](const Column& col) { return boot_p(col.boot); });
+  if (any_sum(c)) {
+    row("Weighted sum $r'Wr$ (mean)", [](const Column& col) { return sum_cell(col.sum_test); });
+    row("p-value", [](const Column& col) { return sum_p(col.sum_test); });
+  }
   s += "\\bottomrule\n\\end{tabular}\n";
   bool any = false;
   for (const Pair& p : c.pairs) any = any || p.nesting.nested;
@@ -567,6 +644,18 @@ std::string latex_table(const Comparison& c) {
       s += " \\\\\n";
     }
     s += "\\bottomrule\n\\end{tabular}\n";
+    if (any_sum(c)) {
+      // The difference of the two weighted sums under the same W, against its own law.
+      s += "\n% Nested tests, weighted sums: the restricted model's r'Wr less the wider one's\n"
+           "\\begin{tabular}{llcc}\n\\toprule\nRestricted & Wider & $\\Delta r'Wr$ (mean) & p-value \\\\\n\\midrule\n";
+      for (const Pair& p : c.pairs) {
+        if (!p.nesting.nested) continue;
+        s += "(" + std::to_string(p.restricted + 1) + ") " + latex_escape(c.columns[p.restricted].name) + " & (" +
+             std::to_string(p.wider + 1) + ") " + latex_escape(c.columns[p.wider].name) + " & " + sum_cell(p.sum_test) +
+             " & " + sum_p(p.sum_test) + " \\\\\n";
+      }
+      s += "\\bottomrule\n\\end{tabular}\n";
+    }
   }
   return s;
 }
@@ -612,6 +701,10 @@ std::string html_page(const Comparison& c, bool figure) {
   row("p-value", [](const Column& col) { return col.test ? pvalue(col.test->p_value) : std::string(); });
   if (c.bootstrap > 0)
     row("Bootstrap p-value (" + std::to_string(c.bootstrap) + " replicates)", [](const Column& col) { return boot_p(col.boot); });
+  if (any_sum(c)) {
+    row("Weighted sum r'Wr (its mean)", [](const Column& col) { return sum_cell(col.sum_test); });
+    row("p-value", [](const Column& col) { return sum_p(col.sum_test); });
+  }
   s += "</tbody></table>\n";
   if (c.households)
     s += "<p>The test of fit is r'Br, r the residuals and B a generalised inverse of their covariance under the "
@@ -619,6 +712,12 @@ std::string html_page(const Comparison& c, bool figure) {
          "optimal weighting it is the overidentification statistic). The moments' covariance is formed from the "
          "panel in blocks of moments that share households, each scaled by n / (n - q - 2) (n households, q moments) "
          "for the bias of its estimated inverse.</p>\n";
+  if (any_sum(c))
+    s += "<p>The weighted sum r'Wr is the fit's own criterion; under the model it is a sum of chi-square(1) "
+         "variables weighted by the eigenvalues of the residuals' weighted covariance, taken as a scaled chi-square "
+         "with the same mean and variance, both from the households' influences (a household's pairs with itself "
+         "left out of the variance, which they would inflate). It needs no inverse of the moments' covariance. A "
+         "nested pair's is the difference of the two sums, whose law has the same form.</p>\n";
   if (c.households) {
     s += "<p>Tests: " + html_escape(test_form(c)) + ".";
     if (c.bootstrap > 0)
@@ -641,7 +740,8 @@ std::string html_page(const Comparison& c, bool figure) {
        "chi-square with the difference in free parameters under the weighting in use. Pairs not found nested are "
        "not tested.</p>\n";
   s += std::string("<table>\n<thead><tr><th>Restricted</th><th>Wider</th><th>Restrictions</th><th>&chi;<sup>2</sup> (df)</th>"
-                   "<th>p-value</th>") + (c.bootstrap > 0 ? "<th>Bootstrap p-value</th>" : "") + "</tr></thead>\n<tbody>\n";
+                   "<th>p-value</th>") + (c.bootstrap > 0 ? "<th>Bootstrap p-value</th>" : "") +
+       (any_sum(c) ? "<th>&Delta; r'Wr (its mean)</th><th>p-value</th>" : "") + "</tr></thead>\n<tbody>\n";
   for (const Pair& p : c.pairs) {
     if (!p.nesting.nested) continue;
     s += "<tr><td>(" + std::to_string(p.restricted + 1) + ") " + html_escape(c.columns[p.restricted].name) + "</td><td>(" +
@@ -650,6 +750,7 @@ std::string html_page(const Comparison& c, bool figure) {
     s += p.test ? "<td>" + stat(p.test->statistic) + " (" + std::to_string(p.test->df) + ")</td><td>" + pvalue(p.test->p_value) + "</td>"
                 : "<td colspan=\"2\">" + html_escape(p.note) + "</td>";
     if (c.bootstrap > 0) s += "<td>" + boot_p(p.boot) + "</td>";
+    if (any_sum(c)) s += "<td>" + sum_cell(p.sum_test) + "</td><td>" + sum_p(p.sum_test) + "</td>";
     s += "</tr>\n";
   }
   s += "</tbody></table>\n<ul>\n";

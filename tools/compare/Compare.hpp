@@ -15,6 +15,7 @@
 #include "core/MomentSet.hpp"
 #include "fit/GeneralFit.hpp"
 #include "inference/MinimumDistance.hpp"
+#include "inference/WeightedSum.hpp"
 #include "platform/CommandError.hpp"
 #include "model/Layout.hpp"
 #include "moments/Weighting.hpp"
@@ -47,6 +48,10 @@ struct Column {
   std::string se_note;               // why there are none, or what limits them
   std::optional<inference::ChiSquareTest> test;
   std::optional<BootstrapP> boot;    // the test's bootstrap p-value, when asked
+  // The weighted sum of squares r'Wr against its law under the model (no inverse of
+  // Omega; not under optimal weighting), with the used moments' Jacobian it rests on.
+  std::optional<inference::WeightedSumTest> sum_test;
+  Eigen::MatrixXd jacobian;
   std::size_t free = 0;
 };
 
@@ -55,6 +60,7 @@ struct Pair {
   Nesting nesting;
   std::optional<inference::ChiSquareTest> test;
   std::optional<BootstrapP> boot;
+  std::optional<inference::WeightedSumTest> sum_test;  // the difference of the two r'Wr
   std::string note;
 };
 
@@ -66,8 +72,9 @@ struct Comparison {
   std::string inference_note;  // why there are no clustered errors or tests, when so
   int bootstrap = 0;           // replicates asked for the tests (0: the chi-square form only)
   std::uint64_t seed = 1;
-  bool poor_inverse = false;   // some block has many moments per household
+  bool poor_inverse = false;   // some block has many moments per household: the weighted sums are read
   std::string bootstrap_note;  // why the bootstrap asked for gave no p-values
+  bool sum_reported = false;   // the weighted sums are the tests to read (many moments per household)
   std::vector<Column> columns;
   std::vector<Pair> pairs;     // every ordered pair found nested
   std::vector<double> data;    // the study's moments

@@ -29,8 +29,7 @@ struct Packed {
   enum : std::uint8_t { id_ok = 1, id_text = 2, year_ok = 4, age_ok = 8, declared = 16, rounded = 32, floored = 64 };
   std::uint32_t id_at = 0, id_len = 0;
   std::uint64_t id_hash = 0;  // IdIndex::hash of the id, found here on the worker
-  long long year = 0, age = 0;
-  double value = 0, weight = 1;
+  double value = 0;
   std::uint8_t y = 0, cell = 0;
   std::uint8_t flags = 0;
   Row::Drop drop = Row::keep;
@@ -40,6 +39,8 @@ struct Packed {
 struct Block {
   std::string bytes;  // the header line in front for all but the first block
   std::vector<Packed> rows;
+  std::vector<double> weights;                              // of each row, with a weight column only
+  std::vector<std::pair<long long, long long>> years_ages;  // of each row, with --age-from-first only
   std::string text;                                      // ids, factor levels
   std::vector<double> controls;                          // of kept rows, in row order
   std::vector<std::pair<std::uint32_t, std::uint32_t>> levels;  // of kept rows: place and length in text
@@ -72,6 +73,7 @@ void parse_block(Block& b, const PanelOptions& opt, const std::string& name, std
     MemorySource src(b.bytes);
     Converter conv(opt, name);
     const std::size_t nc = opt.controls.size(), nf = opt.factors.size();
+    const bool weighted = conv.weighted();
     b.sep = scan_csv(
         src, opt, name, conv,
         [&](const Row& r, Location) {
@@ -79,10 +81,9 @@ void parse_block(Block& b, const PanelOptions& opt, const std::string& name, std
           p.id_at = keep_text(b.text, r.id);
           p.id_len = static_cast<std::uint32_t>(r.id.size());
           p.id_hash = IdIndex::hash(r.id);
-          p.year = r.year;
-          p.age = r.age;
+          if (opt.age_from_first) b.years_ages.emplace_back(r.year, r.age);
           p.value = r.value;
-          p.weight = r.weight;
+          if (weighted) b.weights.push_back(r.weight);
           p.y = static_cast<std::uint8_t>(r.y);  // 0..23
           p.cell = static_cast<std::uint8_t>(r.cell);  // 0..36
           p.flags = static_cast<std::uint8_t>((r.id_ok ? Packed::id_ok : 0) | (r.id_text ? Packed::id_text : 0) |
@@ -104,6 +105,7 @@ void parse_block(Block& b, const PanelOptions& opt, const std::string& name, std
     b.by_shard.assign(shards, {});
     for (std::size_t i = 0; i < b.rows.size(); ++i) b.by_shard[shard_of(b.rows[i], shards)].push_back(static_cast<std::uint32_t>(i));
     b.ok = true;
+    std::string().swap(b.bytes);  // the rows hold what they need; the text goes back now
   } catch (...) {
     b.ok = false;  // scanned again, in order, for the diagnostic
   }
@@ -160,18 +162,19 @@ inline void join_all(std::thread& reader, std::vector<std::thread>& team) {
 // Reads src in blocks of about block_bytes, parsing on `threads` workers, and hands the
 // rows to `shards` assemblers on threads of their own, each in file order:
 // add(shard, row, hash of its id, the row's number in the file from 0), with
-// hint_index(shard, hash) and hint_household(shard, hash, y) for its rows ahead. conv
+// hint_index(shard, hash), hint_household(shard, hash, y) and hint_id(shard, hash) for
+// its rows 16, 8 and 4 ahead. conv
 // takes the blocks' years and ages. Returns abandoned when the caller must read serially
 // (rows may have been added: it starts again with fresh assemblers). The serial read's
 // diagnostic propagates, after every thread stopped.
-template <class HintIndex, class HintHousehold, class Add>
+template <class HintIndex, class HintHousehold, class HintId, class Add>
 Outcome scan(ByteSource& src, const PanelOptions& opt, const std::string& name, std::size_t block_bytes, int threads,
              std::size_t shards, Converter& conv, char* sep_out, HintIndex&& hint_index, HintHousehold&& hint_household,
-             Add&& add) {
+             HintId&& hint_id, Add&& add) {
   std::mutex m;
   Signals cv;
   std::size_t live = 0;  // blocks read and not yet freed
-  const std::size_t max_blocks = static_cast<std::size_t>(threads) + 2 * shards + 2;  // bounds the memory in flight
+  const std::size_t max_blocks = static_cast<std::size_t>(threads) + shards + 2;  // bounds the memory in flight
   // Freed by whichever thread lets go last, never under the lock.
   const auto release = [&](Block* b) {
     delete b;
@@ -269,6 +272,7 @@ Outcome scan(ByteSource& src, const PanelOptions& opt, const std::string& name, 
   };
 
   const std::size_t nc = opt.controls.size(), nf = opt.factors.size();
+  const bool weighted = conv.weighted();
   auto assembler = [&](std::size_t shard) {
     try {
       Row r;
@@ -289,20 +293,23 @@ Outcome scan(ByteSource& src, const PanelOptions& opt, const std::string& name, 
           // Households of rows 16 and 8 ahead fetched ahead (see PanelAssembler::prefetch_index).
           if (k + 16 < n) hint_index(shard, b->rows[mine[k + 16]].id_hash);
           if (k + 8 < n) hint_household(shard, b->rows[mine[k + 8]].id_hash, b->rows[mine[k + 8]].y);
+          if (k + 4 < n) hint_id(shard, b->rows[mine[k + 4]].id_hash);
           const Packed& p = b->rows[mine[k]];
           r.id = std::string_view(b->text.data() + p.id_at, p.id_len);
           r.id_ok = p.flags & Packed::id_ok;
           r.id_text = p.flags & Packed::id_text;
           r.id_numeric = false;  // a CSV id is text until its household is new
           r.id_num = 0;
-          r.year = p.year;
-          r.age = p.age;
+          if (opt.age_from_first) {
+            r.year = b->years_ages[mine[k]].first;
+            r.age = b->years_ages[mine[k]].second;
+          }
           r.year_ok = p.flags & Packed::year_ok;
           r.age_ok = p.flags & Packed::age_ok;
           r.y = p.y;
           r.cell = p.cell;
           r.value = p.value;
-          r.weight = p.weight;
+          r.weight = weighted ? b->weights[mine[k]] : 1.0;
           r.declared = p.flags & Packed::declared;
           r.rounded = p.flags & Packed::rounded;
           r.floored = p.flags & Packed::floored;

@@ -14,6 +14,9 @@
 #include <string_view>
 #include <algorithm>
 #include <vector>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "Parameters.hpp"
 #include "core/Grid.hpp"
@@ -115,8 +118,9 @@ struct PanelOptions {
 };
 
 namespace detail {
-// A growable array of plain values kept with realloc, so that growing a large one lets
-// the system move its pages instead of copying them.
+// A growable array of plain values. A large one is mapped pages of its own, grown and
+// shrunk in place by the system: growing moves pages rather than copying them, and no
+// freed copy stays behind in the heap (where a reading thread's arena would keep it).
 template <class T>
 class Buffer {
   static_assert(std::is_trivially_copyable_v<T>);
@@ -139,11 +143,12 @@ public:
     swap(o);
     return *this;
   }
-  ~Buffer() { std::free(p_); }
+  ~Buffer() { release(); }
   void swap(Buffer& o) noexcept {
     std::swap(p_, o.p_);
     std::swap(n_, o.n_);
     std::swap(cap_, o.cap_);
+    std::swap(mapped_, o.mapped_);
   }
   T* data() { return p_; }
   const T* data() const { return p_; }
@@ -157,6 +162,18 @@ public:
     for (std::size_t i = 0; i < k; ++i) p_[n_ + i] = v;
     n_ += k;
   }
+  void push_back(T v) { append(1, v); }
+  // k more elements copied from src (not inside this buffer).
+  void append(const T* src, std::size_t k) {
+    if (k) std::memcpy(grow(k), src, k * sizeof(T));
+  }
+  // k more elements left for the caller to write: pages of a large buffer are touched
+  // only as they are written.
+  T* grow(std::size_t k) {
+    if (n_ + k > cap_) reserve(std::max(n_ + k, cap_ + cap_ / 2 + 1024));
+    n_ += k;
+    return p_ + (n_ - k);
+  }
   // Keeps the first k elements and gives back the rest of the storage.
   void truncate(std::size_t k) {
     if (k < n_) n_ = k;
@@ -167,21 +184,55 @@ private:
   void reserve(std::size_t cap) {
     if (cap > cap_) reserve_exact(cap);
   }
+  static constexpr std::size_t mapped_from = std::size_t{1} << 20;  // bytes
+  static constexpr std::size_t page = 4096;
+  static std::size_t pages(std::size_t bytes) { return (bytes + page - 1) / page * page; }
+  void release() {
+#if defined(__linux__)
+    if (mapped_) {
+      ::munmap(p_, pages(cap_ * sizeof(T)));
+    } else {
+      std::free(p_);
+    }
+#else
+    std::free(p_);
+#endif
+    p_ = nullptr;
+    cap_ = 0;
+    mapped_ = false;
+  }
   void reserve_exact(std::size_t cap) {
     if (cap == 0) {
-      std::free(p_);
-      p_ = nullptr;
-      cap_ = 0;
+      release();
       return;
     }
-    if (cap > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-    void* q = std::realloc(p_, cap * sizeof(T));
+    if (cap > SIZE_MAX / sizeof(T) - page) throw std::bad_alloc();
+    const std::size_t bytes = cap * sizeof(T);
+#if defined(__linux__)
+    if (bytes >= mapped_from || mapped_) {
+      void* q = nullptr;
+      if (mapped_) {
+        q = ::mremap(p_, pages(cap_ * sizeof(T)), pages(bytes), MREMAP_MAYMOVE);
+      } else {
+        q = ::mmap(nullptr, pages(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (q != MAP_FAILED && n_) std::memcpy(q, p_, n_ * sizeof(T));
+        if (q != MAP_FAILED) std::free(p_);
+      }
+      if (q == MAP_FAILED) throw std::bad_alloc();
+      p_ = static_cast<T*>(q);
+      cap_ = cap;
+      mapped_ = true;
+      return;
+    }
+#endif
+    void* q = std::realloc(p_, bytes);
     if (!q) throw std::bad_alloc();
     p_ = static_cast<T*>(q);
     cap_ = cap;
   }
   T* p_ = nullptr;
   std::size_t n_ = 0, cap_ = 0;
+  bool mapped_ = false;  // p_ from mmap (freed with munmap), else from malloc
 };
 }  // namespace detail
 
@@ -190,12 +241,16 @@ public:
   Panel() : Panel(core::Grid::batch()) {}
   explicit Panel(const core::Grid& g) : grid_(g) { index_grid(); }
 
-  std::size_t households() const { return ids_.size(); }
+  std::size_t households() const { return id_end_.size(); }
   bool weighted() const { return !weights_.empty(); }
   // Ids compare by numeric value when every id in the file is a number, else as text.
   bool numeric_ids() const { return numeric_ids_; }
   // The id as the file spells it (the first spelling, by text, when several equal numbers).
-  const std::string& id(std::size_t h) const { return ids_[h]; }
+  std::string id(std::size_t h) const { return std::string(id_view(h)); }
+  std::string_view id_view(std::size_t h) const {
+    const std::size_t from = h ? id_end_[h - 1] : 0;
+    return {id_text_.data() + from, id_end_[h] - from};
+  }
 
   // The grid the panel was read for: its years are the slots, its cells the ages.
   const core::Grid& grid() const { return grid_; }
@@ -235,7 +290,10 @@ private:
   int years_ = 0, row_ = 0;
   std::vector<std::int32_t> base_;  // moment_base by y * (ages + 1) + a
   bool numeric_ids_ = true;
-  std::vector<std::string> ids_;
+  // The ids' texts end to end, and where each ends: a household's id costs its text and
+  // 4 bytes, not a string of its own.
+  detail::Buffer<char> id_text_;
+  detail::Buffer<std::uint32_t> id_end_;
   detail::Buffer<std::uint8_t> cells_;  // households x years
   detail::Buffer<double> values_;       // households x years
   detail::Buffer<double> weights_;      // households x years, or empty

@@ -12,9 +12,9 @@
 namespace hhinc::moments {
 
 // In PanelReader.cpp, where Panel's parts can be set.
-Panel panel_from_parts(const core::Grid& grid, bool numeric, std::vector<std::string>&& ids,
-                       detail::Buffer<std::uint8_t>&& cells, detail::Buffer<double>&& values,
-                       detail::Buffer<double>&& weights);
+Panel panel_from_parts(const core::Grid& grid, bool numeric, detail::Buffer<char>&& id_text,
+                       detail::Buffer<std::uint32_t>&& id_end, detail::Buffer<std::uint8_t>&& cells,
+                       detail::Buffer<double>&& values, detail::Buffer<double>&& weights);
 
 namespace {
 
@@ -64,7 +64,7 @@ public:
     static_assert(std::is_trivially_copyable_v<T>);
     bytes(&v, sizeof v);
   }
-  void text(const std::string& s) {
+  void text(std::string_view s) {
     pod(static_cast<std::uint64_t>(s.size()));
     bytes(s.data(), s.size());
   }
@@ -151,7 +151,7 @@ void write_panel_cache(const std::string& path, const PanelRead& read, const Pan
   out.pod(n);
   out.pod(static_cast<std::uint8_t>(p.numeric_ids()));
   out.pod(static_cast<std::uint8_t>(p.weighted()));
-  for (std::size_t h = 0; h < n; ++h) out.text(p.id(h));
+  for (std::size_t h = 0; h < n; ++h) out.text(p.id_view(h));
   if (n) {
     out.bytes(p.cells(0), slots);
     out.bytes(p.values(0), slots * sizeof(double));
@@ -215,8 +215,15 @@ std::optional<PanelRead> load_panel_cache(const std::string& path, const PanelOp
     return std::nullopt;
   r.file.format = static_cast<Format>(format);
   std::memcpy(&r.counts, counts, sizeof counts);
-  std::vector<std::string> ids(n);
-  for (std::string& id : ids) in.text(id);
+  // The ids into one arena, each as the reader keeps them.
+  detail::Buffer<char> id_text;
+  detail::Buffer<std::uint32_t> id_end;
+  for (std::uint64_t h = 0; h < n && in.ok(); ++h) {
+    std::uint64_t len = 0;
+    if (!in.length(len, 1) || id_text.size() + len > UINT32_MAX) return std::nullopt;
+    if (!in.bytes(id_text.grow(len), len)) return std::nullopt;
+    id_end.push_back(static_cast<std::uint32_t>(id_text.size()));
+  }
   detail::Buffer<std::uint8_t> cells;
   detail::Buffer<double> values, weights;
   in.buffer(cells, n * years);
@@ -254,7 +261,8 @@ std::optional<PanelRead> load_panel_cache(const std::string& path, const PanelOp
   r.covariates.control_names = options.controls;
   r.covariates.factor_names = options.factors;
   r.covariates.years = grid.years();
-  r.panel = panel_from_parts(grid, numeric, std::move(ids), std::move(cells), std::move(values), std::move(weights));
+  r.panel = panel_from_parts(grid, numeric, std::move(id_text), std::move(id_end), std::move(cells), std::move(values),
+                             std::move(weights));
   return r;
 }
 

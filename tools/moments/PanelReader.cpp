@@ -13,11 +13,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -1122,18 +1124,28 @@ void scan_readstat(const std::string& path, Format format, Converter& conv, Scan
 // Assembly of rows into households.
 
 // Households by id text: open addressing over household numbers, so that a new id
-// costs no allocation beyond its text.
+// costs no allocation beyond its text. A slot is 4 bytes: the household's number plus
+// one in the low bits (as many as the table has slots, so that any number fits at most
+// half full) and a piece of the id's hash above them, which answers most misses without
+// looking at the id.
 class IdIndex {
 public:
   static constexpr std::uint32_t none = 0xffffffffu;
+  // The most households an index holds (half of 2^31 slots).
+  static constexpr std::size_t max_size = std::size_t{1} << 30;
   static std::uint64_t hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
-  std::uint32_t find(std::string_view id, std::uint64_t h, const std::vector<std::string>& ids) const {
+  // ids(k): the id of household k.
+  template <class Ids>
+  std::uint32_t find(std::string_view id, std::uint64_t h, const Ids& ids) const {
     if (slots_.empty()) return none;
     const std::uint32_t t = tag(h);
     for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
-      const Slot& s = slots_[i];
-      if (s.k == none) return none;
-      if (s.tag == t && ids[s.k] == id) return s.k;
+      const std::uint32_t s = slots_[i];
+      if (s == 0) return none;
+      if ((s >> bits_) == t) {
+        const std::uint32_t k = (s & static_cast<std::uint32_t>(mask_)) - 1;
+        if (ids(k) == id) return k;
+      }
     }
   }
   // The slot a lookup of hash h starts at, and the household it holds when its hash may
@@ -1143,36 +1155,43 @@ public:
   }
   std::uint32_t peek(std::uint64_t h) const {
     if (slots_.empty()) return none;
-    const Slot& s = slots_[h & mask_];
-    return s.tag == tag(h) ? s.k : none;
+    const std::uint32_t s = slots_[h & mask_];
+    return s != 0 && (s >> bits_) == tag(h) ? (s & static_cast<std::uint32_t>(mask_)) - 1 : none;
   }
-  // ids[k] is the id of hash h; the ids already in are hashed again when the table grows.
-  void insert(std::uint64_t h, std::uint32_t k, const std::vector<std::string>& ids) {
+  // ids(k) is the id of hash h; the ids already in are hashed again when the table grows.
+  template <class Ids>
+  void insert(std::uint64_t h, std::uint32_t k, const Ids& ids) {
+    if (size_ >= max_size) throw std::bad_alloc();
     if (2 * (size_ + 1) > slots_.size()) {
-      std::vector<Slot> old(slots_.empty() ? 1024 : 2 * slots_.size());
+      detail::Buffer<std::uint32_t> old;
+      old.append(slots_.empty() ? 1024 : 2 * slots_.size(), 0);
       old.swap(slots_);
       mask_ = slots_.size() - 1;
-      for (const Slot& s : old)
-        if (s.k != none) place(hash(ids[s.k]), s);
+      bits_ = static_cast<unsigned>(std::countr_zero(slots_.size()));
+      const std::uint32_t old_mask = static_cast<std::uint32_t>(old.size()) - 1;
+      for (std::size_t i = 0; i < old.size(); ++i)
+        if (const std::uint32_t s = old[i]; s != 0) {
+          const std::uint32_t j = (s & old_mask) - 1;
+          place(hash(ids(j)), j);
+        }
     }
-    place(h, {tag(h), k});
+    place(h, k);
     ++size_;
   }
 
 private:
-  // Half of a hash beside the household, a slot of 8 bytes: the other half places it.
-  struct Slot {
-    std::uint32_t tag = 0;
-    std::uint32_t k = none;
-  };
-  static std::uint32_t tag(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 32); }
-  void place(std::uint64_t h, const Slot& s) {
-    std::size_t i = h & mask_;
-    while (slots_[i].k != none) i = (i + 1) & mask_;
-    slots_[i] = s;
+  // Bits 42 and up: the assemblers' shards are chosen by bits 40 and 41.
+  std::uint32_t tag(std::uint64_t h) const {
+    return static_cast<std::uint32_t>(h >> 42) & static_cast<std::uint32_t>((std::uint64_t{1} << (32 - bits_)) - 1);
   }
-  std::vector<Slot> slots_;
+  void place(std::uint64_t h, std::uint32_t k) {
+    std::size_t i = h & mask_;
+    while (slots_[i] != 0) i = (i + 1) & mask_;
+    slots_[i] = (tag(h) << bits_) | (k + 1);
+  }
+  detail::Buffer<std::uint32_t> slots_;
   std::size_t mask_ = 0, size_ = 0;
+  unsigned bits_ = 0;
 };
 
 
@@ -1216,12 +1235,19 @@ public:
   void prefetch_index(std::uint64_t hv) const { index_.prefetch(hv); }
   void prefetch_household(std::uint64_t hv, int y) const {
     const std::uint32_t k = index_.peek(hv);
-    if (k == IdIndex::none || k >= p_.ids_.size() || y < 1) return;
-    __builtin_prefetch(&p_.ids_[k]);
+    if (k == IdIndex::none || k >= p_.households() || y < 1) return;
+    __builtin_prefetch(&p_.id_end_[k]);
+    if (k) __builtin_prefetch(&p_.id_end_[k - 1]);
     const std::size_t s = std::size_t{k} * nyears_ + static_cast<std::size_t>(y - 1);
     __builtin_prefetch(p_.cells_.data() + s, 1);
     __builtin_prefetch(p_.values_.data() + s, 1);
     if (weighted_) __builtin_prefetch(p_.weights_.data() + s, 1);
+  }
+  // The id's text, once its end is at hand (fetched by prefetch_household).
+  void prefetch_id(std::uint64_t hv) const {
+    const std::uint32_t k = index_.peek(hv);
+    if (k == IdIndex::none || k >= p_.households()) return;
+    __builtin_prefetch(p_.id_text_.data() + (k ? p_.id_end_[k - 1] : 0));
   }
 
   // hv: the hash of the row's id (IdIndex::hash), when known; at: the row's number in
@@ -1276,12 +1302,13 @@ public:
   const Duplicates& duplicates() const { return dups_; }
 
   // A panel from its parts as Panel holds them (for the panel cache's loader).
-  static Panel make(const core::Grid& grid, bool numeric, std::vector<std::string>&& ids,
-                    detail::Buffer<std::uint8_t>&& cells, detail::Buffer<double>&& values,
-                    detail::Buffer<double>&& weights) {
+  static Panel make(const core::Grid& grid, bool numeric, detail::Buffer<char>&& id_text,
+                    detail::Buffer<std::uint32_t>&& id_end, detail::Buffer<std::uint8_t>&& cells,
+                    detail::Buffer<double>&& values, detail::Buffer<double>&& weights) {
     Panel p(grid);
     p.numeric_ids_ = numeric;
-    p.ids_ = std::move(ids);
+    p.id_text_ = std::move(id_text);
+    p.id_end_ = std::move(id_end);
     p.cells_ = std::move(cells);
     p.values_ = std::move(values);
     p.weights_ = std::move(weights);
@@ -1304,25 +1331,29 @@ public:
                      [](const DuplicateRow& a, const DuplicateRow& b) { return a.at < b.at; });
     if (dups_.first.size() > Duplicates::shown) dups_.first.resize(Duplicates::shown);
     dups_.total += o.dups_.total;
-    const std::size_t n = o.p_.ids_.size();
-    if (p_.ids_.size() + n >= IdIndex::none - 1) throw std::bad_alloc();
-    // No id is looked up once the parts are joined: the index goes, and the ids grow to
-    // their size at once rather than to the next power of two.
+    const std::size_t n = o.p_.households();
+    if (p_.households() + n >= IdIndex::max_size) throw std::bad_alloc();
+    // No id is looked up once the parts are joined: the index goes.
     index_ = IdIndex();
-    p_.ids_.reserve(p_.ids_.size() + n);
-    for (std::size_t h = 0; h < n; ++h) p_.ids_.push_back(std::move(o.p_.ids_[h]));
-    std::vector<std::string>().swap(o.p_.ids_);
-    nums_.reserve(nums_.size() + n);
-    nums_.insert(nums_.end(), o.nums_.begin(), o.nums_.end());
-    std::vector<long double>().swap(o.nums_);
-    all_numeric_ = all_numeric_ && o.all_numeric_;
-    append(p_.cells_, o.p_.cells_);
-    append(p_.values_, o.p_.values_);
-    if (weighted_) append(p_.weights_, o.p_.weights_);
-    if (nc_) append(controls_, o.controls_);
+    if (!nums_.empty() || !o.nums_.empty()) {
+      settle_numbers();
+      o.settle_numbers();
+      nums_.insert(nums_.end(), o.nums_.begin(), o.nums_.end());
+      std::vector<long double>().swap(o.nums_);
+    }
+    const std::uint64_t base = p_.id_text_.size();
+    if (base + o.p_.id_text_.size() > UINT32_MAX) throw std::bad_alloc();
+    std::uint32_t* ends = p_.id_end_.grow(n);
+    for (std::size_t h = 0; h < n; ++h) ends[h] = static_cast<std::uint32_t>(base + o.p_.id_end_[h]);
+    o.p_.id_end_ = detail::Buffer<std::uint32_t>();
+    move_onto(p_.id_text_, o.p_.id_text_);
+    move_onto(p_.cells_, o.p_.cells_);
+    move_onto(p_.values_, o.p_.values_);
+    if (weighted_) move_onto(p_.weights_, o.p_.weights_);
+    if (nc_) move_onto(controls_, o.controls_);
     if (nf_) {
       const std::size_t from = factors_.size();
-      append(factors_, o.factors_);
+      move_onto(factors_, o.factors_);
       for (std::size_t i = from; i < factors_.size(); ++i) {
         std::int32_t& f = factors_[i];
         if (f >= 0) f = code((i - from) % nf_, o.levels_[(i - from) % nf_][static_cast<std::size_t>(f)]);
@@ -1339,24 +1370,36 @@ public:
   // without a usable row left out. Throws Duplicates, NoUsableRows or AllWeightsZero.
   Panel finish(const std::string& name, Covariates& cov) {
     if (counts_.rows_read == 0) throw PanelError(Status::empty, name + ": no data rows");
-    const std::size_t n = p_.ids_.size();
+    const std::size_t n = p_.households();
     index_ = IdIndex();  // no more rows: the memory goes to the sort
     std::vector<std::uint32_t> order(n);
     std::iota(order.begin(), order.end(), 0u);
-    const bool numeric = all_numeric_;
-    if (numeric) {
+    const auto ids = [&](std::uint32_t k) { return p_.id_view(k); };
+    bool numeric = true;
+    if (nums_.empty() && plain_integers()) {
+      // Distinct texts of digits without a leading zero are distinct numbers, in the order
+      // of their length, then their text: no number needed.
       std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        if (nums_[a] != nums_[b]) return nums_[a] < nums_[b];
-        return p_.ids_[a] < p_.ids_[b];
+        const std::string_view x = ids(a), y = ids(b);
+        return x.size() != y.size() ? x.size() < y.size() : x < y;
       });
-      for (std::size_t i = 0; i < n;) {
-        std::size_t j = i + 1;
-        for (; j < n && nums_[order[j]] == nums_[order[i]]; ++j) merge(order[i], order[j]);
-        i = j;
+    } else {
+      settle_numbers();
+      for (std::size_t h = 0; h < n && numeric; ++h) numeric = !std::isnan(nums_[h]);
+      if (numeric) {
+        std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+          if (nums_[a] != nums_[b]) return nums_[a] < nums_[b];
+          return ids(a) < ids(b);
+        });
+        for (std::size_t i = 0; i < n;) {
+          std::size_t j = i + 1;
+          for (; j < n && nums_[order[j]] == nums_[order[i]]; ++j) merge(order[i], order[j]);
+          i = j;
+        }
+      } else {
+        std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return ids(a) < ids(b); });
       }
       std::vector<long double>().swap(nums_);
-    } else {
-      std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return p_.ids_[a] < p_.ids_[b]; });
     }
     if (dups_.total > 0) throw dups_;
     if (from_first_) settle_ages();
@@ -1381,6 +1424,8 @@ public:
     const std::size_t nkept = perm.size();
     for (std::uint32_t h = 0; h < n; ++h)
       if (!kept[h]) perm.push_back(h);
+    std::vector<std::uint32_t>().swap(order);
+    std::vector<bool>().swap(kept);
     permute(p_.cells_.data(), nyears_, perm);
     p_.cells_.truncate(nkept * nyears_);
     permute(p_.values_.data(), nyears_, perm);
@@ -1389,9 +1434,18 @@ public:
       permute(p_.weights_.data(), nyears_, perm);
       p_.weights_.truncate(nkept * nyears_);
     }
-    permute(p_.ids_.data(), 1, perm);
-    p_.ids_.resize(nkept);
-    p_.ids_.shrink_to_fit();
+    {
+      // The kept ids in their new order, in an arena of their own.
+      detail::Buffer<char> text;
+      detail::Buffer<std::uint32_t> ends;
+      for (std::size_t i = 0; i < nkept; ++i) {
+        const std::string_view id = ids(perm[i]);
+        text.append(id.data(), id.size());
+        ends.push_back(static_cast<std::uint32_t>(text.size()));
+      }
+      p_.id_text_ = std::move(text);
+      p_.id_end_ = std::move(ends);
+    }
     p_.numeric_ids_ = numeric;
     if (nc_ + nf_ > 0) finish_covariates(perm, nkept, cov);
     return std::move(p_);
@@ -1408,12 +1462,42 @@ private:
     levels_.resize(nf_);
   }
 
+  // Appends `from` to `to` and empties it, a piece at a time from its end, each piece's
+  // storage given back before the next is copied: the two never both hold all of it.
   template <class T>
-  static void append(detail::Buffer<T>& to, detail::Buffer<T>& from) {
-    const std::size_t at = to.size();
-    to.append(from.size(), T{});
-    if (from.size()) std::memcpy(to.data() + at, from.data(), from.size() * sizeof(T));
+  static void move_onto(detail::Buffer<T>& to, detail::Buffer<T>& from) {
+    constexpr std::size_t piece = (std::size_t{4} << 20) / sizeof(T);
+    const std::size_t n = from.size();
+    T* dst = to.grow(n);
+    for (std::size_t left = n; left > 0;) {
+      const std::size_t k = std::min(piece, left);
+      left -= k;
+      std::memcpy(dst + left, from.data() + left, k * sizeof(T));
+      from.truncate(left);
+    }
     from = detail::Buffer<T>();
+  }
+
+  // Whether every id is a run of digits without a leading zero (or "0"), short enough
+  // for 64 bits.
+  bool plain_integers() const {
+    for (std::size_t h = 0; h < p_.households(); ++h) {
+      const std::string_view id = p_.id_view(h);
+      if (id.empty() || id.size() > 19 || (id[0] == '0' && id.size() > 1)) return false;
+      for (char c : id)
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+  }
+
+  // nums_ for every household: the number of each id given as text (NaN for one that is
+  // not a number) after those given as numbers.
+  void settle_numbers() {
+    nums_.reserve(p_.households());
+    for (std::size_t h = nums_.size(); h < p_.households(); ++h) {
+      long double v = 0;
+      nums_.push_back(id_number(p_.id_view(h), v) ? v : std::numeric_limits<long double>::quiet_NaN());
+    }
   }
 
   static bool same_text(std::string_view a, const std::string& b) {
@@ -1426,20 +1510,20 @@ private:
   std::size_t household(const Row& r, const std::uint64_t* known) {
     if (have_last_ && same_text(r.id, last_id_)) return last_;
     const std::uint64_t hv = known ? *known : IdIndex::hash(r.id);
-    std::uint32_t h = index_.find(r.id, hv, p_.ids_);
+    const auto ids = [&](std::uint32_t k) { return p_.id_view(k); };
+    std::uint32_t h = index_.find(r.id, hv, ids);
     if (h == IdIndex::none) {
-      if (p_.ids_.size() >= IdIndex::none - 1) throw std::bad_alloc();
-      h = static_cast<std::uint32_t>(p_.ids_.size());
-      p_.ids_.emplace_back(r.id);
-      index_.insert(hv, h, p_.ids_);
-      Row id;
-      id.id = r.id;
-      id.id_text = r.id_text;
-      id.id_numeric = r.id_numeric;
-      id.id_num = r.id_num;
-      id.settle_id();
-      nums_.push_back(id.id_numeric ? id.id_num : 0);
-      all_numeric_ = all_numeric_ && id.id_numeric;
+      h = static_cast<std::uint32_t>(p_.households());
+      if (p_.id_text_.size() + r.id.size() > UINT32_MAX) throw std::bad_alloc();
+      // Ids given as numbers (a statistics file's) keep them; text is parsed at the end.
+      if (!r.id_text) {
+        settle_numbers();
+        nums_.push_back(r.id_numeric ? r.id_num : std::numeric_limits<long double>::quiet_NaN());
+      }
+      p_.id_text_.append(r.id.data(), r.id.size());
+      p_.id_end_.push_back(static_cast<std::uint32_t>(p_.id_text_.size()));
+      index_.insert(hv, h, ids);
+      if (!nums_.empty() && nums_.size() < p_.households()) settle_numbers();
       p_.cells_.append(nyears_, 0);
       p_.values_.append(nyears_, 0.0);
       if (weighted_) p_.weights_.append(nyears_, 1.0);
@@ -1470,7 +1554,7 @@ private:
   // Cells of the kept rows from each household's first recorded age.
   void settle_ages() {
     counts_.have_ages = false;
-    for (std::size_t h = 0; h < p_.ids_.size(); ++h)
+    for (std::size_t h = 0; h < p_.households(); ++h)
       for (int y = 1; y <= static_cast<int>(nyears_); ++y) {
         std::uint8_t& c = p_.cells_[h * nyears_ + static_cast<std::size_t>(y - 1)];
         if (c != age_pending) continue;
@@ -1539,7 +1623,7 @@ private:
       const std::size_t b = from * nyears_ + static_cast<std::size_t>(y);
       if (p_.cells_[b] == 0) continue;
       if (p_.cells_[a] != 0) {
-        if (dups_.first.size() < Duplicates::shown) dups_.first.push_back({p_.ids_[into], true, nums_[into], y + 1});
+        if (dups_.first.size() < Duplicates::shown) dups_.first.push_back({p_.id(into), true, nums_[into], y + 1});
         ++dups_.total;
         continue;
       }
@@ -1591,8 +1675,7 @@ private:
   Panel p_;
   ReadCounts counts_;
   Duplicates dups_;
-  std::vector<long double> nums_;
-  bool all_numeric_ = true;
+  std::vector<long double> nums_;  // the ids' numbers, when some were given as numbers (else found at the end)
   IdIndex index_;
   std::string last_id_;
   std::size_t last_ = 0;
@@ -1803,6 +1886,7 @@ bool read_in_blocks(const Input& in, const PanelOptions& opt, const block_csv::T
       bytes, opt, in.name, block, threads, shards, blocks_conv, &sep,
       [&](std::size_t s, std::uint64_t h) { part(s).prefetch_index(h); },
       [&](std::size_t s, std::uint64_t h, int y) { part(s).prefetch_household(h, y); },
+      [&](std::size_t s, std::uint64_t h) { part(s).prefetch_id(h); },
       [&](std::size_t s, const Row& r, std::uint64_t h, std::uint64_t at) { part(s).add(r, &h, at); });
   if (outcome == block_csv::Outcome::abandoned) {
     assembler = PanelAssembler(conv, opt);
@@ -1995,10 +2079,11 @@ PanelRead read_panel_text(std::string_view bytes, const PanelOptions& options, c
   return read_any(Input{name, Format::csv, bytes, true}, options);
 }
 
-Panel panel_from_parts(const core::Grid& grid, bool numeric, std::vector<std::string>&& ids,
-                       detail::Buffer<std::uint8_t>&& cells, detail::Buffer<double>&& values,
-                       detail::Buffer<double>&& weights) {
-  return PanelAssembler::make(grid, numeric, std::move(ids), std::move(cells), std::move(values), std::move(weights));
+Panel panel_from_parts(const core::Grid& grid, bool numeric, detail::Buffer<char>&& id_text,
+                       detail::Buffer<std::uint32_t>&& id_end, detail::Buffer<std::uint8_t>&& cells,
+                       detail::Buffer<double>&& values, detail::Buffer<double>&& weights) {
+  return PanelAssembler::make(grid, numeric, std::move(id_text), std::move(id_end), std::move(cells), std::move(values),
+                              std::move(weights));
 }
 
 PanelRead read_panel_in_blocks(const std::string& path, std::string_view bytes, const PanelOptions& options,

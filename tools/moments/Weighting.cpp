@@ -54,6 +54,10 @@ void for_each_used_influence(const PanelSetMoments& pm, std::span<const int> row
     for_each_set_influence(p, pm.design(), o, pm.set(), h, [&](std::size_t b, double phi) { one(h, b, phi); });
 }
 
+// Up to this share of moments to households in a birth cohort the chi-square form keeps
+// about its size (measured: 7% at 1 for 67, 41% at 1 for 4); above it the weighted sum's.
+constexpr double chi_square_share = 1.0 / 20;
+
 // sqrt(n / (n - k - 2)) for each used moment, n the households and k the used moments of
 // its birth cohort (year minus age, the same along a moment's lags: a household enters
 // the moments of its own cohort only, so Omega is block diagonal by cohort). With Omega's
@@ -92,7 +96,7 @@ std::vector<double> cohort_scale(const PanelSetMoments& panel, const MomentWeigh
     }
     s[i] = std::sqrt(inference::inverse_bias_factor(static_cast<double>(n), static_cast<double>(k)));
   }
-  if (worst <= 1.0 / 20) caution.clear();
+  if (worst <= chi_square_share) caution.clear();
   return s;
 }
 
@@ -172,6 +176,28 @@ std::vector<int> rows_of(const PanelSetMoments& pm, const core::MomentDesign& d,
     if (used) rows[k] = static_cast<int>(b);
   }
   return rows;
+}
+
+inference::HouseholdInfluences household_influences(const PanelSetMoments& pm, std::span<const int> rows) {
+  inference::HouseholdInfluences out(rows.size());
+  std::vector<std::pair<std::uint32_t, double>> one;
+  std::vector<std::uint32_t> k;
+  std::vector<double> phi;
+  std::size_t current = SIZE_MAX;
+  const auto end_household = [&] {
+    if (one.empty()) return;
+    if (!std::is_sorted(one.begin(), one.end())) std::sort(one.begin(), one.end());
+    k.clear(), phi.clear();
+    for (const auto& [i, v] : one) k.push_back(i), phi.push_back(v);
+    out.add_household(k, phi);
+    one.clear();
+  };
+  for_each_used_influence(pm, rows, [&](std::size_t h, std::uint32_t i, double v) {
+    if (h != current) end_household(), current = h;
+    one.emplace_back(i, v);
+  });
+  end_household();
+  return out;
 }
 
 MomentWeights weights_of(Weighting w, const core::MomentDesign& d, std::span<const double> value,
@@ -309,6 +335,25 @@ WeightedInference inference_of(const MomentWeights& mw, const PanelSetMoments& p
         pm.levels() ? cluster_meat(sp.panel(), sp.manifest.moments, sp.set, a)
                     : set_cluster_meat(sp.panel(), pm.design(), sp.manifest.moments, pm.set(), a);
     inf.clustered = inference::sandwich(dm, w2, meat).diagonal().cwiseSqrt();
+    inf.jacobian = dm;
+    inf.weighted_sum = inference::weighted_sum_test(
+        (w2.array() * r.array().square()).sum(),
+        inference::weighted_sum_law(inference::residual_form(w2, dm), household_influences(pm, mw.rows), 1));
+  }
+  // The chi-square form where every cohort has few moments per household, else the
+  // weighted sum, whose law needs no inverse of Omega.
+  const bool crowded = !caution.empty() || (!inf.test && !no_factor.empty());
+  if (inf.weighted_sum && !std::isnan(inf.weighted_sum->p_value) && (crowded || !inf.test)) {
+    inf.reported = "weighted-sum";
+    inf.reported_why = "r'Wr under the fit's own weights against a scaled chi-square with its mean and variance "
+                       "under the fitted model (from the households' influences, each household's pairs with "
+                       "itself left out of the variance): it needs no inverse of Omega, which is poor where a "
+                       "birth cohort has more than 1 moment for 20 households";
+  } else if (inf.test) {
+    inf.reported = "chi-square";
+    inf.reported_why = crowded ? "the weighted sum has no p-value here, and the chi-square form may over-reject"
+                               : "every birth cohort has at most 1 moment for 20 households, where Omega's inverse "
+                                 "is good and the chi-square form keeps its size";
   }
   return inf;
 }
@@ -321,6 +366,10 @@ std::vector<int> panel_rows(const PanelSetMoments& panel, const core::MomentSet&
 
 std::vector<int> panel_rows(const StudyPanel& panel, const core::MomentSet& data) {
   return panel_rows(PanelSetMoments(panel, data.design.kind()), data);
+}
+
+inference::HouseholdInfluences household_influences(const StudyPanel& panel, std::span<const int> rows) {
+  return household_influences(PanelSetMoments(panel, core::MomentKind::levels), rows);
 }
 
 inference::MomentCovariance moment_covariance(const PanelSetMoments& pm, std::span<const int> rows) {
@@ -392,6 +441,20 @@ WeightedInference weighted_inference(const MomentWeights& mw, const StudyPanel& 
                       x, data.value, lower);
 }
 
+inference::WeightedSumTest nested_weighted_sum(const WeightedInference& r, const WeightedInference& w,
+                                               const MomentWeights& mw, const StudyPanel& panel) {
+  if (!r.weighted_sum || !w.weighted_sum || r.jacobian.cols() >= w.jacobian.cols())
+    throw std::invalid_argument("nested weighted sum: two fits under fixed or diagonal weights, the restricted one first");
+  Eigen::VectorXd w2(static_cast<Eigen::Index>(mw.used.size()));
+  for (std::size_t i = 0; i < mw.used.size(); ++i) {
+    const double v = static_cast<double>(mw.weight[mw.used[i]]);
+    w2(static_cast<Eigen::Index>(i)) = v * v;
+  }
+  return inference::weighted_sum_test(
+      std::max(0.0, r.weighted_sum->statistic - w.weighted_sum->statistic),
+      inference::weighted_sum_law(inference::nested_form(w2, r.jacobian, w.jacobian), household_influences(panel, mw.rows), 1));
+}
+
 std::string inference_json(const WeightedInference& inf, const model::Layout& layout, const MomentWeights& mw) {
   nlohmann::ordered_json j;
   if (inf.test) {
@@ -404,6 +467,20 @@ std::string inference_json(const WeightedInference& inf, const model::Layout& la
                      {"form", inf.form}};
   } else {
     j["fit_test"] = {{"statistic", nullptr}, {"why", inf.form}};
+  }
+  if (inf.weighted_sum) {
+    const inference::WeightedSumTest& t = *inf.weighted_sum;
+    const auto number = [](double v) { return std::isfinite(v) ? nlohmann::ordered_json(v) : nlohmann::ordered_json(); };
+    nlohmann::ordered_json ws = {{"statistic", t.statistic}, {"mean", number(t.mean)}, {"sd", number(t.sd)},
+                                 {"scale", number(t.scale)}, {"df", number(t.df)},     {"p_value", number(t.p_value)}};
+    if (!t.why.empty()) ws["why"] = t.why;
+    j["fit_test"]["weighted_sum"] = ws;
+  }
+  if (!inf.reported.empty()) {
+    j["fit_test"]["reported"] = inf.reported;
+    j["fit_test"]["reported_p_value"] =
+        inf.reported == "weighted-sum" ? inf.weighted_sum->p_value : inf.test->p_value;
+    j["fit_test"]["reported_why"] = inf.reported_why;
   }
   nlohmann::ordered_json se;
   se["clustered_note"] = std::string("sandwich (D'WD)^-1 D'W Omega W D (D'WD)^-1 with the ") +

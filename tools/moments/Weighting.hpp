@@ -17,6 +17,7 @@
 #include "core/MomentDesign.hpp"
 #include "core/MomentSet.hpp"
 #include "inference/MinimumDistance.hpp"
+#include "inference/WeightedSum.hpp"
 #include "model/DerivedMoments.hpp"
 #include "model/Layout.hpp"
 #include "moments/MomentBuilder.hpp"
@@ -69,6 +70,8 @@ std::vector<int> panel_rows(const StudyPanel& panel, const core::MomentSet& data
 // Omega over the moments rows[i] (positions in the panel's set, each at most once),
 // households one at a time: only the entries a household enters are touched.
 inference::MomentCovariance moment_covariance(const PanelSetMoments& panel, std::span<const int> rows);
+// The households' influences on the level moments rows[i], household by household.
+inference::HouseholdInfluences household_influences(const StudyPanel& panel, std::span<const int> rows);
 inference::MomentCovariance moment_covariance(const StudyPanel& panel, std::span<const int> rows);
 // The sampling sd of each of those moments, sqrt of Omega's diagonal, without forming Omega.
 Eigen::VectorXd sampling_sd(const PanelSetMoments& panel, std::span<const int> rows);
@@ -100,6 +103,12 @@ struct WeightedInference {
   // criterion); test corrects it for Omega's estimation from the same households.
   std::optional<inference::ChiSquareTest> criterion;
   std::string form;  // which statistic, and why that one; or why there is no test
+  // The weighted sum of squared residuals r'Wr against its law under the model, which
+  // needs no inverse of Omega (counts, identity and diagonal weights).
+  std::optional<inference::WeightedSumTest> weighted_sum;
+  // Which of the two to read ("chi-square" or "weighted-sum"), and why.
+  std::string reported, reported_why;
+  Eigen::MatrixXd jacobian;  // the used moments' derivatives in the free parameters, at x
   std::vector<int> free;                  // the free parameters, in layout order
   Eigen::VectorXd clustered;              // sandwich standard errors, by free parameter
   std::optional<Eigen::VectorXd> classical;  // (D' Omega^-1 D)^-1: under optimal weighting only
@@ -115,8 +124,14 @@ WeightedInference weighted_inference(const MomentWeights& weights, const StudyPa
                                      std::span<const double> x, const core::MomentSet& data,
                                      const Eigen::MatrixXd* lower = nullptr);
 
-// The same as a JSON object's text for fit.json: fit_test (statistic, df, p_value, form)
-// or its absence with the reason, and standard_errors by parameter name.
+// The weighted-sum test of a restricted model against a wider one fitted under the same
+// fixed or diagonal weights: the difference of their r'Wr against its law.
+inference::WeightedSumTest nested_weighted_sum(const WeightedInference& restricted, const WeightedInference& wider,
+                                               const MomentWeights& weights, const StudyPanel& panel);
+
+// The same as a JSON object's text for fit.json: fit_test (statistic, df, p_value, form,
+// the weighted-sum test and which to read) or its absence with the reason, and
+// standard_errors by parameter name.
 std::string inference_json(const WeightedInference& inf, const model::Layout& layout, const MomentWeights& weights);
 // fit.json's members when there is no panel to test with: the reason.
 std::string no_inference_json(const std::string& why);

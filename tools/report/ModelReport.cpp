@@ -536,10 +536,19 @@ std::string fit_test_html(const std::optional<moments::WeightedInference>& inf, 
          significant(inf->test->statistic, 6) + " (" + std::to_string(inf->test->df) +
          ")</td></tr>\n<tr><td>its p-value</td><td id=\"fit-test-p\">" + significant(inf->test->p_value, 4) +
          "</td></tr>\n";
+  if (inf && inf->weighted_sum)
+    h += "<tr><td>weighted sum of squares r&prime;Wr against its law: statistic (its mean)</td><td id=\"fit-sum\">" +
+         significant(inf->weighted_sum->statistic, 6) + " (" + significant(inf->weighted_sum->mean, 6) +
+         ")</td></tr>\n<tr><td>its p-value</td><td id=\"fit-sum-p\">" + significant(inf->weighted_sum->p_value, 4) +
+         "</td></tr>\n";
   h += "</table>\n";
-  if (inf)
+  if (inf) {
     h += "<p class=\"note\" id=\"fit-test-form\">Test of fit: " + html_escape(inf->form) + ".</p>\n";
-  else if (!nothing_to_fit)
+    if (!inf->reported.empty())
+      h += "<p class=\"note\" id=\"fit-test-reported\">The test to read: " +
+           std::string(inf->reported == "weighted-sum" ? "the weighted sum of squares" : "the chi-square form") + ": " +
+           html_escape(inf->reported_why) + ".</p>\n";
+  } else if (!nothing_to_fit)
     h += "<p class=\"note\" id=\"fit-test-form\">No test of the model's fit: it needs the moments' covariance "
          "from the study's panel" + std::string(converged ? "" : " and a converged fit") + ".</p>\n";
   return h;
