@@ -346,7 +346,7 @@ TEST_F(BootModel, PanelWeightsAreMadeFromTheDrawsHouseholds) {
 TEST_F(BootModel, ADrawRefusedItsWeightingIsNotConverged) {
   namespace hm = hhinc::moments;
   const StudyPanel sp = load_study_panel(study().string());
-  const hm::MomentSet full = hm::build_moments(sp.read.panel, sp.manifest.moments);
+  const hm::PanelMoments full = hm::build_moments(sp.read.panel, sp.manifest.moments);
   const Draw draw{&sp.read.panel, &sp.manifest.moments, {}};
   for (const Solver solver : {Solver::lmdif1, Solver::robust}) {
     Plan plan;
