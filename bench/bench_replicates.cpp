@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   const StudyPanel study = load_study_panel(argv[1]);
   std::printf("%-34s %8.3f s  (%zu households)\n", "read and check the panel", since(t0), study.read.panel.households());
   t0 = std::chrono::steady_clock::now();
-  const moments::MomentSet full_set = moments::build_moments(study.read.panel, study.manifest.moments);
+  const moments::PanelMoments full_set = moments::build_moments(study.read.panel, study.manifest.moments);
   std::printf("%-34s %8.3f s\n", "build_moments, full sample", since(t0));
   t0 = std::chrono::steady_clock::now();
   const fit::FitSummary full = full_sample_fit(study, Solver::robust);
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   for (int j = 0; j < lanes; ++j) reps[static_cast<std::size_t>(j)] = j + 1;
   std::vector<std::uint8_t> times, layout;
   std::vector<double> pass;
-  std::vector<moments::MomentSet> sets;
+  std::vector<moments::PanelMoments> sets;
   for (int i = 0; i < 3; ++i) {
     t0 = std::chrono::steady_clock::now();
     sets = batch_moments(table, study, 1, reps, times, layout);
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   const std::vector<int> draw = draw_households(study.read.panel.households(), 1, 1);
   const double d = since(t0);
   t0 = std::chrono::steady_clock::now();
-  const moments::MomentSet one = moments::build_moments(study.read.panel, study.manifest.moments, draw);
+  const moments::PanelMoments one = moments::build_moments(study.read.panel, study.manifest.moments, draw);
   const double b = since(t0);
   std::printf("%-34s %8.3f s  (draw %.3f s)\n", "build_moments, one replicate", b, d);
   std::printf("%-34s %8.1f\n", "  ratio to a batched replicate", (b + d) / (p / lanes));
@@ -151,5 +151,5 @@ int main(int argc, char** argv) {
       std::printf("%-34s %8d %8.4f s %10.3f %12.0f\n", c == 0 ? heap : "", counts[c], median(cpu_of[c]),
                   median(cpu_of[c]) / single, median(faults_of[c]));
   }
-  return full_set.with_data() > 0 && one.with_data() > 0 ? 0 : 1;
+  return full_set.weighted() > 0 && one.weighted() > 0 ? 0 : 1;
 }

@@ -292,7 +292,7 @@ std::string not_found_hint(const RunError& e, const Directories& dirs) {
 // weighting's inference reads them after the fit.
 struct LoadedPanel {
   moments::StudyPanel panel;
-  std::optional<moments::PanelMoments> moments;
+  std::optional<moments::PanelSetMoments> moments;
 };
 
 // The weighting w of the study at root, from its panel when it has one, for the level
@@ -370,7 +370,7 @@ study::StudyWeighting level_weighting(const fs::path& root, moments::Weighting w
       layout);
 }
 
-study::StudyWeighting set_weighting(const fs::path& root, moments::Weighting w, const core::DesignMoments& data,
+study::StudyWeighting set_weighting(const fs::path& root, moments::Weighting w, const core::MomentSet& data,
                                     const model::DerivedMoments& set, const model::Layout& layout) {
   return panel_weighting(
       root, w, data.design.kind(),
@@ -483,7 +483,7 @@ int run_command(const cli::CommandLine& cl) {
         mo.weighting = [root, w](const core::MomentSet& data, const model::Layout& layout) {
           return level_weighting(root.empty() ? fs::path(".") : root, w, data, layout);
         };
-        mo.set_weighting = [root, w](const core::DesignMoments& data, const model::DerivedMoments& set,
+        mo.set_weighting = [root, w](const core::MomentSet& data, const model::DerivedMoments& set,
                                      const model::Layout& layout) {
           return set_weighting(root.empty() ? fs::path(".") : root, w, data, set, layout);
         };

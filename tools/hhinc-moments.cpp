@@ -207,7 +207,7 @@ std::string percent(std::uint64_t part, std::uint64_t whole) {
 
 // The notes and warnings after the summary: rows kept with a remark, values that do not
 // look like log income or hide a missing-value code, ages that do not step by one.
-void report_notes(const PanelRead& read, const PanelOptions& o, const MomentSet& set) {
+void report_notes(const PanelRead& read, const PanelOptions& o, const PanelMoments& set) {
   const ReadCounts& c = read.counts;
   if (c.zero_weight)
     say("note: " + plural(c.zero_weight, "used row has", "used rows have") +
@@ -241,11 +241,11 @@ void report_notes(const PanelRead& read, const PanelOptions& o, const MomentSet&
         number_text(l.value) + " drops it");
   if (o.birth_year.empty() && !o.age_from_first) {
     // Every pair read, also those of moments written with count 0 for having too few.
-    std::uint64_t pairs = set.pairs_below_min_pairs;
+    std::uint64_t pairs = set.sums.pairs_below_min_pairs;
     for (const std::int64_t k : set.count) pairs += static_cast<std::uint64_t>(k);
-    if (pairs > 0 && set.earlier_cell_differs * 50 > pairs)
-      say("warning: " + std::to_string(set.earlier_cell_differs) + " of " + std::to_string(pairs) + " pairs (" +
-          percent(set.earlier_cell_differs, pairs) +
+    if (pairs > 0 && set.sums.earlier_cell_differs * 50 > pairs)
+      say("warning: " + std::to_string(set.sums.earlier_cell_differs) + " of " + std::to_string(pairs) + " pairs (" +
+          percent(set.sums.earlier_cell_differs, pairs) +
           ") have an earlier row whose age is not a - l: the ages do not step by one a year (ages at interviews, or the "
           "age at entry repeated); --birth-year NAME or --age-from-first gives ages that do");
   }
@@ -299,10 +299,10 @@ int write_set_study(hhinc::core::MomentKind kind, const Panel& panel, const Mome
   } catch (const std::invalid_argument& e) {
     usage_error(std::string("--moments ") + hhinc::core::kind_name(kind) + ": " + e.what());
   }
-  const MomentSet set = build_set_moments(panel, *design, mopt);
+  const PanelMoments set = build_set_moments(panel, *design, mopt);
   nlohmann::ordered_json m = nlohmann::ordered_json::parse(manifest);
   m["options"]["moments"] = hhinc::core::kind_name(kind);
-  const SetFiles f = set_files(*design, set);
+  const SetFiles f = set_files(set);
   const std::vector<std::string> removed = write_study_files(
       study,
       {{"age.txt", f.age}, {"year.txt", f.year}, {"cov.txt", f.cov}, {"lag.txt", f.lag}, {"nobs.txt", f.nobs},
@@ -311,9 +311,9 @@ int write_set_study(hhinc::core::MomentKind kind, const Panel& panel, const Mome
   if (!removed.empty())
     say("the moments changed: removed " + plural(removed.size(), "result, report or bootstrap path", "result, report and bootstrap paths") +
         " that rested on the old ones");
-  say(plural(panel.households(), "household", "households") + "; " + std::to_string(set.with_data()) + " of " +
+  say(plural(panel.households(), "household", "households") + "; " + std::to_string(set.weighted()) + " of " +
       std::to_string(design->size()) + " moments with data: " + design->describe() +
-      (set.below_min_pairs ? "; " + plural(static_cast<std::uint64_t>(set.below_min_pairs), "moment", "moments") +
+      (set.sums.below_min_pairs ? "; " + plural(static_cast<std::uint64_t>(set.sums.below_min_pairs), "moment", "moments") +
                                  " of too few pairs written with count 0"
                            : ""));
   return 0;
@@ -553,7 +553,7 @@ int make_moments(const hhinc::cli::CommandLine& cl) {
       if (!batch_shaped(own.grid())) other.emplace(read_panel(panel_path, own));
     } catch (const PanelError&) {
     }
-    if (other && build_moments(other->panel, mopt).with_data() > 0) {
+    if (other && build_moments(other->panel, mopt).weighted() > 0) {
       popt = own;
       own_grid = true;
       first.reset();
@@ -575,10 +575,10 @@ int make_moments(const hhinc::cli::CommandLine& cl) {
   const std::optional<Panel> prepared = prepare_study(read, m, {}, &done);
   if (kind != hhinc::core::MomentKind::levels)
     return write_set_study(kind, prepared ? *prepared : read.panel, mopt, study,
-                           manifest_text(read, used, mopt, MomentSet{}, prep, done, study), force);
-  const MomentSet set = build_moments(prepared ? *prepared : read.panel, mopt);
+                           manifest_text(read, used, mopt, PanelMoments{}, prep, done, study), force);
+  const PanelMoments set = build_moments(prepared ? *prepared : read.panel, mopt);
   const std::vector<std::string> removed =
-      write_study(study, set, manifest_text(read, used, mopt, set, prep, done, study), force, grid);
+      write_study(study, set, manifest_text(read, used, mopt, set, prep, done, study), force);
   if (panel_cache) write_panel_cache(hhinc::study::Study(study).panel_cache_file().string(), read, used);
   for (const std::string& line : describe(done.dropped, prep.first_stage))
     std::fprintf(stderr, "hhinc-moments: %s\n", line.c_str());
@@ -596,14 +596,15 @@ int make_moments(const hhinc::cli::CommandLine& cl) {
   const ReadCounts& c = read.counts;
   const bool minus_one = mopt.center == Centering::cell && mopt.divisor == Divisor::pairs_minus_one;
   const std::string small =
-      set.below_min_pairs == 0
+      set.sums.below_min_pairs == 0
           ? ""
-          : "; " + plural(static_cast<std::uint64_t>(set.below_min_pairs), "moment", "moments") + " of fewer than " +
+          : "; " + plural(static_cast<std::uint64_t>(set.sums.below_min_pairs), "moment", "moments") + " of fewer than " +
                 std::to_string(std::max(mopt.min_pairs, minus_one ? 2 : 1)) + " pairs written with count 0";
   std::fprintf(stderr, "hhinc-moments: %s; %s read, %llu used, %s; %s whose earlier age is not a - l; %d of %d moments with data%s%s\n",
                plural(read.panel.households(), "household", "households").c_str(),
                plural(c.rows_read, "row", "rows").c_str(), static_cast<unsigned long long>(c.rows_used),
-               drop_summary(c, popt).c_str(), plural(set.earlier_cell_differs, "pair", "pairs").c_str(), set.with_data(),
+               drop_summary(c, popt).c_str(), plural(set.sums.earlier_cell_differs, "pair", "pairs").c_str(),
+               static_cast<int>(set.weighted()),
                static_cast<int>(grid.moments()), small.c_str(), prepared_text.c_str());
   report_notes(read, popt, set);
   return 0;

@@ -12,7 +12,7 @@
 // cell. Order: the level moments in the grid's order; growth year slowest, then cell,
 // then lag; the future-growth block year slowest, then cell, then j.
 #include <cstddef>
-#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,15 +30,22 @@ std::optional<MomentKind> kind_from_name(const std::string& name);
 class MomentDesign {
 public:
   // Throws std::invalid_argument when the grid has no moment of the kind (growth needs
-  // 3 years and 3 age cells).
+  // 3 years and 3 age cells). A grid alone is its level moments.
   MomentDesign(const Grid& grid, MomentKind kind);
-  explicit MomentDesign(const Grid& grid) : MomentDesign(grid, MomentKind::levels) {}
+  MomentDesign(const Grid& grid) : MomentDesign(grid, MomentKind::levels) {}
+  // The batch grid's level moments, the design of a study that records none.
+  MomentDesign();
+  // A copy shares the tables, which never change: every moment set of a study carries
+  // its design, and a bootstrap makes one set per replicate. Moving copies, so a design
+  // is never empty.
+  MomentDesign(const MomentDesign&) = default;
+  MomentDesign& operator=(const MomentDesign&) = default;
 
-  const Grid& grid() const { return grid_; }
-  MomentKind kind() const { return kind_; }
-  std::size_t size() const { return labels_.size(); }
+  const Grid& grid() const { return t_->grid; }
+  MomentKind kind() const { return t_->kind; }
+  std::size_t size() const { return t_->labels.size(); }
   // A negative lag -j is a level with the growth j years later.
-  const MomentLabel& label(std::size_t k) const { return labels_[k]; }
+  const MomentLabel& label(std::size_t k) const { return t_->labels[k]; }
   // The set's lags 0.. of the row (cell, y) and its later growths j = 1.. (negative lags).
   int lags(int cell, int y) const;
   int later(int cell, int y) const;
@@ -49,23 +56,16 @@ public:
   Grid level_grid() const;
   // "growth covariances on 1987-2009, ..." for messages.
   std::string describe() const;
-  bool operator==(const MomentDesign& o) const { return kind_ == o.kind_ && grid_ == o.grid_; }
+  bool operator==(const MomentDesign& o) const { return kind() == o.kind() && grid() == o.grid(); }
 
 private:
-  Grid grid_;
-  MomentKind kind_;
-  std::vector<MomentLabel> labels_;
-  std::vector<long> base_, future_;  // by (y - 1) * ages + cell - 1: lag 0 / lag -1 position, -1 when none
-};
-
-// The moments of a study on its set: one value and one count per moment of the design,
-// in its order (count 0: no weight).
-struct DesignMoments {
-  explicit DesignMoments(const MomentDesign& d) : design(d), value(d.size(), 0.0), count(d.size(), 0) {}
-  MomentDesign design;
-  std::vector<double> value;
-  std::vector<std::int64_t> count;
-  std::vector<float> count_weights() const;  // the root of each count in single precision
+  struct Tables {
+    Grid grid;
+    MomentKind kind;
+    std::vector<MomentLabel> labels;
+    std::vector<long> base, future;  // by (y - 1) * ages + cell - 1: lag 0 / lag -1 position, -1 when none
+  };
+  std::shared_ptr<const Tables> t_;
 };
 
 }  // namespace hhinc::core

@@ -93,9 +93,8 @@ void load(const fs::path& inputdir, const char* name, std::vector<T>& target, st
 }
 }  // namespace
 
-namespace {
 // The five files read onto the design's moments; every label must be one of the set's, once.
-core::DesignMoments read_onto(const fs::path& inputdir, const core::MomentDesign& d, std::vector<std::string>* warnings) {
+core::MomentSet read_moments(const fs::path& inputdir, const core::MomentDesign& d, std::vector<std::string>* warnings) {
   std::vector<std::string> local;
   std::vector<std::string>& w = warnings ? *warnings : local;
   const core::Grid& grid = d.grid();
@@ -107,7 +106,7 @@ core::DesignMoments read_onto(const fs::path& inputdir, const core::MomentDesign
   load(inputdir, "cov.txt", cov, w);
   load(inputdir, "lag.txt", lag, w);
   load(inputdir, "nobs.txt", nobs, w);
-  core::DesignMoments set(d);
+  core::MomentSet set(d);
   const bool levels = d.kind() == core::MomentKind::levels;
   const int low = d.kind() == core::MomentKind::levels_growth ? -grid.max_lag() : 0;
   std::vector<std::size_t> seen(n, 0);
@@ -134,20 +133,6 @@ core::DesignMoments read_onto(const fs::path& inputdir, const core::MomentDesign
     set.count[u] = nobs[k];
   }
   return set;
-}
-}  // namespace
-
-core::MomentSet read_moments(const fs::path& inputdir, const core::Grid& grid, std::vector<std::string>* warnings) {
-  core::DesignMoments d = read_onto(inputdir, core::MomentDesign(grid), warnings);
-  core::MomentSet set(grid);
-  set.value = std::move(d.value);
-  set.count = std::move(d.count);
-  return set;
-}
-
-core::DesignMoments read_design_moments(const fs::path& inputdir, const core::MomentDesign& design,
-                                        std::vector<std::string>* warnings) {
-  return read_onto(inputdir, design, warnings);
 }
 
 }  // namespace hhinc::study

@@ -25,14 +25,11 @@ core::MomentKind read_moment_kind(const std::filesystem::path& inputdir);
 // The study's design: its grid (the batch grid without grid.json) and moment set.
 core::MomentDesign read_design(const std::filesystem::path& inputdir);
 
-// The five moment files of a grid: age cell, calendar year, cov, lag and count, each
-// holding one value per moment of the grid, in any order. Every label must be a moment
-// of the grid, once. Warnings (a file with more values) are appended to `warnings`.
-core::MomentSet read_moments(const std::filesystem::path& inputdir, const core::Grid& grid,
+// The five moment files of a study: age cell, calendar year, cov, lag and count, each
+// holding one value per moment of its design (a grid: its level moments), in any order.
+// Every label must be a moment of the design, once (a negative lag is a level with later
+// growth). Warnings (a file with more values) are appended to `warnings`.
+core::MomentSet read_moments(const std::filesystem::path& inputdir, const core::MomentDesign& design,
                              std::vector<std::string>* warnings = nullptr);
-// The same for any moment set: one value per moment of the design, with its labels (a
-// negative lag is a level with later growth).
-core::DesignMoments read_design_moments(const std::filesystem::path& inputdir, const core::MomentDesign& design,
-                                        std::vector<std::string>* warnings = nullptr);
 
 }  // namespace hhinc::study

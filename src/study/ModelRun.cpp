@@ -1,6 +1,5 @@
 #include "study/ModelRun.hpp"
 
-#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -31,7 +30,7 @@ std::string g17(double v) {
 }
 }  // namespace
 
-std::string set_moments_csv(const model::DerivedMoments& set, std::span<const double> x, const core::DesignMoments& data) {
+std::string set_moments_csv(const model::DerivedMoments& set, std::span<const double> x, const core::MomentSet& data) {
   std::vector<double> mu(set.size());
   set.values(x, mu);
   const core::Grid& g = set.design().grid();
@@ -77,9 +76,7 @@ int run_model_study(const fs::path& inputdir, const fs::path& outputdir, const m
   const core::Grid& grid = design.grid();
   const bool levels = design.kind() == core::MomentKind::levels;
   std::vector<std::string> warnings;
-  // Level moments as the grid's set; any other set on its own labels.
-  const core::MomentSet data = levels ? read_moments(inputdir, grid, &warnings) : core::MomentSet(grid);
-  const core::DesignMoments set_data = levels ? core::DesignMoments(design) : read_design_moments(inputdir, design, &warnings);
+  const core::MomentSet data = read_moments(inputdir, design, &warnings);
   for (const auto& w : warnings) std::fprintf(stderr, "%s\n", w.c_str());
   const model::Layout layout(model_spec, grid);
   std::optional<model::DerivedMoments> set;
@@ -94,21 +91,19 @@ int run_model_study(const fs::path& inputdir, const fs::path& outputdir, const m
   std::vector<std::string> names = levels ? model_result_names(grid) : std::vector<std::string>{"moments.csv"};
   names.push_back(fit_record_name);
   check_output_directory(param::output_channel, outputdir.string(), names);
-  const bool any = levels ? data.weighted() > 0
-                          : std::any_of(set_data.count.begin(), set_data.count.end(), [](std::int64_t c) { return c > 0; });
-  if (!any) std::fprintf(stderr, "hhinc: warning: every observation count is 0: there is nothing to fit\n");
+  if (data.weighted() == 0) std::fprintf(stderr, "hhinc: warning: every observation count is 0: there is nothing to fit\n");
   StudyWeighting weighting;
   if (levels && o.weighting) weighting = o.weighting(data, layout);
-  if (!levels && o.set_weighting) weighting = o.set_weighting(set_data, *set, layout);
+  if (!levels && o.set_weighting) weighting = o.set_weighting(data, *set, layout);
   if (weighting.weight.empty() && weighting.lower.size() == 0)
-    weighting.weight = levels ? data.count_weights() : set_data.count_weights();
+    weighting.weight = data.count_weights();
   // An empty weight: Omega's factor over the used moments (optimal weighting).
   const bool whitened = weighting.weight.empty();
   const fit::GeneralProblem problem =
       levels ? (whitened ? fit::GeneralProblem(layout, data.value, weighting.used, std::move(weighting.lower))
                          : fit::GeneralProblem(layout, data.value, weighting.weight))
-      : whitened ? fit::GeneralProblem(layout, *set, set_data.value, weighting.used, std::move(weighting.lower))
-                 : fit::GeneralProblem(layout, *set, set_data.value, weighting.weight);
+      : whitened ? fit::GeneralProblem(layout, *set, data.value, weighting.used, std::move(weighting.lower))
+                 : fit::GeneralProblem(layout, *set, data.value, weighting.weight);
   fit::FitSummary f;
   if (o.solver == "lmdif1") {
     // A model the solve cannot take (bounds) is the user's choice to change, not a fault.
@@ -134,7 +129,7 @@ int run_model_study(const fs::path& inputdir, const fs::path& outputdir, const m
   if (estimate && levels) write_model_results(outputdir, layout, f.x, data);
   if (estimate && !levels) {
     OutputChannel out(param::output_channel, (outputdir / "moments.csv").string());
-    out.write(set_moments_csv(*set, f.x, set_data));
+    out.write(set_moments_csv(*set, f.x, data));
     out.close();
   }
   {

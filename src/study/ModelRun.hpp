@@ -42,7 +42,7 @@ struct ModelRunOptions {
   // May throw to refuse it (nothing is written then).
   std::function<StudyWeighting(const core::MomentSet&, const model::Layout&)> weighting;
   // The same for a moment set other than the levels, with the model's values of the set.
-  std::function<StudyWeighting(const core::DesignMoments&, const model::DerivedMoments&, const model::Layout&)>
+  std::function<StudyWeighting(const core::MomentSet&, const model::DerivedMoments&, const model::Layout&)>
       set_weighting;
 };
 
@@ -74,6 +74,6 @@ std::string model_fit_record(const fit::FitSummary& fit, const model::Layout& la
 // moments.csv of a fit to a set other than the levels: year,age,lag,count,data,model,
 // residual, one row per moment of the set in its order (a negative lag: a level with
 // the growth that many years later).
-std::string set_moments_csv(const model::DerivedMoments& set, std::span<const double> x, const core::DesignMoments& data);
+std::string set_moments_csv(const model::DerivedMoments& set, std::span<const double> x, const core::MomentSet& data);
 
 }  // namespace hhinc::study

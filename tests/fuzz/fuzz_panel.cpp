@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       prep.first_stage = FirstStage::by_year;
     }
     const Panel prepared = prepare_panel(r.panel, {}, prep);
-    const MomentSet s = build_moments(prepared, m);
+    const PanelMoments s = build_moments(prepared, m);
     std::int64_t total = 0;
     for (int k = 0; k < nmoments; ++k) {
       const std::size_t i = static_cast<std::size_t>(k);

@@ -291,14 +291,14 @@ TEST(BootSet, GrowthReplicatesSameForJobsAndShards) {
   namespace hm = hhinc::moments;
   const StudyPanel sp = load_study_panel(s.string(), "", true);
   const hhinc::core::MomentDesign design = hhinc::study::read_design(s / "inputdata/hhinc");
-  const hm::MomentSet full = hm::build_set_moments(sp.read.panel, design, sp.manifest.moments);
+  const hm::PanelMoments full = hm::build_set_moments(sp.read.panel, design, sp.manifest.moments);
   const DrawWeights mine =
       draw_weights(hm::Weighting::diagonal, full, Draw{&sp.read.panel, &sp.manifest.moments, {}}, &design);
   const auto theirs_panel = hm::load_study_panel(s.string(), "", true);
   ASSERT_TRUE(theirs_panel.has_value());
-  const hm::PanelMoments theirs_moments(*theirs_panel, design.kind());
+  const hm::PanelSetMoments theirs_moments(*theirs_panel, design.kind());
   const hm::MomentWeights theirs = hm::make_weights(
-      hm::Weighting::diagonal, hhinc::study::read_design_moments(s / "inputdata/hhinc", design), &theirs_moments);
+      hm::Weighting::diagonal, hhinc::study::read_moments(s / "inputdata/hhinc", design), &theirs_moments);
   EXPECT_EQ(mine.weight, theirs.weight);
   const Result diag = run_boot({"--replicates", "3", "--seed", "4", "--weights", "diagonal", "--force", "--jobs", "3"});
   ASSERT_EQ(diag.status, 0) << diag.err;
@@ -313,7 +313,7 @@ TEST_F(BootModel, PanelWeightsAreMadeFromTheDrawsHouseholds) {
   namespace hm = hhinc::moments;
   const StudyPanel sp = load_study_panel(study().string());
   const hm::Panel& panel = sp.read.panel;
-  const hm::MomentSet full = hm::build_moments(panel, sp.manifest.moments);
+  const hm::PanelMoments full = hm::build_moments(panel, sp.manifest.moments);
   const DrawWeights mine = draw_weights(hm::Weighting::diagonal, full, Draw{&panel, &sp.manifest.moments, {}});
   const auto theirs_panel = hm::load_study_panel(study().string());
   ASSERT_TRUE(theirs_panel.has_value());
@@ -322,7 +322,7 @@ TEST_F(BootModel, PanelWeightsAreMadeFromTheDrawsHouseholds) {
   EXPECT_EQ(mine.weight, theirs.weight);
 
   const std::vector<int> twice(panel.households(), 2);
-  const hm::MomentSet doubled = hm::build_moments(panel, sp.manifest.moments, twice);
+  const hm::PanelMoments doubled = hm::build_moments(panel, sp.manifest.moments, twice);
   const DrawWeights two = draw_weights(hm::Weighting::diagonal, doubled, Draw{&panel, &sp.manifest.moments, twice});
   // Twice the households: each moment's sampling sd shrinks by about root 2.
   std::size_t near = 0, used = 0;
@@ -334,7 +334,7 @@ TEST_F(BootModel, PanelWeightsAreMadeFromTheDrawsHouseholds) {
   EXPECT_GT(near, used * 9 / 10);
 
   const std::vector<int> draw = draw_households(panel.households(), 1, 1);
-  const hm::MomentSet rep = hm::build_moments(panel, sp.manifest.moments, draw);
+  const hm::PanelMoments rep = hm::build_moments(panel, sp.manifest.moments, draw);
   const DrawWeights own = draw_weights(hm::Weighting::diagonal, rep, Draw{&panel, &sp.manifest.moments, draw});
   EXPECT_NE(own.weight, mine.weight);
   EXPECT_THROW(draw_weights(hm::Weighting::optimal, full, Draw{&panel, &sp.manifest.moments, {}}), hm::WeightingRefused)
@@ -346,7 +346,7 @@ TEST_F(BootModel, PanelWeightsAreMadeFromTheDrawsHouseholds) {
 TEST_F(BootModel, ADrawRefusedItsWeightingIsNotConverged) {
   namespace hm = hhinc::moments;
   const StudyPanel sp = load_study_panel(study().string());
-  const hm::MomentSet full = hm::build_moments(sp.read.panel, sp.manifest.moments);
+  const hm::PanelMoments full = hm::build_moments(sp.read.panel, sp.manifest.moments);
   const Draw draw{&sp.read.panel, &sp.manifest.moments, {}};
   for (const Solver solver : {Solver::lmdif1, Solver::robust}) {
     Plan plan;

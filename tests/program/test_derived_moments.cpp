@@ -8,10 +8,12 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TestSupport.hpp"
 #include "core/MomentDesign.hpp"
+#include "core/MomentSet.hpp"
 #include "fit/GeneralFit.hpp"
 #include "model/DerivedMoments.hpp"
 #include "model/GeneralModel.hpp"
@@ -21,6 +23,7 @@
 #include "moments/Influence.hpp"
 #include "moments/MomentBuilder.hpp"
 #include "moments/Panel.hpp"
+#include "study/GridFile.hpp"
 
 namespace {
 
@@ -59,7 +62,7 @@ TEST(SetMoments, GrowthAndLaterGrowthOfAHandComputedCohort) {
   };
   for (const Case& c : cases) {
     const MomentDesign d(g, c.kind);
-    const moments::MomentSet s = moments::build_set_moments(r.panel, d, {});
+    const moments::PanelMoments s = moments::build_set_moments(r.panel, d, {});
     const long k = d.index(c.cell, c.y, c.lag);
     ASSERT_GE(k, 0) << c.cell << " " << c.y << " " << c.lag;
     EXPECT_NEAR(s.value[static_cast<std::size_t>(k)], c.value, 1e-14) << core::kind_name(c.kind) << " lag " << c.lag;
@@ -83,9 +86,9 @@ TEST(SetMoments, LevelBlockIsTheLevelBuildersToTheBit) {
   moments::PanelOptions o;
   o.weight = "w";
   const moments::PanelRead r = moments::read_panel_text(csv.str(), o, "w.csv");
-  const moments::MomentSet levels = moments::build_moments(r.panel, {});
+  const moments::PanelMoments levels = moments::build_moments(r.panel, {});
   const MomentDesign d(core::Grid::batch(), MomentKind::levels_growth);
-  const moments::MomentSet both = moments::build_set_moments(r.panel, d, {});
+  const moments::PanelMoments both = moments::build_set_moments(r.panel, d, {});
   ASSERT_GT(d.size(), levels.value.size());
   for (std::size_t k = 0; k < levels.value.size(); ++k) {
     ASSERT_EQ(both.value[k], levels.value[k]) << k;
@@ -110,9 +113,9 @@ TEST(SetMoments, InfluenceIsTheDerivativeInAHouseholdsWeight) {
   for (MomentKind kind : {MomentKind::growth, MomentKind::levels_growth}) {
     const MomentDesign d(core::Grid::batch(), kind);
     const moments::PanelRead r = weighted(1.0);
-    const moments::MomentSet at = moments::build_set_moments(r.panel, d, {});
-    const moments::MomentSet up = moments::build_set_moments(weighted(1 + eps).panel, d, {});
-    const moments::MomentSet down = moments::build_set_moments(weighted(1 - eps).panel, d, {});
+    const moments::PanelMoments at = moments::build_set_moments(r.panel, d, {});
+    const moments::PanelMoments up = moments::build_set_moments(weighted(1 + eps).panel, d, {});
+    const moments::PanelMoments down = moments::build_set_moments(weighted(1 - eps).panel, d, {});
     std::size_t seen = 0;
     moments::for_each_set_influence(r.panel, d, {}, at, 1, [&](std::size_t k, double phi) {
       EXPECT_NEAR(phi, (up.value[k] - down.value[k]) / (2 * eps), 1e-6) << core::kind_name(kind) << " moment " << k;
@@ -132,14 +135,14 @@ TEST(SetMoments, ClusteredMeatOfTheLevelSetIsTheLevelOnesToTheBit) {
       if (z(rng) < 0.8) csv << h << "," << y << "," << 25 + h % 10 + (y - 1987) << "," << z(rng) << "\n";
   const moments::PanelRead r = moments::read_panel_text(csv.str(), {}, "m.csv");
   const MomentDesign d(core::Grid::batch());
-  const moments::MomentSet set = moments::build_moments(r.panel, {});
+  const moments::PanelMoments set = moments::build_moments(r.panel, {});
   const Eigen::MatrixXd rows = Eigen::MatrixXd::Random(static_cast<Eigen::Index>(d.size()), 3);
   const Eigen::MatrixXd want = moments::cluster_meat(r.panel, {}, set, rows);
   const Eigen::MatrixXd got = moments::set_cluster_meat(r.panel, d, {}, moments::build_set_moments(r.panel, d, {}), rows);
   EXPECT_TRUE((got.array() == want.array()).all()) << got - want;
   // Growth: the meat of one moment's row is the sum of its households' squared influences.
   const MomentDesign g(core::Grid::batch(), MomentKind::growth);
-  const moments::MomentSet gs = moments::build_set_moments(r.panel, g, {});
+  const moments::PanelMoments gs = moments::build_set_moments(r.panel, g, {});
   const auto k = static_cast<std::size_t>(g.index(20, 20, 3));
   ASSERT_GT(gs.count[k], 2);
   Eigen::MatrixXd one = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(g.size()), 1);
@@ -149,6 +152,41 @@ TEST(SetMoments, ClusteredMeatOfTheLevelSetIsTheLevelOnesToTheBit) {
     moments::for_each_set_influence(r.panel, g, {}, gs, h, [&](std::size_t j, double phi) { sum += j == k ? phi * phi : 0.0; });
   EXPECT_NEAR(moments::set_cluster_meat(r.panel, g, {}, gs, one)(0, 0), sum, 1e-12 * sum);
   EXPECT_THROW(moments::set_cluster_meat(r.panel, g, {}, set, one), std::invalid_argument);
+}
+
+// Every set carries the design it was built on; the files written from it read back onto
+// that design bit for bit, and a copy or a moved-from set still knows its design.
+TEST(SetMoments, SetsCarryTheirDesignThroughFilesAndCopies) {
+  const moments::PanelRead r = read_text(cohort_panel);
+  const moments::PanelMoments levels = moments::build_moments(r.panel, {});
+  EXPECT_TRUE(levels.design == MomentDesign(r.panel.grid()));
+  EXPECT_EQ(levels.size(), r.panel.grid().moments());
+  const core::MomentSet none;
+  EXPECT_TRUE(none.grid().is_batch());
+  EXPECT_EQ(none.design.kind(), MomentKind::levels);
+  EXPECT_EQ(none.size(), core::Grid::batch().moments());
+  EXPECT_EQ(none.weighted(), 0u);
+  for (MomentKind kind : {MomentKind::growth, MomentKind::levels_growth}) {
+    const MomentDesign d(core::Grid::batch(), kind);
+    const moments::PanelMoments s = moments::build_set_moments(r.panel, d, {});
+    ASSERT_TRUE(s.design == d) << core::kind_name(kind);
+    ASSERT_EQ(s.size(), d.size());
+    ASSERT_GT(s.weighted(), 3u);
+    const testsupport::TempDir dir;
+    const moments::SetFiles f = moments::set_files(s);
+    for (const auto& [name, text] : {std::pair{"age.txt", f.age}, {"year.txt", f.year}, {"cov.txt", f.cov},
+                                     {"lag.txt", f.lag}, {"nobs.txt", f.nobs}})
+      testsupport::write_file(dir / name, text);
+    const core::MomentSet back = study::read_moments(dir.path(), d);
+    EXPECT_TRUE(back.design == d);
+    EXPECT_EQ(back.value, s.value) << core::kind_name(kind);
+    EXPECT_EQ(back.count, s.count) << core::kind_name(kind);
+    core::MomentSet a = back;
+    const core::MomentSet b = std::move(a);
+    EXPECT_TRUE(a.design == d && b.design == d);
+    EXPECT_EQ(a.design.size(), d.size());
+    EXPECT_EQ(a.design.index(6, 4, 0), d.index(6, 4, 0));
+  }
 }
 
 // Random walk with an entry variance, white-noise transitory shocks of one sd, random

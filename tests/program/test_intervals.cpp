@@ -90,14 +90,12 @@ TEST(Intervals, ClusteredErrorsOfADrawAgreeWithTheClusteredMeat) {
   const hhinc::fit::FitSummary fit = full_sample_fit(study, Solver::robust, model.get());
   ASSERT_TRUE(fit.converged);
   const auto& L = model->layout;
-  const hhinc::moments::MomentSet set = hhinc::moments::build_moments(study.read.panel, study.manifest.moments);
+  const hhinc::moments::PanelMoments set = hhinc::moments::build_moments(study.read.panel, study.manifest.moments);
   const std::vector<double> se = clustered_errors(L, study.read.panel, study.manifest.moments, set, {}, fit.x);
   EXPECT_EQ(se, study_errors(study, plan, fit.x));
 
   const std::size_t m = L.grid().moments(), n = L.size();
-  hhinc::core::MomentSet c(L.grid());
-  c.count = set.count;
-  const std::vector<float> w = c.count_weights();
+  const std::vector<float> w = set.count_weights();
   std::vector<double> dmu(m * n);
   hhinc::model::model_jacobian(L, fit.x, dmu);
   std::vector<std::size_t> free;
@@ -131,7 +129,7 @@ TEST(Intervals, ClusteredErrorsOfADrawAgreeWithTheClusteredMeat) {
   ASSERT_EQ(run_program(HHINC_MOMENTS_BIN, {(s2 / "panel.csv").string(), s2.string()}, d.path()).status, 0);
   const StudyPanel copies = load_study_panel(s2.string());
   const std::vector<int> twice(study.read.panel.households(), 2);
-  const hhinc::moments::MomentSet doubled = hhinc::moments::build_moments(study.read.panel, study.manifest.moments, twice);
+  const hhinc::moments::PanelMoments doubled = hhinc::moments::build_moments(study.read.panel, study.manifest.moments, twice);
   const std::vector<double> se2 = clustered_errors(L, study.read.panel, study.manifest.moments, doubled, twice, fit.x);
   const std::vector<double> se_copies = study_errors(copies, plan, fit.x);
   for (std::size_t i : free) {

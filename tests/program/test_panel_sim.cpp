@@ -118,8 +118,8 @@ TEST(PanelSim, PanelMomentsAreTheModelMoments) {
   });
   const moments::PanelRead pr = moments::read_panel_text(csv, {}, "sim.csv");
   EXPECT_EQ(pr.panel.households(), 100000u);
-  const moments::MomentSet got = moments::build_moments(pr.panel);
-  EXPECT_EQ(got.earlier_cell_differs, 0u);
+  const moments::PanelMoments got = moments::build_moments(pr.panel);
+  EXPECT_EQ(got.sums.earlier_cell_differs, 0u);
 
   ASSERT_EQ(run_sim({"--noise", "0", "m"}, dir.path()).status, 0);
   const auto model = read_lines(dir / "m/inputdata/hhinc/cov.txt");

@@ -330,11 +330,11 @@ TEST(Replicate, MultiplicitiesAreCopiesThroughThePreparation) {
     o.first_stage = form;
     o.trim = 5;
     PrepSummary s, sc;
-    const MomentSet a = build_moments(prepare_panel(r.panel, cov, o, times, &s), {}, times);
-    const MomentSet b = build_moments(prepare_panel(rc.panel, cc, o, {}, &sc), {});
+    const PanelMoments a = build_moments(prepare_panel(r.panel, cov, o, times, &s), {}, times);
+    const PanelMoments b = build_moments(prepare_panel(rc.panel, cc, o, {}, &sc), {});
     EXPECT_GT(sc.trimmed_low + sc.trimmed_high, 0u);
     EXPECT_EQ(a.count, b.count);
-    EXPECT_GT(b.with_data(), 20);
+    EXPECT_GT(b.weighted(), 20u);
     for (int k = 0; k < nmoments; ++k)
       EXPECT_NEAR(a.value[static_cast<std::size_t>(k)], b.value[static_cast<std::size_t>(k)], 1e-12) << k;
   }
@@ -406,7 +406,7 @@ TEST(Replicate, MomentsAreThoseOfTheResampledPanel) {
     ASSERT_EQ(study.set.value.size(), written.value.size());
     EXPECT_TRUE(study.set.value == written.value && study.set.count == written.count);
     const std::vector<int> times = hhinc::boot::draw_households(study.read.panel.households(), 11, 3);
-    const MomentSet replicate = study_moments(study.read, study.manifest, times);
+    const PanelMoments replicate = study_moments(study.read, study.manifest, times);
 
     std::string resampled;
     {
@@ -655,9 +655,9 @@ TEST(FirstStage, ClusteredErrorsWithoutTheFirstStagesInfluence) {
       PrepOptions po;
       po.first_stage = f ? FirstStage::by_year : FirstStage::none;
       const Panel prepared = f ? prepare_panel(read.panel, cov, po) : read.panel;
-      const MomentSet set = build_moments(prepared, {});
-      ASSERT_EQ(set.below_min_pairs, 0);
-      ASSERT_EQ(set.with_data(), nmoments);
+      const PanelMoments set = build_moments(prepared, {});
+      ASSERT_EQ(set.sums.below_min_pairs, 0);
+      ASSERT_EQ(set.weighted(), static_cast<std::size_t>(nmoments));
       const Eigen::MatrixXd meat = cluster_meat(prepared, {}, set, a);
       const Eigen::Map<const Eigen::VectorXd> m(set.value.data(), nmoments);
       for (int j = 0; j < 2; ++j) {

@@ -294,10 +294,10 @@ TEST(Weighting, DiagonalWeightsOfASetOtherThanLevels) {
   ASSERT_TRUE(lg_panel && lv_panel);
   const core::MomentDesign design = study::read_design(lg / "inputdata/hhinc");
   ASSERT_EQ(design.kind(), core::MomentKind::levels_growth);
-  const core::DesignMoments set = study::read_design_moments(lg / "inputdata/hhinc", design);
+  const core::MomentSet set = study::read_moments(lg / "inputdata/hhinc", design);
   const core::Grid& grid = design.grid();
   const core::MomentSet levels = study::read_moments(lv / "inputdata/hhinc", grid);
-  const moments::PanelMoments lg_moments(*lg_panel, design.kind());
+  const moments::PanelSetMoments lg_moments(*lg_panel, design.kind());
   const std::vector<float> sw = moments::make_weights(Weighting::diagonal, set, &lg_moments).weight;
   const moments::MomentWeights lw = moments::make_weights(Weighting::diagonal, levels, &*lv_panel);
   std::size_t compared = 0, later = 0;
@@ -368,8 +368,8 @@ TEST(Weighting, SetErrorsAndTestMatchADenseOmega) {
     const auto panel = moments::load_study_panel(study.string(), "", true);
     ASSERT_TRUE(panel);
     const core::MomentDesign design = study::read_design(study / "inputdata/hhinc");
-    const core::DesignMoments data = study::read_design_moments(study / "inputdata/hhinc", design);
-    const moments::PanelMoments pm(*panel, design.kind());
+    const core::MomentSet data = study::read_moments(study / "inputdata/hhinc", design);
+    const moments::PanelSetMoments pm(*panel, design.kind());
     const model::ModelSpec ms = model::parse_model(model_text, "m.toml");
     const model::Layout L(ms, design.grid());
     const model::DerivedMoments set(ms, design);
@@ -455,9 +455,9 @@ TEST(Weighting, SetErrorsAndTestMatchADenseOmega) {
   const auto fp = moments::load_study_panel((dir / "fg").string(), "", true);
   ASSERT_TRUE(fp);
   const core::MomentDesign fd = study::read_design(dir / "fg/inputdata/hhinc");
-  const moments::PanelMoments fm(*fp, fd.kind());
+  const moments::PanelSetMoments fm(*fp, fd.kind());
   try {
-    moments::make_weights(Weighting::optimal, study::read_design_moments(dir / "fg/inputdata/hhinc", fd), &fm);
+    moments::make_weights(Weighting::optimal, study::read_moments(dir / "fg/inputdata/hhinc", fd), &fm);
     ADD_FAILURE() << "optimal weights of a growth set from 40 households";
   } catch (const moments::WeightingRefused& e) {
     EXPECT_NE(std::string(e.what()).find("use diagonal or identity"), std::string::npos) << e.what();

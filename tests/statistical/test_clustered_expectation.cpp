@@ -34,7 +34,7 @@ using namespace testsupport;
 using namespace hhinc;
 using moments::Centering;
 using moments::MomentOptions;
-using moments::MomentSet;
+using moments::PanelMoments;
 using moments::nmoments;
 
 // In expectation the clustered errors are the robust ones. With one row per household

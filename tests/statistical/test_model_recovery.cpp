@@ -42,7 +42,7 @@ Recovered recover(const model::Layout& L, const std::vector<double>& truth, std:
   po.set_grid(L.grid());
   const moments::PanelRead read = moments::read_panel_text(csv, po, "panel.csv");
   const moments::MomentOptions mo;
-  const moments::MomentSet set = moments::build_moments(read.panel, mo);
+  const moments::PanelMoments set = moments::build_moments(read.panel, mo);
   std::vector<float> w(set.count.size());
   for (std::size_t k = 0; k < w.size(); ++k) w[k] = std::sqrt(static_cast<float>(set.count[k]));
   const fit::GeneralProblem problem(L, set.value, w);

@@ -38,7 +38,7 @@ using namespace testsupport;
 using namespace hhinc;
 using moments::Centering;
 using moments::MomentOptions;
-using moments::MomentSet;
+using moments::PanelMoments;
 using moments::nmoments;
 
 namespace {
@@ -138,7 +138,7 @@ TEST(Influence, IsTheDerivativeInTheHouseholdsWeight) {
     mo.center = c.center;
     mo.divisor = c.divisor;
     mo.min_pairs = c.min_pairs;
-    const MomentSet set = moments::build_moments(base.panel, mo);
+    const PanelMoments set = moments::build_moments(base.panel, mo);
     // Household 1 (cohort 0) has one row only; the five others enter the most moments.
     std::vector<std::pair<int, std::size_t>> by_entries;
     for (std::size_t h = 1; h < base.panel.households(); ++h) {
@@ -152,8 +152,8 @@ TEST(Influence, IsTheDerivativeInTheHouseholdsWeight) {
     for (const std::size_t h : chosen) {
       SCOPED_TRACE("household " + base.panel.id(h));
       const long id = std::stol(base.panel.id(h));
-      const MomentSet up = moments::build_moments(read_weighted(csv_of(rows, id, 1 + eps)).panel, mo);
-      const MomentSet down = moments::build_moments(read_weighted(csv_of(rows, id, 1 - eps)).panel, mo);
+      const PanelMoments up = moments::build_moments(read_weighted(csv_of(rows, id, 1 + eps)).panel, mo);
+      const PanelMoments down = moments::build_moments(read_weighted(csv_of(rows, id, 1 - eps)).panel, mo);
       ASSERT_EQ(up.count, set.count);
       std::vector<double> phi(nmoments, 0.0);
       std::vector<int> times(nmoments, 0);
@@ -210,7 +210,7 @@ TEST(ClusterMeat, IsTheSumOverHouseholdsOnAnyNumberOfThreads) {
     const moments::Panel& panel = read.panel;
     ASSERT_EQ(panel.households(), 6000u);
     const MomentOptions mo;
-    const MomentSet set = moments::build_moments(panel, mo);
+    const PanelMoments set = moments::build_moments(panel, mo);
 
     std::mt19937_64 gen(3);
     std::normal_distribution<double> draw;

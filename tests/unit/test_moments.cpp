@@ -174,11 +174,11 @@ TEST(Moments, HandComputedPanel) {
       mo.center = center ? Centering::cell : Centering::none;
       mo.divisor = c.divisor_n ? Divisor::pairs : Divisor::pairs_minus_one;
       mo.min_pairs = c.min_pairs;
-      const MomentSet s = build_moments(r.panel, mo);
+      const PanelMoments s = build_moments(r.panel, mo);
       const auto want = hand_moments(center, weighted, c.divisor_n, c.min_pairs);
-      EXPECT_EQ(s.with_data(), 9 - c.below);
-      EXPECT_EQ(s.below_min_pairs, c.below);
-      EXPECT_EQ(s.earlier_cell_differs, 1u);
+      EXPECT_EQ(s.weighted(), static_cast<std::size_t>(9 - c.below));
+      EXPECT_EQ(s.sums.below_min_pairs, c.below);
+      EXPECT_EQ(s.sums.earlier_cell_differs, 1u);
       for (int k = 0; k < nmoments; ++k) {
         const MomentLabel l = moment_label(k);
         const auto it = want.find({l.cell, l.y, l.lag});
@@ -406,7 +406,7 @@ TEST(Moments, MultiplicityActsAsCopiesOfHouseholds) {
     MomentOptions mo;
     mo.center = center;
     const std::vector<int> mult = {2, 0, 1, 1};
-    const MomentSet a = build_moments(r.panel, mo, mult), b = build_moments(c.panel, mo);
+    const PanelMoments a = build_moments(r.panel, mo, mult), b = build_moments(c.panel, mo);
     EXPECT_EQ(a.count, b.count);
     for (int k = 0; k < nmoments; ++k)
       EXPECT_NEAR(a.value[static_cast<std::size_t>(k)], b.value[static_cast<std::size_t>(k)], 1e-14) << k;
@@ -445,7 +445,7 @@ TEST(Moments, ManifestRecordsPanelAndOptions) {
   EXPECT_EQ(m.panel.sep, ';');
   EXPECT_EQ(m.moments.center, Centering::none);
   // The options reproduce the moments: ages shifted by 5 with first age 30 are the hand panel.
-  const MomentSet s = build_moments(read_panel(m.path, m.panel).panel, m.moments);
+  const PanelMoments s = build_moments(read_panel(m.path, m.panel).panel, m.moments);
   const auto want = hand_moments(false, true);
   EXPECT_EQ(m.moments.divisor, Divisor::pairs_minus_one);
   EXPECT_EQ(m.moments.min_pairs, 2);
@@ -572,7 +572,7 @@ TEST(Moments, AnyGridRelabelsTheBatchGridsMoments) {
     EXPECT_EQ(small.counts.age_outside, batch.counts.age_outside);
     MomentOptions mo;
     mo.min_pairs = 1;
-    const MomentSet a = build_moments(batch.panel, mo), b = build_moments(small.panel, mo);
+    const PanelMoments a = build_moments(batch.panel, mo), b = build_moments(small.panel, mo);
     ASSERT_EQ(b.value.size(), g.moments());
     // Moment k of the small grid against the batch grid's position of the same moment.
     std::vector<long> at(g.moments());
@@ -591,7 +591,7 @@ TEST(Moments, AnyGridRelabelsTheBatchGridsMoments) {
     // Every pair of lag 0..2 is on the small grid; household 1's lag-3 pair is not.
     EXPECT_EQ(pairs_small, pairs_batch_within);
     EXPECT_GT(pairs_small, 0);
-    EXPECT_EQ(b.earlier_cell_differs, a.earlier_cell_differs);
+    EXPECT_EQ(b.sums.earlier_cell_differs, a.sums.earlier_cell_differs);
 
     Eigen::MatrixXd rows_small(static_cast<Eigen::Index>(g.moments()), 2);
     Eigen::MatrixXd rows_batch = Eigen::MatrixXd::Zero(nmoments, 2);

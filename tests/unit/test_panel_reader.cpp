@@ -34,10 +34,10 @@ std::string moment_files(const fs::path& study) {
   return all;
 }
 
-double moment(const MomentSet& s, int cell, int y, int lag) {
+double moment(const PanelMoments& s, int cell, int y, int lag) {
   return s.value[static_cast<std::size_t>(moment_index(cell, y, lag))];
 }
-std::int64_t count(const MomentSet& s, int cell, int y, int lag) {
+std::int64_t count(const PanelMoments& s, int cell, int y, int lag) {
   return s.count[static_cast<std::size_t>(moment_index(cell, y, lag))];
 }
 
@@ -49,7 +49,7 @@ constexpr int ci(int age) { return age - 24; }
 
 // The moments with the divisor n and every pair kept, as the hand computations below
 // have them.
-MomentSet moments_over_n(const Panel& p) {
+PanelMoments moments_over_n(const Panel& p) {
   MomentOptions m;
   m.divisor = Divisor::pairs;
   m.min_pairs = 1;
@@ -74,7 +74,7 @@ TEST(PanelReader, LogHandComputed) {
     EXPECT_EQ(r.counts.log_negative, 1u);
     EXPECT_EQ(r.counts.dropped(), 2u);
     EXPECT_EQ(r.panel.value(0, yi(1990)), std::log(100.0));
-    const MomentSet s = moments_over_n(r.panel);
+    const PanelMoments s = moments_over_n(r.panel);
     // ln 100, ln 10, ln 1000 = (2, 1, 3) ln 10: mean 2 ln 10, variance (0 + 1 + 1) / 3 (ln 10)^2.
     EXPECT_NEAR(moment(s, ci(30), yi(1990), 0), 2.0 / 3.0 * l10 * l10, 1e-13);
     EXPECT_EQ(count(s, ci(30), yi(1990), 0), 3);
@@ -88,7 +88,7 @@ TEST(PanelReader, LogHandComputed) {
   EXPECT_EQ(r.counts.rows_used, 6u);
   EXPECT_EQ(r.counts.dropped(), 0u);
   EXPECT_EQ(r.counts.floored, 2u);
-  const MomentSet s = moments_over_n(r.panel);
+  const PanelMoments s = moments_over_n(r.panel);
   // 1991: 0, 0, ln 10: mean ln 10 / 3, variance (1 + 1 + 4) / 9 / 3 (ln 10)^2.
   EXPECT_NEAR(moment(s, ci(31), yi(1991), 0), 2.0 / 9.0 * l10 * l10, 1e-13);
   // Lag 1, pairs (0, 2), (0, 1), (1, 3) in ln 10: means 1/3, 2; (-1/3)(0) + (-1/3)(-1) + (2/3)(1), over 3.
@@ -127,20 +127,20 @@ TEST(PanelReader, AgesStepByOneWithEitherOption) {
   const int entry_age[] = {30, 35, 28};
   const AgeRule at_entry = [&](int h, int, int) { return entry_age[h]; };
   const AgeRule clean = [](int, int, int true_age) { return true_age; };
-  const MomentSet want = build_moments(read_panel_text(stepping_panel(clean, false), {}, "clean.csv").panel);
-  ASSERT_EQ(want.earlier_cell_differs, 0u);
+  const PanelMoments want = build_moments(read_panel_text(stepping_panel(clean, false), {}, "clean.csv").panel);
+  ASSERT_EQ(want.sums.earlier_cell_differs, 0u);
   for (const auto& [what, ages] : std::vector<std::pair<const char*, AgeRule>>{
            {"interview ages", interview}, {"ages at entry", at_entry}}) {
     SCOPED_TRACE(what);
     const std::string text = stepping_panel(ages, true);
-    EXPECT_GT(build_moments(read_panel_text(text, {}, "p.csv").panel).earlier_cell_differs, 0u);
+    EXPECT_GT(build_moments(read_panel_text(text, {}, "p.csv").panel).sums.earlier_cell_differs, 0u);
     PanelOptions born;
     born.birth_year = "born";
     PanelOptions first;
     first.age_from_first = true;
     for (const PanelOptions& o : {born, first}) {
-      const MomentSet s = build_moments(read_panel_text(text, o, "p.csv").panel);
-      EXPECT_EQ(s.earlier_cell_differs, 0u);
+      const PanelMoments s = build_moments(read_panel_text(text, o, "p.csv").panel);
+      EXPECT_EQ(s.sums.earlier_cell_differs, 0u);
       EXPECT_EQ(s.count, want.count);
       EXPECT_EQ(s.value, want.value);
     }

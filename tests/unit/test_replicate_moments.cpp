@@ -71,10 +71,11 @@ std::vector<std::uint8_t> layout(const ReplicateMoments& t, const std::vector<st
 // worst case, and far below any change a real fault (a lost pair, a wrong lane, a
 // household counted twice) makes.
 void expect_close(const moments::Panel& panel, const moments::MomentOptions& o, const ReplicateMoments& t,
-                  const std::vector<int>& draw, const moments::MomentSet& fast, const std::string& what, int at_least) {
-  const moments::MomentSet ref = moments::build_moments(panel, o, draw);
+                  const std::vector<int>& draw, const moments::PanelMoments& fast, const std::string& what, int at_least) {
+  const moments::PanelMoments ref = moments::build_moments(panel, o, draw);
   EXPECT_EQ(fast.count, ref.count) << what;
-  EXPECT_EQ(fast.earlier_cell_differs, ref.earlier_cell_differs) << what;
+  EXPECT_EQ(fast.sums.earlier_cell_differs, ref.sums.earlier_cell_differs) << what;
+  EXPECT_TRUE(fast.design == ref.design) << what;
   std::vector<double> scale(panel.grid().moments(), 0.0);
   for (std::size_t h = 0; h < panel.households(); ++h) {
     if (draw[h] == 0) continue;
@@ -90,10 +91,10 @@ void expect_close(const moments::Panel& panel, const moments::MomentOptions& o, 
       continue;
     }
     // Over the moment's divisor (the weights' total, or less it for n - 1), as the value.
-    const double s = scale[k] / ref.divisor[k];
+    const double s = scale[k] / ref.sums.divisor[k];
     const double bound = 8.0 * (static_cast<double>(ref.count[k]) + 4) * u * s;
     EXPECT_NEAR(fast.value[k], ref.value[k], bound) << what << " moment " << k;
-    EXPECT_NEAR(fast.sum_weight[k], ref.sum_weight[k], 8.0 * (static_cast<double>(ref.count[k]) + 4) * u * ref.sum_weight[k]);
+    EXPECT_NEAR(fast.sums.sum_weight[k], ref.sums.sum_weight[k], 8.0 * (static_cast<double>(ref.count[k]) + 4) * u * ref.sums.sum_weight[k]);
     ++checked;
   }
   EXPECT_GE(checked, at_least) << what;
@@ -142,9 +143,9 @@ TEST(ReplicateMoments, MatchBuildMomentsOfTheResampledPanel) {
         const std::string what = std::string(weighted ? "weighted" : "unweighted") +
                                  (center == moments::Centering::cell ? " centered" : " uncentered") + ", lane " +
                                  std::to_string(j);
-        const moments::MomentSet fast = t.moments(sums[j]);
+        const moments::PanelMoments fast = t.moments(sums[j]);
         if (j == 6) {
-          EXPECT_EQ(fast.with_data(), 0) << what;
+          EXPECT_EQ(fast.weighted(), 0u) << what;
           continue;
         }
         expect_close(panel, o, t, draws[j], fast, what, j == 7 ? 1 : 1000);
@@ -313,7 +314,7 @@ TEST(RecordedFit, ReusedOnlyWhenItIsTheFitOfThePanelsMoments) {
   ASSERT_EQ(testsupport::run_program(HHINC_SIM_BIN, {"--panel", "2500", "--seed", "6", s.string()}, dir.path()).status, 0);
   ASSERT_EQ(testsupport::run_program(HHINC_MOMENTS_BIN, {(s / "panel.csv").string(), s.string()}, dir.path()).status, 0);
   const StudyPanel study = load_study_panel(s.string());
-  const moments::MomentSet set = moments::build_moments(study.read.panel, study.manifest.moments);
+  const moments::PanelMoments set = moments::build_moments(study.read.panel, study.manifest.moments);
   EXPECT_FALSE(recorded_full_sample_fit(s.string(), set)) << "no fit.json yet";
 
   const auto fit = testsupport::run_program(HHINC_BIN, {"--solver", "robust", s.string()}, dir.path());
@@ -332,7 +333,7 @@ TEST(RecordedFit, ReusedOnlyWhenItIsTheFitOfThePanelsMoments) {
   EXPECT_FALSE(reused) << "an lmdif1 bootstrap fits its own way";
 
   // Moments other than the panel's (one moment moved) do not have that sum of squares.
-  moments::MomentSet other = set;
+  moments::PanelMoments other = set;
   other.value[100] *= 1.001;
   EXPECT_FALSE(recorded_full_sample_fit(s.string(), other));
   // Records that are not a converged robust fit with its parameters.

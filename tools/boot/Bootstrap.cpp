@@ -47,7 +47,7 @@
 namespace hhinc::boot {
 
 namespace fs = std::filesystem;
-using moments::MomentSet;
+using moments::PanelMoments;
 
 const char* solver_name(Solver s) { return s == Solver::robust ? "robust" : "lmdif1"; }
 
@@ -61,7 +61,7 @@ std::string num(double v) {
 
 // The moment set as the estimator reads it from the files hhinc-moments writes: labels
 // in the builder's order, counts as whole numbers, values as they stand.
-std::unique_ptr<MomentData> moment_data(const MomentSet& set) {
+std::unique_ptr<MomentData> moment_data(const core::MomentSet& set) {
   auto d = std::make_unique<MomentData>();
   for (int k = 0; k < moments::nmoments; ++k) {
     const moments::MomentLabel l = moments::moment_label(k);
@@ -77,7 +77,7 @@ std::unique_ptr<MomentData> moment_data(const MomentSet& set) {
   return d;
 }
 
-fit::FitSummary fit_lmdif1(const MomentSet& set) {
+fit::FitSummary fit_lmdif1(const core::MomentSet& set) {
   const Moments mo(moment_data(set));
   ObjFunction objective(mo);
   return estimation(objective, starting_vector(makeguess())).summary;
@@ -92,7 +92,7 @@ Vector batch_vector(std::span<const double> x) {
   return v;
 }
 
-fit::FitSummary fit_robust(const MomentSet& set, const Vector& start, int max_iterations) {
+fit::FitSummary fit_robust(const core::MomentSet& set, const Vector& start, int max_iterations) {
   const Moments mo(moment_data(set));
   fit::RobustOptions options;
   options.max_iterations = max_iterations > 0 ? max_iterations : robust_iterations;
@@ -120,7 +120,7 @@ void write_whole(const fs::path& path, const std::string& text) {
   if (std::rename(tmp.c_str(), path.c_str()) != 0) write_error("cannot write " + path.string());
 }
 
-std::unique_ptr<MomentData> study_moment_data(const MomentSet& set) { return moment_data(set); }
+std::unique_ptr<MomentData> study_moment_data(const core::MomentSet& set) { return moment_data(set); }
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -208,7 +208,7 @@ std::shared_ptr<const PlanModel> recorded_model(const std::string& study_dir) {
   }
 }
 
-fit::FitSummary fit_model(const PlanModel& model, const MomentSet& set, Solver solver, std::span<const double> start,
+fit::FitSummary fit_model(const PlanModel& model, const PanelMoments& set, Solver solver, std::span<const double> start,
                      int max_iterations, bool first_radius_only, moments::Weighting weighting, const Draw* draw) {
   fpmode::ensure_flush_to_zero();
   if (set.value.size() != (model.set ? model.set->size() : model.layout.grid().moments()))
@@ -231,7 +231,7 @@ fit::FitSummary fit_model(const PlanModel& model, const MomentSet& set, Solver s
   return r;
 }
 
-fit::FitSummary fit_plan_replicate(const MomentSet& set, const Plan& plan, std::span<const double> start, const Draw* draw) {
+fit::FitSummary fit_plan_replicate(const PanelMoments& set, const Plan& plan, std::span<const double> start, const Draw* draw) {
   if (!plan.model) return fit_replicate(set, plan.solver, batch_vector(start), plan.max_iterations);
   try {
     return fit_model(*plan.model, set, plan.solver, start, plan.max_iterations, true, plan.weighting, draw);
@@ -257,13 +257,13 @@ void settle_plan_model(Plan& plan, const core::MomentDesign& design) {
   if (!plan.model) plan.model = plan_model(model::ModelSpec::batch(), design);
 }
 
-MomentSet plan_moments(const Plan& plan, const moments::Panel& panel, const moments::MomentOptions& options,
+PanelMoments plan_moments(const Plan& plan, const moments::Panel& panel, const moments::MomentOptions& options,
                        std::span<const int> times) {
   if (plan.model && plan.model->set) return moments::build_set_moments(panel, plan.model->set->design(), options, times);
   return moments::build_moments(panel, options, times);
 }
 
-fit::FitSummary fit_replicate(const MomentSet& set, Solver solver, const Vector& start, int max_iterations) {
+fit::FitSummary fit_replicate(const core::MomentSet& set, Solver solver, const Vector& start, int max_iterations) {
   if (solver == Solver::lmdif1) return fit_moments(set, solver, start, max_iterations);
   fpmode::ensure_flush_to_zero();
   const Moments mo(moment_data(set));
@@ -282,7 +282,7 @@ fit::FitSummary fit_replicate(const MomentSet& set, Solver solver, const Vector&
   return r;
 }
 
-fit::FitSummary fit_moments(const MomentSet& set, Solver solver, const Vector& start, int max_iterations) {
+fit::FitSummary fit_moments(const core::MomentSet& set, Solver solver, const Vector& start, int max_iterations) {
   fpmode::ensure_flush_to_zero();
   return solver == Solver::lmdif1 ? fit_lmdif1(set) : fit_robust(set, start, max_iterations);
 }
@@ -326,9 +326,9 @@ fit::FitSummary study_fit(const StudyPanel& study, Solver solver, int max_iterat
                      moments::Weighting weighting) {
   if (model) {
     // The loaded set is the panel's levels; a study of another set fits its own.
-    std::optional<MomentSet> own;
+    std::optional<PanelMoments> own;
     if (model->set) own = moments::build_set_moments(study.panel(), model->set->design(), study.manifest.moments);
-    const MomentSet& set = own ? *own : study.set;
+    const PanelMoments& set = own ? *own : study.set;
     const Draw draw{&study.panel(), &study.manifest.moments, {}};
     try {
       return fit_model(*model, set, solver, model->layout.start(), max_iterations, false, weighting, &draw);
@@ -338,7 +338,7 @@ fit::FitSummary study_fit(const StudyPanel& study, Solver solver, int max_iterat
   }
   if (weighting != moments::Weighting::counts)
     throw std::invalid_argument("study_fit: weightings but counts go with a model (settle_plan_model)");
-  const MomentSet& set = study.set;
+  const PanelMoments& set = study.set;
   const auto s = starting_vector(makeguess());
   Vector start;
   std::copy(s.begin(), s.end(), start.begin());
@@ -446,11 +446,11 @@ std::vector<Row> run_replicates_one_by_one(const StudyPanel& study, const Plan& 
           // The weights from the draw's own households.
           const std::optional<moments::Panel> prepared = moments::prepare_study(study.read, study.manifest, times);
           const moments::Panel& panel = prepared ? *prepared : study.read.panel;
-          const MomentSet set = plan_moments(plan, panel, study.manifest.moments, times);
+          const PanelMoments set = plan_moments(plan, panel, study.manifest.moments, times);
           const Draw draw{&panel, &study.manifest.moments, times};
           row.fit = fit_plan_replicate(set, plan, start, &draw);
         } else {
-          const MomentSet set = moments::study_moments(study.read, study.manifest, times);
+          const PanelMoments set = moments::study_moments(study.read, study.manifest, times);
           row.fit = fit_plan_replicate(set, plan, start);
         }
         ok = true;

@@ -74,19 +74,19 @@ std::shared_ptr<const PlanModel> model_of_file(const std::string& path, const co
 
 // Fits the moments: lmdif1 from the estimator's starting vector (the batch run's solve),
 // or the robust solve from `start`. max_iterations 0 keeps the robust solve's default.
-fit::FitSummary fit_moments(const moments::MomentSet& set, Solver solver, const Vector& start, int max_iterations = 0);
+fit::FitSummary fit_moments(const core::MomentSet& set, Solver solver, const Vector& start, int max_iterations = 0);
 
 // A replicate's fit: as fit_moments, but the robust solve runs its narrower-radius
 // safeguard only when the first radius does not converge (a replicate starts near the
 // full-sample optimum, where the first run converges and the second finds the same
 // minimum at twice the cost: see bench/bench_replicates).
-fit::FitSummary fit_replicate(const moments::MomentSet& set, Solver solver, const Vector& start, int max_iterations = 0);
+fit::FitSummary fit_replicate(const core::MomentSet& set, Solver solver, const Vector& start, int max_iterations = 0);
 
 // The general fit of a model to moments of its grid, under the weighting:
 // robust from `start` (max_iterations 0: robust_iterations) or lmdif1 from the model's
 // starting values. Only the first radius when `first_radius_only`.
 struct Draw;
-fit::FitSummary fit_model(const PlanModel& model, const moments::MomentSet& set, Solver solver, std::span<const double> start,
+fit::FitSummary fit_model(const PlanModel& model, const moments::PanelMoments& set, Solver solver, std::span<const double> start,
                      int max_iterations = 0, bool first_radius_only = false,
                      moments::Weighting weighting = moments::Weighting::counts, const Draw* draw = nullptr);
 
@@ -114,14 +114,14 @@ void settle_plan_model(Plan& plan, const core::MomentDesign& design);
 
 // The moments a plan's model is fitted to, from households drawn `times` (empty: once
 // each) of a prepared panel: the level moments, or the model's set.
-moments::MomentSet plan_moments(const Plan& plan, const moments::Panel& panel, const moments::MomentOptions& options,
+moments::PanelMoments plan_moments(const Plan& plan, const moments::Panel& panel, const moments::MomentOptions& options,
                                 std::span<const int> times = {});
 
 // A replicate's fit under the plan: the batch model by fit_replicate, another model by
 // the general fit, from `start` (the robust solve) with the same safeguard.
 struct Draw;
 // draw: the households the moments come from, needed by the panel-based weightings.
-fit::FitSummary fit_plan_replicate(const moments::MomentSet& set, const Plan& plan, std::span<const double> start,
+fit::FitSummary fit_plan_replicate(const moments::PanelMoments& set, const Plan& plan, std::span<const double> start,
                               const Draw* draw = nullptr);
 
 // The replicates of a plan's shard, in ascending order.
@@ -187,7 +187,7 @@ std::string csv_header(const Plan& plan);
 std::string csv_row(const Plan& plan, const Row& row);
 
 // A moment set as the estimator holds moments read from the files hhinc-moments writes.
-std::unique_ptr<MomentData> study_moment_data(const moments::MomentSet& set);
+std::unique_ptr<MomentData> study_moment_data(const core::MomentSet& set);
 
 // File names under STUDY_DIR/bootstrap/.
 std::string shard_file(const Plan& plan);  // replicates-i-of-n.csv, or replicates.csv for one shard

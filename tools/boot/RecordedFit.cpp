@@ -34,7 +34,7 @@ std::optional<study::FitRecord> converged_record(const std::string& study_dir) {
 
 }  // namespace
 
-std::optional<fit::FitSummary> recorded_full_sample_fit(const std::string& study_dir, const moments::MomentSet& set) {
+std::optional<fit::FitSummary> recorded_full_sample_fit(const std::string& study_dir, const core::MomentSet& set) {
   const auto record = converged_record(study_dir);
   if (!record || !record->model.empty() || record->parameters.size() != static_cast<std::size_t>(param::npar))
     return std::nullopt;
@@ -51,7 +51,7 @@ std::optional<fit::FitSummary> recorded_full_sample_fit(const std::string& study
 }
 
 std::optional<fit::FitSummary> recorded_model_fit(const std::string& study_dir, const PlanModel& model,
-                                             const moments::MomentSet& set) {
+                                             const core::MomentSet& set) {
   const auto record = converged_record(study_dir);
   if (!record || record->model != model.text) return std::nullopt;
   try {
@@ -65,12 +65,9 @@ std::optional<fit::FitSummary> recorded_model_fit(const std::string& study_dir, 
   fit::FitSummary out;
   out.x = record->parameters;
   out.evaluations = record->evaluations;
-  core::MomentSet m(model.layout.grid());
-  if (m.value.size() != set.value.size()) return std::nullopt;
-  m.value = set.value;
-  m.count = set.count;
-  const std::vector<float> weights = m.count_weights();
-  const fit::GeneralProblem problem(model.layout, m.value, weights);
+  if (set.value.size() != model.layout.grid().moments()) return std::nullopt;
+  const std::vector<float> weights = set.count_weights();
+  const fit::GeneralProblem problem(model.layout, set.value, weights);
   const double ssr = problem.sum_of_squares(out.x);
   if (!(ssr == record->sum_of_squares)) return std::nullopt;
   out.converged = true;
@@ -105,7 +102,7 @@ fit::FitSummary full_sample_fit_or_record(const std::string& study_dir, const St
   // A set other than the levels is fitted again (its record is checked on the levels).
   if (solver == Solver::robust && !(model && model->set)) {
     // The study's own moments: the preparation panel.json records, then the moments.
-    const moments::MomentSet& set = study.set;
+    const moments::PanelMoments& set = study.set;
     auto r = model ? recorded_model_fit(study_dir, *model, set) : recorded_full_sample_fit(study_dir, set);
     if (r) {
       if (reused) *reused = true;

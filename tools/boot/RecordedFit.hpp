@@ -16,12 +16,12 @@ namespace hhinc::boot {
 // fit.json must say robust and converged, have 53 parameters and no run stopped by its
 // iteration limit (so the bootstrap's higher limit would have run the same), and its
 // sum of squares must be, to the bit, the objective's at its parameters on `set`.
-std::optional<fit::FitSummary> recorded_full_sample_fit(const std::string& study_dir, const moments::MomentSet& set);
+std::optional<fit::FitSummary> recorded_full_sample_fit(const std::string& study_dir, const core::MomentSet& set);
 // The same for another model: fit.json must record this model (its text) on this grid,
 // robust, converged, one value for each of its parameters by name, and a sum of squares
 // equal to the bit to the general fit's objective at them on `set`.
 std::optional<fit::FitSummary> recorded_model_fit(const std::string& study_dir, const PlanModel& model,
-                                             const moments::MomentSet& set);
+                                             const core::MomentSet& set);
 
 // The full-sample fit for the bootstrap: the recorded one where it holds (robust
 // solver), else full_sample_fit. `reused` says which.

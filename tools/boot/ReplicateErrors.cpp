@@ -32,21 +32,19 @@ std::vector<double> errors_of_draw(const StudyPanel& study, const Plan& plan, st
   // The panel the moments are made from: prepared on the draw where the study prepares.
   const std::optional<moments::Panel> prepared = moments::prepare_study(study.read, study.manifest, times);
   const moments::Panel& panel = prepared ? *prepared : study.read.panel;
-  const moments::MomentSet set = moments::build_moments(panel, study.manifest.moments, times);
+  const moments::PanelMoments set = moments::build_moments(panel, study.manifest.moments, times);
   return clustered_errors(plan_layout(plan), panel, study.manifest.moments, set, times, x);
 }
 
 }  // namespace
 
 std::vector<double> clustered_errors(const model::Layout& layout, const moments::Panel& panel,
-                                     const moments::MomentOptions& options, const moments::MomentSet& set,
+                                     const moments::MomentOptions& options, const moments::PanelMoments& set,
                                      std::span<const int> times, std::span<const double> x) {
   const std::size_t m = layout.grid().moments(), n = layout.size();
   if (set.value.size() != m || x.size() != n || (!times.empty() && times.size() != panel.households()))
     throw std::invalid_argument("clustered_errors: moments, parameters or draw of another shape");
-  core::MomentSet counts(layout.grid());
-  counts.count = set.count;
-  const std::vector<float> w = counts.count_weights();
+  const std::vector<float> w = set.count_weights();
   std::vector<double> dmu(m * n);
   model::model_jacobian(layout, x, dmu);
   const double nan = std::numeric_limits<double>::quiet_NaN();

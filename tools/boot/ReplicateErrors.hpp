@@ -16,7 +16,7 @@ namespace hhinc::boot {
 // One error per parameter (0 for a fixed one); NaN for every one when the bread is
 // singular. times empty: the whole panel once. set: the moments of that draw.
 std::vector<double> clustered_errors(const model::Layout& layout, const moments::Panel& panel,
-                                     const moments::MomentOptions& options, const moments::MomentSet& set,
+                                     const moments::MomentOptions& options, const moments::PanelMoments& set,
                                      std::span<const int> times, std::span<const double> x);
 
 // The errors of the study's full-sample fit at x, and of replicate r's fit at its x (the

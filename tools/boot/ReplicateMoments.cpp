@@ -131,7 +131,7 @@ bool ReplicateMoments::applies(const moments::MomentOptions& options) {
 }
 
 ReplicateMoments::ReplicateMoments(const moments::Panel& panel, const moments::MomentOptions& options)
-    : options_(options), weighted_(panel.weighted()), moments_(panel.grid().moments()) {
+    : options_(options), weighted_(panel.weighted()), moments_(panel.grid().moments()), design_(panel.grid()) {
   if (!applies(options)) throw std::invalid_argument("ReplicateMoments: options that change the values per replicate");
   const std::size_t n = panel.households();
   const int nyears = panel.years();
@@ -272,17 +272,16 @@ void ReplicateMoments::sums(std::span<const std::uint8_t> multiplicity, std::spa
   }
 }
 
-moments::MomentSet ReplicateMoments::moments(const MomentSums& s) const {
-  moments::MomentSet out;
+moments::PanelMoments ReplicateMoments::moments(const MomentSums& s) const {
+  moments::PanelMoments out(design_);
+  moments::PairSums& sums = out.sums;
   const std::size_t nmoments = moments_;
-  out.value.assign(nmoments, 0.0);
-  out.count.assign(nmoments, 0);
-  out.sum_weight = s.weight;
-  out.sum_weight2 = s.weight_sq;
-  out.mean_x.assign(nmoments, 0.0);
-  out.mean_z.assign(nmoments, 0.0);
-  out.divisor.assign(nmoments, 0.0);
-  out.earlier_cell_differs = s.earlier_cell_differs;
+  sums.sum_weight = s.weight;
+  sums.sum_weight2 = s.weight_sq;
+  sums.mean_x.assign(nmoments, 0.0);
+  sums.mean_z.assign(nmoments, 0.0);
+  sums.divisor.assign(nmoments, 0.0);
+  sums.earlier_cell_differs = s.earlier_cell_differs;
   const bool centered = options_.center == Centering::cell;
   const bool minus_one = centered && options_.divisor == moments::Divisor::pairs_minus_one;
   for (std::size_t k = 0; k < nmoments; ++k) {
@@ -290,15 +289,15 @@ moments::MomentSet ReplicateMoments::moments(const MomentSums& s) const {
     const double w = s.weight[k];
     if (!(w > 0)) continue;
     const double mx = s.wx[k] / w, mz = s.wz[k] / w;
-    out.mean_x[k] = shift_x_[k] + mx;
-    out.mean_z[k] = shift_z_[k] + mz;
+    sums.mean_x[k] = shift_x_[k] + mx;
+    sums.mean_z[k] = shift_z_[k] + mz;
     // As build_moments: the divisor, and too few pairs written with count 0.
     const double d = moments::moment_divisor(out.count[k], w, s.weight_sq[k], options_);
     if (d == 0) {
       out.drop_below_min_pairs(k);
       continue;
     }
-    out.divisor[k] = d;
+    sums.divisor[k] = d;
     // Sum w (x - mean x)(z - mean z) = w (wxz / w - mx mz) in the shifted values.
     const double per_weight = centered ? s.wxz[k] / w - mx * mz : s.wxz[k] / w;
     out.value[k] = minus_one ? per_weight * (w / d) : per_weight;

@@ -60,7 +60,7 @@ public:
   void sums(std::span<const std::uint8_t> multiplicity, std::span<MomentSums> out) const;
 
   // The moments of one replicate's sums, by today's definitions of build_moments.
-  moments::MomentSet moments(const MomentSums& sums) const;
+  moments::PanelMoments moments(const MomentSums& sums) const;
 
   double shift_x(int k) const { return shift_x_[static_cast<std::size_t>(k)]; }
   double shift_z(int k) const { return shift_z_[static_cast<std::size_t>(k)]; }
@@ -90,6 +90,7 @@ private:
   moments::MomentOptions options_;
   bool weighted_ = false, usable_ = true;
   std::size_t moments_ = 0;  // of the panel's grid
+  core::MomentDesign design_;  // the panel grid's level moments, which every replicate's set carries
   std::vector<std::size_t> position_;
   std::vector<Group> groups_;
   std::vector<double> values_, weights_;  // by group, household, year: shifted values, weights

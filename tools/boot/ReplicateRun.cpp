@@ -45,7 +45,7 @@ bool replicate_moments_apply(const StudyPanel& study) {
   return true;  // the limit ReplicateMoments::usable checks
 }
 
-std::vector<moments::MomentSet> batch_moments(const ReplicateMoments& table, const StudyPanel& study, std::uint64_t seed,
+std::vector<moments::PanelMoments> batch_moments(const ReplicateMoments& table, const StudyPanel& study, std::uint64_t seed,
                                               std::span<const int> replicates, std::vector<std::uint8_t>& times,
                                               std::vector<std::uint8_t>& layout, int limit) {
   const std::size_t n = table.households(), count = replicates.size();
@@ -72,7 +72,7 @@ std::vector<moments::MomentSet> batch_moments(const ReplicateMoments& table, con
   }
   std::vector<MomentSums> sums(count);
   table.sums(layout, sums);
-  std::vector<moments::MomentSet> sets;
+  std::vector<moments::PanelMoments> sets;
   for (std::size_t j = 0; j < count; ++j) {
     if (over[j]) {
       const std::vector<int> full = draw_households(n, seed, replicates[j]);
@@ -89,7 +89,7 @@ namespace {
 // One replicate whose moments are made and whose fit is still to do.
 struct Pending {
   std::size_t index;
-  moments::MomentSet set;
+  moments::PanelMoments set;
 };
 
 }  // namespace
@@ -119,7 +119,7 @@ std::vector<Row> run_replicates_batched(const StudyPanel& study, const Plan& pla
     const std::size_t first = static_cast<std::size_t>(b) * lanes;
     const std::size_t count = std::min<std::size_t>(lanes, replicates.size() - first);
     const std::span<const int> these(replicates.data() + first, count);
-    std::vector<moments::MomentSet> sets = batch_moments(table, study, plan.seed, these, times, layout);
+    std::vector<moments::PanelMoments> sets = batch_moments(table, study, plan.seed, these, times, layout);
     std::vector<Pending> made;
     for (std::size_t j = 0; j < count; ++j) made.push_back({first + j, std::move(sets[j])});
     return made;

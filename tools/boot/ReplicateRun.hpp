@@ -30,7 +30,7 @@ bool replicate_moments_apply(const StudyPanel& study);
 // replicate that draws one household more than `limit` times (the lanes hold a byte
 // each; in a panel of more than a few hundred households it does not happen) is built by
 // build_moments instead. times and layout are scratch space, reused between calls.
-std::vector<moments::MomentSet> batch_moments(const ReplicateMoments& table, const StudyPanel& study, std::uint64_t seed,
+std::vector<moments::PanelMoments> batch_moments(const ReplicateMoments& table, const StudyPanel& study, std::uint64_t seed,
                                               std::span<const int> replicates, std::vector<std::uint8_t>& times,
                                               std::vector<std::uint8_t>& layout, int limit = 255);
 

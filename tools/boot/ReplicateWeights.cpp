@@ -8,7 +8,7 @@
 
 namespace hhinc::boot {
 
-DrawWeights draw_weights(moments::Weighting w, const moments::MomentSet& set, const Draw& draw,
+DrawWeights draw_weights(moments::Weighting w, const moments::PanelMoments& set, const Draw& draw,
                          const core::MomentDesign* design) {
   const std::size_t m = set.value.size();
   DrawWeights out;
@@ -82,7 +82,7 @@ DrawWeights draw_weights(moments::Weighting w, const moments::MomentSet& set, co
   return out;
 }
 
-fit::GeneralProblem weighted_problem(const model::Layout& layout, const moments::MomentSet& set, DrawWeights& weights,
+fit::GeneralProblem weighted_problem(const model::Layout& layout, const core::MomentSet& set, DrawWeights& weights,
                                      const model::DerivedMoments* derived) {
   if (derived != nullptr) {
     if (weights.weight.empty()) return fit::GeneralProblem(layout, *derived, set.value, weights.used, std::move(weights.lower));

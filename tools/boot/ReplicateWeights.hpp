@@ -31,12 +31,12 @@ struct DrawWeights {
   Eigen::MatrixXd lower;             // optimal: its factor
 };
 // design: the set's, when its moments are not the level moments of the panel's grid.
-DrawWeights draw_weights(moments::Weighting w, const moments::MomentSet& set, const Draw& draw,
+DrawWeights draw_weights(moments::Weighting w, const moments::PanelMoments& set, const Draw& draw,
                          const core::MomentDesign* design = nullptr);
 
 // The general problem of a layout with those weights: on the level moments of its grid,
 // or on the model's values of a set (`derived`).
-fit::GeneralProblem weighted_problem(const model::Layout& layout, const moments::MomentSet& set, DrawWeights& weights,
+fit::GeneralProblem weighted_problem(const model::Layout& layout, const core::MomentSet& set, DrawWeights& weights,
                                      const model::DerivedMoments* derived = nullptr);
 
 }  // namespace hhinc::boot

@@ -118,7 +118,7 @@ void bootstrap_tests(Comparison& c, const moments::StudyPanel& sp, const std::ve
     out.column.assign(ncol, nan);
     out.pair.assign(c.pairs.size(), nan);
     const std::vector<int> times = boot::draw_households(n, rq.seed, r);
-    const moments::MomentSet set = moments::build_moments(panel, sp.manifest.moments, times);
+    const moments::PanelMoments set = moments::build_moments(panel, sp.manifest.moments, times);
     // The replicate's moments on the grid; a moment with no pairs in the draw leaves the
     // replicate without a statistic.
     std::vector<double> star = c.data;

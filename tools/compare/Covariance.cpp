@@ -78,7 +78,7 @@ BlockCovariance::BlockCovariance(const moments::StudyPanel& sp, std::vector<int>
   accumulate(sp, sp.set, {}, threads);
 }
 
-BlockCovariance BlockCovariance::resampled(const moments::StudyPanel& sp, const moments::MomentSet& set,
+BlockCovariance BlockCovariance::resampled(const moments::StudyPanel& sp, const moments::PanelMoments& set,
                                            std::span<const int> times) const {
   if (times.size() != households_ || set.value.size() != at_.size())
     throw std::invalid_argument("moment covariance: a replicate of another panel");
@@ -94,7 +94,7 @@ BlockCovariance BlockCovariance::resampled(const moments::StudyPanel& sp, const 
   return r;
 }
 
-void BlockCovariance::accumulate(const moments::StudyPanel& sp, const moments::MomentSet& set,
+void BlockCovariance::accumulate(const moments::StudyPanel& sp, const moments::PanelMoments& set,
                                  std::span<const int> times, int threads) {
   const moments::Panel& panel = sp.panel();
   const moments::MomentOptions& options = sp.manifest.moments;

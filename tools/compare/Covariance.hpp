@@ -27,7 +27,7 @@ public:
   // times, its influence on the replicate's own moments `set` (build_moments of the panel
   // with those multiplicities). The blocks are this one's (a replicate's households are
   // the panel's), each accumulated in household order: the bits depend on the draw alone.
-  BlockCovariance resampled(const moments::StudyPanel& panel, const moments::MomentSet& set,
+  BlockCovariance resampled(const moments::StudyPanel& panel, const moments::PanelMoments& set,
                             std::span<const int> times) const;
 
   std::size_t size() const { return used_.size(); }
@@ -77,7 +77,7 @@ private:
 
   BlockCovariance() = default;
   // Each block accumulated from its households, h counted times[h] times (all once when empty).
-  void accumulate(const moments::StudyPanel& sp, const moments::MomentSet& set, std::span<const int> times, int threads);
+  void accumulate(const moments::StudyPanel& sp, const moments::PanelMoments& set, std::span<const int> times, int threads);
 };
 
 }  // namespace hhinc::compare

@@ -14,10 +14,10 @@ void check_panel_grid(const Panel& panel, const core::Grid& grid) {
     throw std::invalid_argument("the panel's rows cover " + own.describe() + ", not the grid " + grid.describe());
 }
 
-MomentSet build_set_moments(const Panel& panel, const core::MomentDesign& design, const MomentOptions& options,
-                            std::span<const int> multiplicity) {
+PanelMoments build_set_moments(const Panel& panel, const core::MomentDesign& design, const MomentOptions& options,
+                               std::span<const int> multiplicity) {
   check_panel_grid(panel, design.grid());
-  return detail::sum_pairs(panel.households(), design.size(), options, multiplicity, "build_set_moments",
+  return detail::sum_pairs(panel.households(), design, options, multiplicity, "build_set_moments",
                            [&](std::size_t h, auto&& f) {
                              for_each_set_pair(panel, design, h, [&](std::size_t k, double x, double z, double w) {
                                f(k, x, z, w, false);
@@ -25,7 +25,8 @@ MomentSet build_set_moments(const Panel& panel, const core::MomentDesign& design
                            });
 }
 
-SetFiles set_files(const core::MomentDesign& design, const MomentSet& set) {
+SetFiles set_files(const core::MomentSet& set) {
+  const core::MomentDesign& design = set.design;
   SetFiles f;
   char t[40];
   for (std::size_t k = 0; k < design.size(); ++k) {

@@ -60,15 +60,15 @@ void for_each_set_pair(const Panel& p, const core::MomentDesign& d, std::size_t 
 
 // The set's moments, by the design's positions (std::invalid_argument as build_moments).
 // household_multiplicity as in build_moments; earlier_cell_differs is not counted here.
-MomentSet build_set_moments(const Panel& panel, const core::MomentDesign& design, const MomentOptions& options = {},
-                            std::span<const int> household_multiplicity = {});
+PanelMoments build_set_moments(const Panel& panel, const core::MomentDesign& design, const MomentOptions& options = {},
+                               std::span<const int> household_multiplicity = {});
 
 // Household h's influence on the set's moments: f(k, phi_h[k]) for each of its pairs of
 // positive weight (the formula of moments/Influence.hpp). set must be
 // build_set_moments(panel, design, options) of the whole panel.
 template <class F>
 void for_each_set_influence(const Panel& panel, const core::MomentDesign& design, const MomentOptions& options,
-                            const MomentSet& set, std::size_t h, F&& f) {
+                            const PanelMoments& set, std::size_t h, F&& f) {
   for_each_set_pair(panel, design, h, [&](std::size_t k, double x, double z, double w) {
     if (!(w > 0) || set.count[k] == 0) return;
     f(k, pair_influence(options, set, k, x, z, w));
@@ -76,10 +76,10 @@ void for_each_set_influence(const Panel& panel, const core::MomentDesign& design
 }
 
 // The five moment files' texts (age cell, calendar year, cov, lag, count) in the
-// design's order, as hhinc-moments writes them.
+// set's order, as hhinc-moments writes them.
 struct SetFiles {
   std::string age, year, cov, lag, nobs;
 };
-SetFiles set_files(const core::MomentDesign& design, const MomentSet& set);
+SetFiles set_files(const core::MomentSet& set);
 
 }  // namespace hhinc::moments

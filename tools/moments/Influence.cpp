@@ -173,7 +173,8 @@ struct InfluenceTerms {
   bool counted = false;
   double of(double x, double z, double w) const { return w * (c1 * ((x - mean_x) * (z - mean_z)) - c2 + c3 * w); }
 };
-std::vector<InfluenceTerms> influence_terms(const MomentOptions& options, const MomentSet& set) {
+std::vector<InfluenceTerms> influence_terms(const MomentOptions& options, const PanelMoments& set) {
+  const PairSums& s = set.sums;
   const bool centered = options.center == Centering::cell;
   const bool minus_one = centered && options.divisor == Divisor::pairs_minus_one;
   std::vector<InfluenceTerms> terms(set.count.size());
@@ -181,13 +182,13 @@ std::vector<InfluenceTerms> influence_terms(const MomentOptions& options, const 
     if (set.count[k] == 0) continue;
     InfluenceTerms& t = terms[k];
     t.counted = true;
-    if (centered) t.mean_x = set.mean_x[k], t.mean_z = set.mean_z[k];
-    const double W = set.sum_weight[k], m = set.value[k];
+    if (centered) t.mean_x = s.mean_x[k], t.mean_z = s.mean_z[k];
+    const double W = s.sum_weight[k], m = set.value[k];
     if (minus_one) {
       // w / D (p - m (1 - 2 w / W + Q / W^2))
-      const double D = set.divisor[k];
+      const double D = s.divisor[k];
       t.c1 = 1 / D;
-      t.c2 = m * (1 + set.sum_weight2[k] / (W * W)) / D;
+      t.c2 = m * (1 + s.sum_weight2[k] / (W * W)) / D;
       t.c3 = 2 * m / (D * W);
     } else {
       t.c1 = 1 / W;  // w / W (p - m)
@@ -198,16 +199,17 @@ std::vector<InfluenceTerms> influence_terms(const MomentOptions& options, const 
 }
 
 // Every total the influences read, one per moment.
-bool complete(const MomentSet& set, std::size_t m) {
-  for (std::size_t n : {set.value.size(), set.sum_weight.size(), set.mean_x.size(), set.mean_z.size(),
-                        set.sum_weight2.size(), set.divisor.size(), set.count.size()})
+bool complete(const PanelMoments& set, std::size_t m) {
+  const PairSums& s = set.sums;
+  for (std::size_t n : {set.value.size(), s.sum_weight.size(), s.mean_x.size(), s.mean_z.size(), s.sum_weight2.size(),
+                        s.divisor.size(), set.count.size()})
     if (n != m) return false;
   return true;
 }
 
 }  // namespace
 
-Eigen::MatrixXd cluster_meat(const Panel& panel, const MomentOptions& options, const MomentSet& set,
+Eigen::MatrixXd cluster_meat(const Panel& panel, const MomentOptions& options, const PanelMoments& set,
                              const Eigen::MatrixXd& rows) {
   const auto nm = static_cast<Eigen::Index>(panel.grid().moments());
   if (rows.rows() != nm) throw std::invalid_argument("cluster_meat: one row per moment");
@@ -224,7 +226,7 @@ Eigen::MatrixXd cluster_meat(const Panel& panel, const MomentOptions& options, c
 }
 
 Eigen::MatrixXd set_cluster_meat(const Panel& panel, const core::MomentDesign& design, const MomentOptions& options,
-                                 const MomentSet& set, const Eigen::MatrixXd& rows) {
+                                 const PanelMoments& set, const Eigen::MatrixXd& rows) {
   const auto m = static_cast<Eigen::Index>(design.size());
   if (rows.rows() != m) throw std::invalid_argument("set_cluster_meat: one row per moment of the set");
   if (!complete(set, design.size()))

@@ -24,7 +24,7 @@ namespace hhinc::moments {
 
 // Household h's influence: f(k, phi_h[k]) for each of its pairs of positive weight.
 template <class F>
-void for_each_influence(const Panel& panel, const MomentOptions& options, const MomentSet& set, std::size_t h, F&& f) {
+void for_each_influence(const Panel& panel, const MomentOptions& options, const PanelMoments& set, std::size_t h, F&& f) {
   for_each_pair(panel, h, [&](int k, double x, double z, double w, bool) {
     const auto at = static_cast<std::size_t>(k);
     if (!(w > 0) || set.count[at] == 0) return;
@@ -39,11 +39,11 @@ void for_each_influence(const Panel& panel, const MomentOptions& options, const 
 // fixed blocks of cluster_block, each block's sum formed on its own and the blocks added
 // in order, so the bits never depend on the number of threads.
 inline constexpr std::size_t cluster_block = 4096;
-Eigen::MatrixXd cluster_meat(const Panel& panel, const MomentOptions& options, const MomentSet& set,
+Eigen::MatrixXd cluster_meat(const Panel& panel, const MomentOptions& options, const PanelMoments& set,
                              const Eigen::MatrixXd& rows);
 // The same for any moment set: set = build_set_moments(panel, design, options), rows one
 // per moment of the design.
 Eigen::MatrixXd set_cluster_meat(const Panel& panel, const core::MomentDesign& design, const MomentOptions& options,
-                                 const MomentSet& set, const Eigen::MatrixXd& rows);
+                                 const PanelMoments& set, const Eigen::MatrixXd& rows);
 
 }  // namespace hhinc::moments

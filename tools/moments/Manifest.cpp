@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "moments/DerivedMomentBuilder.hpp"
 #include "moments/Sha256.hpp"
 #include "study/GridFile.hpp"
 #include "study/Study.hpp"
@@ -81,7 +82,7 @@ void make_dirs(const std::string& path) {
 const char* version() { return HHINC_VERSION; }
 
 std::string manifest_text(const PanelRead& read, const PanelOptions& panel, const MomentOptions& moments,
-                          const MomentSet& set, const PrepOptions& prep, const PrepSummary& summary,
+                          const PanelMoments& set, const PrepOptions& prep, const PrepSummary& summary,
                           const std::string& study_dir) {
   namespace fs = std::filesystem;
   ordered_json j;
@@ -163,10 +164,10 @@ std::string manifest_text(const PanelRead& read, const PanelOptions& panel, cons
                   {"dropped_log_zero", c.log_zero},
                   {"dropped_log_negative", c.log_negative},
                   {"rows_weight_zero", c.zero_weight},
-                  {"pairs_earlier_cell_differs", set.earlier_cell_differs},
+                  {"pairs_earlier_cell_differs", set.sums.earlier_cell_differs},
                   {"moments", read.panel.grid().moments()},
-                  {"moments_with_data", set.with_data()},
-                  {"moments_below_min_pairs", set.below_min_pairs}};
+                  {"moments_with_data", set.weighted()},
+                  {"moments_below_min_pairs", set.sums.below_min_pairs}};
   j["moment_order"] = "year, then age cell, then lag fastest";
   return j.dump(2) + "\n";
 }
@@ -265,7 +266,7 @@ std::optional<Panel> prepare_study(const PanelRead& read, const Manifest& m, std
   return prepare_panel(read.panel, read.covariates, m.prep, multiplicity, summary);
 }
 
-MomentSet study_moments(const PanelRead& read, const Manifest& m, std::span<const int> multiplicity) {
+PanelMoments study_moments(const PanelRead& read, const Manifest& m, std::span<const int> multiplicity) {
   const std::optional<Panel> prepared = prepare_study(read, m, multiplicity);
   return build_moments(prepared ? *prepared : read.panel, m.moments, multiplicity);
 }
@@ -389,23 +390,16 @@ std::string foreign_study(const fs::path& dir, const std::string& manifest) {
 
 }  // namespace
 
-std::vector<std::string> write_study(const std::string& study_dir, const MomentSet& set, const std::string& manifest,
-                                     bool force, const core::Grid& grid) {
-  if (set.value.size() != grid.moments() || set.count.size() != grid.moments())
-    throw std::invalid_argument("write_study: one moment per moment of the grid");
-  std::string age, year, cov, lag, nobs;
-  char t[40];
-  for (std::size_t k = 0; k < grid.moments(); ++k) {
-    const MomentLabel& m = grid.label(k);
-    age += std::to_string(m.cell) + '\n';
-    year += std::to_string(grid.first_year() - 1 + m.y) + '\n';
-    lag += std::to_string(m.lag) + '\n';
-    nobs += std::to_string(set.count[k]) + '\n';
-    std::snprintf(t, sizeof t, "%.17g\n", set.value[k]);
-    cov += t;
-  }
-  std::vector<std::pair<std::string, std::string>> inputs = {
-      {"age.txt", age}, {"year.txt", year}, {"cov.txt", cov}, {"lag.txt", lag}, {"nobs.txt", nobs}};
+std::vector<std::string> write_study(const std::string& study_dir, const core::MomentSet& set, const std::string& manifest,
+                                     bool force) {
+  const core::Grid& grid = set.grid();
+  if (set.design.kind() != core::MomentKind::levels || set.value.size() != grid.moments() ||
+      set.count.size() != grid.moments())
+    throw std::invalid_argument("write_study: one value and count per level moment of the set's grid");
+  SetFiles f = set_files(set);
+  std::vector<std::pair<std::string, std::string>> inputs = {{"age.txt", std::move(f.age)}, {"year.txt", std::move(f.year)},
+                                                             {"cov.txt", std::move(f.cov)}, {"lag.txt", std::move(f.lag)},
+                                                             {"nobs.txt", std::move(f.nobs)}};
   if (!batch_shaped(grid)) inputs.push_back({study::grid_file, study::grid_json(grid)});
   return write_study_files(study_dir, inputs, manifest, force);
 }

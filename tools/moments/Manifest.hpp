@@ -32,7 +32,7 @@ const char* version();
 // The text of panel.json for a panel read with these options into study_dir (for the
 // path relative to it), with what the preparation did.
 std::string manifest_text(const PanelRead& read, const PanelOptions& panel, const MomentOptions& moments,
-                          const MomentSet& set, const PrepOptions& prep = {}, const PrepSummary& summary = {},
+                          const PanelMoments& set, const PrepOptions& prep = {}, const PrepSummary& summary = {},
                           const std::string& study_dir = "");
 
 // The panel the moments of a study are built from: the panel read, prepared as the
@@ -42,7 +42,7 @@ std::optional<Panel> prepare_study(const PanelRead& read, const Manifest& m,
                                    std::span<const int> household_multiplicity = {}, PrepSummary* summary = nullptr);
 // The study's moments from its raw panel: prepare_study, then build_moments with the
 // same multiplicities (a bootstrap replicate passes its draw).
-MomentSet study_moments(const PanelRead& read, const Manifest& m, std::span<const int> household_multiplicity = {});
+PanelMoments study_moments(const PanelRead& read, const Manifest& m, std::span<const int> household_multiplicity = {});
 
 // Where a study's panel is now. given (a --panel PATH) when not empty; else the recorded
 // absolute path, else the recorded path relative to the study: the first of them that
@@ -78,10 +78,10 @@ void verify_panel(const Manifest& m);
 // PanelError(study_exists) unless force. When the moments written differ from those
 // that were there, what rests on the old ones goes: the results in quilloutput/hhinc,
 // report/ and bootstrap/; the paths removed are returned.
-// The moment files hold one line per moment of `grid` (set must be built on it); a grid
-// of another shape than the batch grid's is recorded in inputdata/hhinc/grid.json.
-std::vector<std::string> write_study(const std::string& study_dir, const MomentSet& set, const std::string& manifest,
-                                     bool force = false, const core::Grid& grid = core::Grid::batch());
+// The moment files hold one line per level moment of the set's grid; a grid of another
+// shape than the batch grid's is recorded in inputdata/hhinc/grid.json.
+std::vector<std::string> write_study(const std::string& study_dir, const core::MomentSet& set, const std::string& manifest,
+                                     bool force = false);
 // The same with the texts of the files under inputdata/hhinc given by name (the five
 // moment files of any moment set, and grid.json for a set other than the levels; a
 // grid.json that names another set and is not among them is removed).

@@ -3,6 +3,7 @@
 // y and lag l = 0..min(a, y, max lag + 1) - 1, the (auto)covariance over the households
 // that have a row in year y in cell a and a row in year y - l. Pure functions of the
 // panel: re-entrant, no shared state.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "core/MomentDesign.hpp"
+#include "core/MomentSet.hpp"
 #include "moments/Panel.hpp"
 
 namespace hhinc::moments {
@@ -91,10 +94,9 @@ struct MomentOptions {
   int min_pairs = 2;
 };
 
-struct MomentSet {
-  std::vector<double> value;        // by position; 0 for a moment without pairs or with too few
-  std::vector<std::int64_t> count;  // pairs of positive weight (each household times its multiplicity);
-                                    // 0 for a moment of fewer than min_pairs
+// What the builder sums besides each moment's value and count, by the set's positions:
+// what a household's influence on a moment needs, and the build's counters.
+struct PairSums {
   std::vector<double> sum_weight;   // W: sum of the pairs' weights
   std::vector<double> sum_weight2;  // Q: sum of the squares of the pairs' weights (copies counted apart)
   std::vector<double> divisor;      // what the sum of products was divided by (0 for a moment without a value)
@@ -102,12 +104,20 @@ struct MomentSet {
   std::uint64_t earlier_cell_differs = 0;  // pairs whose earlier row is not in cell a - lag
   int below_min_pairs = 0;                 // moments with pairs written with count 0
   std::uint64_t pairs_below_min_pairs = 0;  // the pairs of those moments
-  int with_data() const;
+};
+
+// A panel's moments as the builder makes them: the moment set (value 0 for a moment
+// without pairs or with too few; count: pairs of positive weight, each household times
+// its multiplicity, 0 below min_pairs) and the sums it was made of.
+struct PanelMoments : core::MomentSet {
+  explicit PanelMoments(const core::MomentDesign& d) : core::MomentSet(d) {}
+  PanelMoments() = default;
+  PairSums sums;
   // Moment k written with count 0 for having too few pairs, and counted so.
   void drop_below_min_pairs(std::size_t k) {
-    pairs_below_min_pairs += static_cast<std::uint64_t>(count[k]);
+    sums.pairs_below_min_pairs += static_cast<std::uint64_t>(count[k]);
     count[k] = 0;
-    ++below_min_pairs;
+    ++sums.below_min_pairs;
   }
 };
 
@@ -123,25 +133,26 @@ inline double moment_divisor(std::int64_t pairs, double w, double w2, const Mome
 
 // The influence phi_h[k] of a pair (x, z) of weight w > 0 on moment k of `set` (a moment
 // with a count; see moments/Influence.hpp).
-inline double pair_influence(const MomentOptions& options, const MomentSet& set, std::size_t k, double x, double z,
+inline double pair_influence(const MomentOptions& options, const PanelMoments& set, std::size_t k, double x, double z,
                              double w) {
+  const PairSums& s = set.sums;
   const bool centered = options.center == Centering::cell;
-  const double product = centered ? (x - set.mean_x[k]) * (z - set.mean_z[k]) : x * z;
+  const double product = centered ? (x - s.mean_x[k]) * (z - s.mean_z[k]) : x * z;
   if (centered && options.divisor == Divisor::pairs_minus_one) {
-    const double W = set.sum_weight[k];
-    const double shrink = 1 - 2 * w / W + set.sum_weight2[k] / (W * W);
-    return w / set.divisor[k] * (product - set.value[k] * shrink);
+    const double W = s.sum_weight[k];
+    const double shrink = 1 - 2 * w / W + s.sum_weight2[k] / (W * W);
+    return w / s.divisor[k] * (product - set.value[k] * shrink);
   }
-  return w / set.sum_weight[k] * (product - set.value[k]);
+  return w / s.sum_weight[k] * (product - set.value[k]);
 }
 
 namespace detail {
 // The moments from a visitor of each household's pairs: pairs(h, f) calls
-// f(k, x, z, w, earlier_cell_differs) for the pairs of household h, k in 0..nm - 1.
-// The rules of build_moments (who names the caller in its exceptions).
+// f(k, x, z, w, earlier_cell_differs) for the pairs of household h, k a position of the
+// design. The rules of build_moments (who names the caller in its exceptions).
 template <class Pairs>
-MomentSet sum_pairs(std::size_t n, std::size_t nm, const MomentOptions& options, std::span<const int> multiplicity,
-                    const char* who, Pairs&& pairs) {
+PanelMoments sum_pairs(std::size_t n, const core::MomentDesign& design, const MomentOptions& options,
+                       std::span<const int> multiplicity, const char* who, Pairs&& pairs) {
   if (!multiplicity.empty() && multiplicity.size() != n)
     throw std::invalid_argument(std::string(who) + ": one multiplicity per household");
   if (std::any_of(multiplicity.begin(), multiplicity.end(), [](int c) { return c < 0; }))
@@ -151,9 +162,10 @@ MomentSet sum_pairs(std::size_t n, std::size_t nm, const MomentOptions& options,
   struct Sums {
     double w = 0, w2 = 0, x = 0, z = 0, xz = 0;
   };
+  const std::size_t nm = design.size();
   std::vector<Sums> s(nm);
-  MomentSet out;
-  out.count.assign(nm, 0);
+  PanelMoments out(design);
+  PairSums& sums = out.sums;
   const bool centered = options.center == Centering::cell;
 
   // First pass: weights, means and, uncentered, the cross products.
@@ -171,26 +183,26 @@ MomentSet sum_pairs(std::size_t n, std::size_t nm, const MomentOptions& options,
       t.z += ww * z;
       if (!centered) t.xz += ww * (x * z);
       out.count[static_cast<std::size_t>(k)] += m;
-      out.earlier_cell_differs += differs ? static_cast<std::uint64_t>(m) : 0;
+      sums.earlier_cell_differs += differs ? static_cast<std::uint64_t>(m) : 0;
     });
   }
-  out.sum_weight.resize(nm);
-  out.sum_weight2.resize(nm);
-  out.mean_x.assign(nm, 0.0);
-  out.mean_z.assign(nm, 0.0);
+  sums.sum_weight.resize(nm);
+  sums.sum_weight2.resize(nm);
+  sums.mean_x.assign(nm, 0.0);
+  sums.mean_z.assign(nm, 0.0);
   for (std::size_t k = 0; k < nm; ++k) {
     const Sums& t = s[static_cast<std::size_t>(k)];
-    out.sum_weight[static_cast<std::size_t>(k)] = t.w;
-    out.sum_weight2[static_cast<std::size_t>(k)] = t.w2;
+    sums.sum_weight[static_cast<std::size_t>(k)] = t.w;
+    sums.sum_weight2[static_cast<std::size_t>(k)] = t.w2;
     if (t.w > 0) {
-      out.mean_x[static_cast<std::size_t>(k)] = t.x / t.w;
-      out.mean_z[static_cast<std::size_t>(k)] = t.z / t.w;
+      sums.mean_x[static_cast<std::size_t>(k)] = t.x / t.w;
+      sums.mean_z[static_cast<std::size_t>(k)] = t.z / t.w;
     }
   }
   // Second pass, centered: products of the deviations from the pair means.
   if (centered) {
-    const double* mx = out.mean_x.data();
-    const double* mz = out.mean_z.data();
+    const double* mx = sums.mean_x.data();
+    const double* mz = sums.mean_z.data();
     for (std::size_t h = 0; h < n; ++h) {
       const int m = multiplicity.empty() ? 1 : multiplicity[h];
       if (m == 0) continue;
@@ -202,8 +214,7 @@ MomentSet sum_pairs(std::size_t n, std::size_t nm, const MomentOptions& options,
       });
     }
   }
-  out.value.assign(nm, 0.0);
-  out.divisor.assign(nm, 0.0);
+  sums.divisor.assign(nm, 0.0);
   for (std::size_t k = 0; k < nm; ++k) {
     const auto at = static_cast<std::size_t>(k);
     const Sums& t = s[at];
@@ -213,7 +224,7 @@ MomentSet sum_pairs(std::size_t n, std::size_t nm, const MomentOptions& options,
       out.drop_below_min_pairs(at);
       continue;
     }
-    out.divisor[at] = d;
+    sums.divisor[at] = d;
     out.value[at] = t.xz / d;
   }
   return out;
@@ -225,7 +236,7 @@ MomentSet sum_pairs(std::size_t n, std::size_t nm, const MomentOptions& options,
 // as long as the panel (std::invalid_argument otherwise, or for a negative count).
 // Every sum runs over households in panel order, so the result depends only on the
 // panel's contents, never on the order of the file's rows.
-MomentSet build_moments(const Panel& panel, const MomentOptions& options = {},
-                        std::span<const int> household_multiplicity = {});
+PanelMoments build_moments(const Panel& panel, const MomentOptions& options = {},
+                           std::span<const int> household_multiplicity = {});
 
 }  // namespace hhinc::moments

@@ -19,7 +19,7 @@ struct StudyPanel {
   Manifest manifest;
   PanelRead read;
   std::optional<Panel> prepared;  // the panel after trimming and first stage, when panel.json asks
-  MomentSet set;                  // the panel's moments, as hhinc-moments built them
+  PanelMoments set;               // the panel's moments, as hhinc-moments built them
   // A batch study's moment k (0-based) -> its position in set, -1 if none; filled by
   // match_batch_moments, empty until then.
   std::vector<int> builder_row;

@@ -30,7 +30,7 @@ std::string describe(const core::MomentDesign& d, std::size_t k) {
 
 // The households' influences on the moments rows[i]: f(h, i, phi) for each pair.
 template <class F>
-void for_each_used_influence(const PanelMoments& pm, std::span<const int> rows, F&& f) {
+void for_each_used_influence(const PanelSetMoments& pm, std::span<const int> rows, F&& f) {
   const Panel& p = pm.panel();
   const int panel_moments = static_cast<int>(pm.size());
   std::vector<int> at(static_cast<std::size_t>(panel_moments), -1);
@@ -64,7 +64,7 @@ constexpr double chi_square_share = 1.0 / 20;
 // block estimated from its n households, E[Omega-hat^-1] = Omega^-1 n / (n - k - 2);
 // scaling the block by n / (n - k - 2) corrects that. Empty with why set when a cohort
 // has too few households for it.
-std::vector<double> cohort_scale(const PanelMoments& panel, const MomentWeights& mw, const core::MomentDesign& d,
+std::vector<double> cohort_scale(const PanelSetMoments& panel, const MomentWeights& mw, const core::MomentDesign& d,
                                  std::string& why, std::string& caution) {
   const core::Grid& g = d.grid();
   const auto cohort = [&](std::size_t i) {
@@ -130,7 +130,7 @@ std::string weighting_names() {
 
 bool needs_panel(Weighting w) { return w == Weighting::diagonal || w == Weighting::optimal; }
 
-PanelMoments::PanelMoments(const StudyPanel& panel, core::MomentKind kind)
+PanelSetMoments::PanelSetMoments(const StudyPanel& panel, core::MomentKind kind)
     : panel_(&panel), design_([&] {
         try {
           return core::MomentDesign(panel.panel().grid(), kind);
@@ -145,12 +145,12 @@ PanelMoments::PanelMoments(const StudyPanel& panel, core::MomentKind kind)
 namespace {
 
 // panel_rows on the study's design d with its values and counts.
-std::vector<int> rows_of(const PanelMoments& pm, const core::MomentDesign& d, std::span<const double> value,
+std::vector<int> rows_of(const PanelSetMoments& pm, const core::MomentDesign& d, std::span<const double> value,
                          std::span<const std::int64_t> count) {
   const core::Grid& g = d.grid();
   // The panel's moments are on the grid it was read for, which need not be the study's.
   const core::Grid& pg = pm.panel().grid();
-  const MomentSet& set = pm.set();
+  const PanelMoments& set = pm.set();
   const std::string& path = pm.study_panel().manifest.path;
   if (set.value.size() != pm.size() || set.count.size() != pm.size())
     throw WeightingRefused("the panel's moments (" + path + ") are not those of its grid");
@@ -178,7 +178,7 @@ std::vector<int> rows_of(const PanelMoments& pm, const core::MomentDesign& d, st
   return rows;
 }
 
-inference::HouseholdInfluences household_influences(const PanelMoments& pm, std::span<const int> rows) {
+inference::HouseholdInfluences household_influences(const PanelSetMoments& pm, std::span<const int> rows) {
   inference::HouseholdInfluences out(rows.size());
   std::vector<std::pair<std::uint32_t, double>> one;
   std::vector<std::uint32_t> k;
@@ -201,7 +201,7 @@ inference::HouseholdInfluences household_influences(const PanelMoments& pm, std:
 }
 
 MomentWeights weights_of(Weighting w, const core::MomentDesign& d, std::span<const double> value,
-                         std::span<const std::int64_t> count, std::vector<float> count_weights, const PanelMoments* pm) {
+                         std::span<const std::int64_t> count, std::vector<float> count_weights, const PanelSetMoments* pm) {
   MomentWeights mw;
   mw.weighting = w;
   const std::size_t m = d.size();
@@ -255,7 +255,7 @@ MomentWeights weights_of(Weighting w, const core::MomentDesign& d, std::span<con
 
 // weighted_inference on the study's design d: the model's values and Jacobian from set,
 // or from the level model of layout's grid without one.
-WeightedInference inference_of(const MomentWeights& mw, const PanelMoments& pm, const model::Layout& layout,
+WeightedInference inference_of(const MomentWeights& mw, const PanelSetMoments& pm, const model::Layout& layout,
                                const core::MomentDesign& d, const model::DerivedMoments* set, std::span<const double> x,
                                std::span<const double> value, const Eigen::MatrixXd* given) {
   WeightedInference inf;
@@ -360,19 +360,19 @@ WeightedInference inference_of(const MomentWeights& mw, const PanelMoments& pm, 
 
 }  // namespace
 
-std::vector<int> panel_rows(const PanelMoments& panel, const core::DesignMoments& data) {
+std::vector<int> panel_rows(const PanelSetMoments& panel, const core::MomentSet& data) {
   return rows_of(panel, data.design, data.value, data.count);
 }
 
 std::vector<int> panel_rows(const StudyPanel& panel, const core::MomentSet& data) {
-  return rows_of(PanelMoments(panel, core::MomentKind::levels), core::MomentDesign(data.grid), data.value, data.count);
+  return panel_rows(PanelSetMoments(panel, data.design.kind()), data);
 }
 
 inference::HouseholdInfluences household_influences(const StudyPanel& panel, std::span<const int> rows) {
-  return household_influences(PanelMoments(panel, core::MomentKind::levels), rows);
+  return household_influences(PanelSetMoments(panel, core::MomentKind::levels), rows);
 }
 
-inference::MomentCovariance moment_covariance(const PanelMoments& pm, std::span<const int> rows) {
+inference::MomentCovariance moment_covariance(const PanelSetMoments& pm, std::span<const int> rows) {
   inference::MomentCovariance omega(rows.size());
   // Households in chunks: their entries side by side, summed into Omega together.
   constexpr std::size_t chunk = 8192;
@@ -404,32 +404,32 @@ inference::MomentCovariance moment_covariance(const PanelMoments& pm, std::span<
 }
 
 inference::MomentCovariance moment_covariance(const StudyPanel& panel, std::span<const int> rows) {
-  return moment_covariance(PanelMoments(panel, core::MomentKind::levels), rows);
+  return moment_covariance(PanelSetMoments(panel, core::MomentKind::levels), rows);
 }
 
-Eigen::VectorXd sampling_sd(const PanelMoments& pm, std::span<const int> rows) {
+Eigen::VectorXd sampling_sd(const PanelSetMoments& pm, std::span<const int> rows) {
   Eigen::VectorXd v = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(rows.size()));
   for_each_used_influence(pm, rows, [&](std::size_t, std::uint32_t i, double phi) { v(i) += phi * phi; });
   return v.cwiseSqrt();
 }
 
 Eigen::VectorXd sampling_sd(const StudyPanel& panel, std::span<const int> rows) {
-  return sampling_sd(PanelMoments(panel, core::MomentKind::levels), rows);
+  return sampling_sd(PanelSetMoments(panel, core::MomentKind::levels), rows);
 }
 
-MomentWeights make_weights(Weighting w, const core::DesignMoments& data, const PanelMoments* panel) {
+MomentWeights make_weights(Weighting w, const core::MomentSet& data, const PanelSetMoments* panel) {
   if (panel != nullptr && panel->design().kind() != data.design.kind())
     throw std::invalid_argument("make_weights: the panel's moments are not of the study's kind");
   return weights_of(w, data.design, data.value, data.count, data.count_weights(), panel);
 }
 
 MomentWeights make_weights(Weighting w, const core::MomentSet& data, const StudyPanel* panel) {
-  std::optional<PanelMoments> pm;
-  if (panel != nullptr) pm.emplace(*panel, core::MomentKind::levels);
-  return weights_of(w, core::MomentDesign(data.grid), data.value, data.count, data.count_weights(), pm ? &*pm : nullptr);
+  std::optional<PanelSetMoments> pm;
+  if (panel != nullptr) pm.emplace(*panel, data.design.kind());
+  return make_weights(w, data, pm ? &*pm : nullptr);
 }
 
-WeightedInference weighted_inference(const MomentWeights& mw, const PanelMoments& panel, const model::Layout& layout,
+WeightedInference weighted_inference(const MomentWeights& mw, const PanelSetMoments& panel, const model::Layout& layout,
                                      const model::DerivedMoments& set, std::span<const double> x,
                                      std::span<const double> value, const Eigen::MatrixXd* lower) {
   return inference_of(mw, panel, layout, set.design(), &set, x, value, lower);
@@ -437,7 +437,7 @@ WeightedInference weighted_inference(const MomentWeights& mw, const PanelMoments
 
 WeightedInference weighted_inference(const MomentWeights& mw, const StudyPanel& panel, const model::Layout& layout,
                                      std::span<const double> x, const core::MomentSet& data, const Eigen::MatrixXd* lower) {
-  return inference_of(mw, PanelMoments(panel, core::MomentKind::levels), layout, core::MomentDesign(layout.grid()), nullptr,
+  return inference_of(mw, PanelSetMoments(panel, core::MomentKind::levels), layout, core::MomentDesign(layout.grid()), nullptr,
                       x, data.value, lower);
 }
 

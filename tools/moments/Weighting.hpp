@@ -43,38 +43,38 @@ public:
 // The panel's own moments of one kind, what a weighting and its inference read: the level
 // moments hhinc-moments built (panel.set), or the set of another kind on the panel's grid
 // built from its households. Holds the panel by address: it must outlive this.
-class PanelMoments {
+class PanelSetMoments {
 public:
   // Throws WeightingRefused when the panel's grid has no moment of the kind.
-  PanelMoments(const StudyPanel& panel, core::MomentKind kind);
+  PanelSetMoments(const StudyPanel& panel, core::MomentKind kind);
   const StudyPanel& study_panel() const { return *panel_; }
   const Panel& panel() const { return panel_->panel(); }
   const core::MomentDesign& design() const { return design_; }
-  const MomentSet& set() const { return levels() ? panel_->set : own_; }
+  const PanelMoments& set() const { return levels() ? panel_->set : own_; }
   bool levels() const { return design_.kind() == core::MomentKind::levels; }
   std::size_t size() const { return design_.size(); }
 
 private:
   const StudyPanel* panel_;
   core::MomentDesign design_;  // on the panel's grid
-  MomentSet own_;              // the set's moments, other kinds than levels
+  PanelMoments own_;           // the set's moments, other kinds than levels
 };
 
 // The panel's moment (its position in the panel's set) of each moment of the study's set,
 // -1 for none, matched by calendar year, age and lag. Throws WeightingRefused when a moment
 // the study uses (count above 0) is not the panel's: another value or count, or not one
 // of the panel's moments (the study's files were edited or come from elsewhere).
-std::vector<int> panel_rows(const PanelMoments& panel, const core::DesignMoments& data);
+std::vector<int> panel_rows(const PanelSetMoments& panel, const core::MomentSet& data);
 std::vector<int> panel_rows(const StudyPanel& panel, const core::MomentSet& data);
 
 // Omega over the moments rows[i] (positions in the panel's set, each at most once),
 // households one at a time: only the entries a household enters are touched.
-inference::MomentCovariance moment_covariance(const PanelMoments& panel, std::span<const int> rows);
+inference::MomentCovariance moment_covariance(const PanelSetMoments& panel, std::span<const int> rows);
 // The households' influences on the level moments rows[i], household by household.
 inference::HouseholdInfluences household_influences(const StudyPanel& panel, std::span<const int> rows);
 inference::MomentCovariance moment_covariance(const StudyPanel& panel, std::span<const int> rows);
 // The sampling sd of each of those moments, sqrt of Omega's diagonal, without forming Omega.
-Eigen::VectorXd sampling_sd(const PanelMoments& panel, std::span<const int> rows);
+Eigen::VectorXd sampling_sd(const PanelSetMoments& panel, std::span<const int> rows);
 Eigen::VectorXd sampling_sd(const StudyPanel& panel, std::span<const int> rows);
 
 // A weighting made for a study's moments.
@@ -92,8 +92,8 @@ struct MomentWeights {
 // panel for diagonal or optimal, a panel whose moments are not the study's (any weighting
 // given a panel: pass none to fit counts or identity without it), a moment without
 // sampling variance (diagonal), an Omega that cannot be factored (optimal).
-MomentWeights make_weights(Weighting w, const core::DesignMoments& data, const PanelMoments* panel);
-// The same for the level moments on the study's grid.
+MomentWeights make_weights(Weighting w, const core::MomentSet& data, const PanelSetMoments* panel);
+// The same with the panel's moments of the study's kind made from the study's panel.
 MomentWeights make_weights(Weighting w, const core::MomentSet& data, const StudyPanel* panel);
 
 // What a converged fit at x under these weights supports, given the study's panel.
@@ -116,7 +116,7 @@ struct WeightedInference {
 // On any set: set gives the model's values and exact Jacobian of the study's moments
 // (value, one per moment of its design), layout the parameters. lower: Omega's factor when
 // weights.lower was moved into the fit (optimal weighting).
-WeightedInference weighted_inference(const MomentWeights& weights, const PanelMoments& panel, const model::Layout& layout,
+WeightedInference weighted_inference(const MomentWeights& weights, const PanelSetMoments& panel, const model::Layout& layout,
                                      const model::DerivedMoments& set, std::span<const double> x,
                                      std::span<const double> value, const Eigen::MatrixXd* lower = nullptr);
 // The level moments on the layout's grid.

@@ -780,7 +780,7 @@ int make_set_report(const Study& study, const ModelRecord& record, const model::
   const std::string weighting = study.weights.empty() ? record.weighting : study.weights;
   const moments::Weighting w = *moments::parse_weighting(weighting);
   const bool refit = weighting != record.weighting;
-  const core::DesignMoments data = study::read_design_moments(inputdir, design);
+  const core::MomentSet data = study::read_moments(inputdir, design);
   const model::Layout layout(model_spec, design.grid());
   std::optional<model::DerivedMoments> set;
   try {
@@ -788,7 +788,7 @@ int make_set_report(const Study& study, const ModelRecord& record, const model::
   } catch (const std::invalid_argument& e) {
     throw not_a_record(results / "fit.json", design.describe() + ": " + e.what());
   }
-  std::optional<moments::PanelMoments> pm;
+  std::optional<moments::PanelSetMoments> pm;
   moments::MomentWeights mw;
   try {
     try {
@@ -799,7 +799,7 @@ int make_set_report(const Study& study, const ModelRecord& record, const model::
       if (moments::needs_panel(w) || !panel) throw;
       warn(std::string(err.what()) + "; no clustered standard errors");
       pm.reset();
-      mw = moments::make_weights(w, data, nullptr);
+      mw = moments::make_weights(w, data, static_cast<const moments::PanelSetMoments*>(nullptr));
     }
   } catch (const moments::WeightingRefused& err) {
     log += "hhinc-report: " + std::string(err.what()) + "\n";
