@@ -86,9 +86,12 @@ StandardErrors standard_errors(const Eigen::MatrixXd& jacobian, const Eigen::Vec
     for (int i = 0; i < r; ++i) weighted.col(i) = residuals.cwiseAbs().cwiseProduct(unit.col(order(i)));
     // A symmetric rank update, not a general product: Eigen spreads the latter over every
     // processor with threads that spin waiting for each other, seconds on a loaded machine.
+    // (No kept column: nothing to update, and Eigen's kernels take no empty operands.)
     Eigen::MatrixXd meat = Eigen::MatrixXd::Zero(r, r);
-    meat.selfadjointView<Eigen::Lower>().rankUpdate(weighted.transpose());
-    meat.triangularView<Eigen::StrictlyUpper>() = meat.transpose();
+    if (r > 0) {
+      meat.selfadjointView<Eigen::Lower>().rankUpdate(weighted.transpose());
+      meat.triangularView<Eigen::StrictlyUpper>() = meat.transpose();
+    }
     const Eigen::MatrixXd sandwich = bread * meat * bread;
     Eigen::MatrixXd clustered;
     if (cluster) {
