@@ -293,7 +293,7 @@ TEST(BootSet, GrowthReplicatesSameForJobsAndShards) {
   const hhinc::core::MomentDesign design = hhinc::study::read_design(s / "inputdata/hhinc");
   const hm::PanelMoments full = hm::build_set_moments(sp.read.panel, design, sp.manifest.moments);
   const DrawWeights mine =
-      draw_weights(hm::Weighting::diagonal, full, Draw{&sp.read.panel, &sp.manifest.moments, {}}, &design);
+      draw_weights(hm::Weighting::diagonal, full, Draw{&sp.read.panel, &sp.manifest.moments, {}});
   const auto theirs_panel = hm::load_study_panel(s.string(), "", true);
   ASSERT_TRUE(theirs_panel.has_value());
   const hm::PanelSetMoments theirs_moments(*theirs_panel, design.kind());

@@ -213,7 +213,7 @@ fit::FitSummary fit_model(const PlanModel& model, const PanelMoments& set, Solve
   fpmode::ensure_flush_to_zero();
   if (set.value.size() != (model.set ? model.set->size() : model.layout.grid().moments()))
     throw BootError(cli::exit_status::usage, "the moments do not fit the model's grid (" + model.layout.grid().describe() + ")");
-  DrawWeights weights = draw_weights(weighting, set, draw ? *draw : Draw{}, model.set ? &model.set->design() : nullptr);
+  DrawWeights weights = draw_weights(weighting, set, draw ? *draw : Draw{});
   const fit::GeneralProblem problem = weighted_problem(model.layout, set, weights, model.set.get());
   if (solver == Solver::lmdif1) return fit::general_lmdif1(problem, model.layout.start());
   fit::GeneralFitOptions options;

@@ -8,8 +8,7 @@
 
 namespace hhinc::boot {
 
-DrawWeights draw_weights(moments::Weighting w, const moments::PanelMoments& set, const Draw& draw,
-                         const core::MomentDesign* design) {
+DrawWeights draw_weights(moments::Weighting w, const moments::PanelMoments& set, const Draw& draw) {
   const std::size_t m = set.value.size();
   DrawWeights out;
   std::vector<std::uint32_t> used;
@@ -50,8 +49,8 @@ DrawWeights draw_weights(moments::Weighting w, const moments::PanelMoments& set,
         ks.push_back(static_cast<std::uint32_t>(i));
         phis.push_back(root * phi);
       };
-      if (design != nullptr)
-        moments::for_each_set_influence(p, *design, *draw.options, set, h, one);
+      if (set.design.kind() != core::MomentKind::levels)
+        moments::for_each_set_influence(p, set.design, *draw.options, set, h, one);
       else
         moments::for_each_influence(p, *draw.options, set, h, [&](int k, double phi) { one(static_cast<std::size_t>(k), phi); });
       if (!ks.empty()) f(ks, phis);

@@ -30,9 +30,8 @@ struct DrawWeights {
   std::vector<std::uint32_t> used;   // optimal: Omega's rows, grid positions
   Eigen::MatrixXd lower;             // optimal: its factor
 };
-// design: the set's, when its moments are not the level moments of the panel's grid.
-DrawWeights draw_weights(moments::Weighting w, const moments::PanelMoments& set, const Draw& draw,
-                         const core::MomentDesign* design = nullptr);
+// The households' influences are those of the set's own design (levels or another set).
+DrawWeights draw_weights(moments::Weighting w, const moments::PanelMoments& set, const Draw& draw);
 
 // The general problem of a layout with those weights: on the level moments of its grid,
 // or on the model's values of a set (`derived`).
