@@ -75,6 +75,12 @@ awk -F, 'NR > 1 {n++; s += $4; if ($3 != 0) u++} END {printf "%-26s %8.1f   (%d 
 sed -n 's/.*"evaluations": \([0-9]*\).*/\1/p' "$study/bootstrap/plan.json" | head -1 |
   awk '{printf "%-26s %8d\n", "evaluations, full sample", $1}'
 
+if [ -x "$build/bench/bench_shared_cores" ]; then
+  echo
+  echo "== the machine's own ceiling: the same work alone and $jobs at once, nothing of ours"
+  "$build/bench/bench_shared_cores" "$jobs" 7
+fi
+
 echo
 runs=$(( repeats > 11 ? repeats : 11 ))  # a run is short: more of them
 echo "== one replicate against one hhinc run on the same study (median of $runs)"

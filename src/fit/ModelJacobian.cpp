@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -319,6 +320,63 @@ void MomentModel::gradient_sums(const double* x, const double* f, double* grad, 
       col2[j] += v * v;
     }
   });
+}
+
+struct MomentModel::Point::Forms {
+  double x[nparams];
+  bool have_profiles = false, have_slopes = false;
+  Profiles p;
+  Slopes d;
+  double mv[nslots];
+};
+
+MomentModel::Point::Point() : forms_(new Forms) {}
+MomentModel::Point::~Point() = default;
+
+namespace {
+// Forms of the point at x: kept when x is the point's last x bit for bit.
+MomentModel::Point::Forms& forms_at(MomentModel::Point::Forms& f, const double* x, bool slopes) {
+  if ((f.have_profiles || f.have_slopes) && !std::equal(x, x + nparams, f.x,
+                                                        [](double a, double b) {
+                                                          return std::memcmp(&a, &b, sizeof a) == 0;
+                                                        }))
+    f.have_profiles = f.have_slopes = false;
+  std::copy(x, x + nparams, f.x);
+  if (!f.have_profiles) {
+    form_profiles(x, f.p);
+    model_moments(f.p, f.mv);
+    f.have_profiles = true;
+  }
+  if (slopes && !f.have_slopes) {
+    form_slopes(x, f.p, f.d);
+    f.have_slopes = true;
+  }
+  return f;
+}
+}  // namespace
+
+void MomentModel::residual_range(Point& at, const double* x, const double* cov, std::size_t begin, std::size_t end,
+                                 double* fvec) const {
+  const fpmode::Scope mode;
+  const Point::Forms& f = forms_at(*at.forms_, x, false);
+  for (std::size_t k = begin; k < end; ++k) {
+    const double diff = cov[k] - f.mv[static_cast<std::size_t>(slot_[k])];
+    fvec[k - begin] = diff * static_cast<double>(weight_[k]);
+  }
+}
+
+void MomentModel::jacobian_row_range(Point& at, const double* x, const double* scale, std::size_t begin,
+                                     std::size_t end, double* jac) const {
+  const fpmode::Scope mode;
+  const Point::Forms& f = forms_at(*at.forms_, x, true);
+  for (std::size_t k = begin; k < end; ++k) {
+    const Cell c = cells_[k];
+    double row[nparams];
+    model_slopes(f.p, f.d, c.a, c.y, c.l, row);
+    const double w = -static_cast<double>(weight_[k]);
+    double* out = jac + nparams * (k - begin);
+    for (int j = 0; j < nparams; ++j) out[j] = (w * row[j]) * scale[j];
+  }
 }
 
 void weighted_residuals(const double* x, const MomentLayout& layout, const double* cov, double* fvec) {

@@ -2,7 +2,9 @@
 // The weighted residuals of the model and their exact derivatives with respect to the 53
 // parameters, for any set of moments given by its labels and weights. Holds no state
 // between calls and reads no global: one MomentModel may serve many threads at once.
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -49,6 +51,29 @@ public:
   // the run's mode (subnormals flushed, as the entries are formed), without holding J (a
   // moments() x 53 matrix is larger than a core's cache).
   void gradient_sums(const double* x, const double* f, double* grad, double* col2) const;
+
+  // The model at one point, formed once and kept for evaluating its rows a range at a
+  // time (a solve that takes the residuals in blocks asks for each block at the same x).
+  // Owned by one caller; not shared between threads.
+  class Point {
+  public:
+    Point();
+    ~Point();
+    Point(const Point&) = delete;
+    Point& operator=(const Point&) = delete;
+    struct Forms;  // defined where the model's forms are
+
+  private:
+    friend class MomentModel;
+    std::unique_ptr<Forms> forms_;
+  };
+  // Rows begin..end-1 of residuals and jacobian_rows (jac holds (end - begin) rows of 53),
+  // the same bits as those give; x is compared with the point's last x, so its forms are
+  // rebuilt only when x moves.
+  void residual_range(Point& at, const double* x, const double* cov, std::size_t begin, std::size_t end,
+                      double* fvec) const;
+  void jacobian_row_range(Point& at, const double* x, const double* scale, std::size_t begin, std::size_t end,
+                          double* jac) const;
 
 private:
   struct Cell {

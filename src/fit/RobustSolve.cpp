@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -56,6 +57,37 @@ public:
 private:
   const MomentModel& model_;
   const double* cov_;
+};
+
+// Rows begin..end-1 of the weighted residuals, one residual block of the solve: the
+// solve copies each block's Jacobian into its own matrix, so a block small enough to stay
+// in a core's cache spares a second moments() x 53 matrix on the way (a fit's working set
+// then fits the shared cache with eight fits at once).
+class WeightedRows final : public ceres::CostFunction {
+public:
+  WeightedRows(const MomentModel& model, const double* cov, MomentModel::Point& at, std::size_t begin,
+               std::size_t end)
+      : model_(model), cov_(cov), at_(at), begin_(begin), end_(end) {
+    set_num_residuals(static_cast<int>(end - begin));
+    mutable_parameter_block_sizes()->push_back(nparams);
+  }
+
+  bool Evaluate(double const* const* z, double* residuals, double** jacobians) const override {
+    double x[nparams], scale[nparams];
+    to_model(z[0], x, scale);
+    model_.residual_range(at_, x, cov_, begin_, end_, residuals);
+    for (std::size_t k = 0; k < end_ - begin_; ++k)
+      if (!std::isfinite(residuals[k])) return false;
+    if (jacobians != nullptr && jacobians[0] != nullptr)
+      model_.jacobian_row_range(at_, x, scale, begin_, end_, jacobians[0]);
+    return true;
+  }
+
+private:
+  const MomentModel& model_;
+  const double* cov_;
+  MomentModel::Point& at_;
+  std::size_t begin_, end_;
 };
 
 double sum_of_squares(const std::vector<double>& f) {
@@ -122,11 +154,21 @@ private:
 Run run_once(const MomentModel& model, const double* cov, const std::array<double, nparams>& z0, double radius,
              const RobustOptions& o) {
   std::array<double, nparams> z = z0;
-  WeightedResiduals cost(model, cov);
   ceres::Problem::Options po;
   po.cost_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
   ceres::Problem problem(po);
-  problem.AddResidualBlock(&cost, nullptr, z.data());
+  WeightedResiduals cost(model, cov);
+  MomentModel::Point at;
+  std::vector<std::unique_ptr<WeightedRows>> blocks;
+  const std::size_t m = static_cast<std::size_t>(model.moments());
+  if (o.row_block == 0 || o.row_block >= m) {
+    problem.AddResidualBlock(&cost, nullptr, z.data());
+  } else {
+    for (std::size_t b = 0; b < m; b += o.row_block) {
+      blocks.push_back(std::make_unique<WeightedRows>(model, cov, at, b, std::min(m, b + o.row_block)));
+      problem.AddResidualBlock(blocks.back().get(), nullptr, z.data());
+    }
+  }
 
   ceres::Solver::Options so;
   so.minimizer_type = ceres::TRUST_REGION;

@@ -4,6 +4,7 @@
 // squared; the solve moves their logarithms, so that it can neither cross to a mirror
 // image nor stop on a factor of exactly 0, and reports them positive.
 // Re-entrant: no globals, nothing shared between calls; fits may run on many threads.
+#include <cstddef>
 #include <span>
 #include <string>
 #include <vector>
@@ -40,6 +41,11 @@ struct RobustOptions {
   bool dense_qr = false;  // else Cholesky on the normal equations
   bool lapack = false;    // dense algebra by LAPACK/BLAS instead of Eigen
   int threads = 1;
+  // Rows of the residuals in each of the solve's residual blocks; 0: all in one. The
+  // solve copies each block's Jacobian into its own matrix, so blocks of a few hundred
+  // rows spare it a second whole Jacobian. The solver then sums its cost block by block:
+  // its message's last digits differ, and a step decided on a cost's last bit could.
+  std::size_t row_block = 0;
 };
 
 // Fits the model to the data values cov (one per moment of model) from start (53

@@ -209,8 +209,9 @@ TEST(FitSizeStatistical, TestsRejectTrueModelsAtTheirSizeAndMisspecifiedOnesAlmo
     EXPECT_GE(c.rejected, 0.9 * power_panels) << "fit test, constant on rising variances";
     // The weighted sum of one fit looks where W puts its weight and has little power
     // against a missing MA(2) term (11 of 100 measured); the nested one looks along it.
-    if (all[k] != Weighting::optimal)
+    if (all[k] != Weighting::optimal) {
       EXPECT_GE(rejections(ma, k, true, true).rejected, 0.9 * power_panels) << "nested weighted sum, MA(1) in MA(2)";
+    }
   }
 }
 

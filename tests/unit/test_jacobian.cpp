@@ -201,6 +201,40 @@ TEST_F(SampleMoments, GradientSumsAreTheFormedJacobiansSums) {
   }
 }
 
+// Rows taken a range at a time, with the point moving between ranges, are the rows of the
+// whole evaluation: the forms kept for a point must be rebuilt when x moves by any bit.
+TEST_F(SampleMoments, RowRangesAreTheWholeRows) {
+  const fit::MomentModel model(moments_->layout());
+  double scale[n];
+  for (int j = 0; j < n; ++j) scale[j] = j % 3 == 0 ? 1.0 : 0.5 + j;
+  auto pts = points();
+  std::vector<double> nudged = pts[1].second;  // the fitted point, one bit apart
+  nudged[7] = std::nextafter(nudged[7], 1.0);
+  pts.emplace_back("fitted, b4 one bit up", nudged);
+  std::vector<std::vector<double>> f(pts.size(), std::vector<double>(m)),
+      jac(pts.size(), std::vector<double>(static_cast<std::size_t>(m) * n));
+  fit::MomentModel::Point at;
+  for (const std::size_t block : {std::size_t{1}, std::size_t{257}, std::size_t{m}}) {
+    for (std::size_t b = 0; b < static_cast<std::size_t>(m); b += block) {
+      const std::size_t e = std::min<std::size_t>(m, b + block);
+      // Every point in turn on this range, the residuals before or after the rows.
+      for (std::size_t p = 0; p < pts.size(); ++p) {
+        const double* x = pts[p].second.data();
+        if (p % 2 == 0) model.residual_range(at, x, moments_->cov.data(), b, e, f[p].data() + b);
+        model.jacobian_row_range(at, x, scale, b, e, jac[p].data() + static_cast<std::size_t>(n) * b);
+        if (p % 2 == 1) model.residual_range(at, x, moments_->cov.data(), b, e, f[p].data() + b);
+      }
+    }
+    for (std::size_t p = 0; p < pts.size(); ++p) {
+      std::vector<double> wf(m), wj(static_cast<std::size_t>(m) * n);
+      model.residuals(pts[p].second.data(), moments_->cov.data(), wf.data());
+      model.jacobian_rows(pts[p].second.data(), scale, wj.data());
+      EXPECT_TRUE(same_bits(f[p], wf)) << pts[p].first << ", blocks of " << block;
+      EXPECT_TRUE(same_bits(jac[p], wj)) << pts[p].first << ", blocks of " << block;
+    }
+  }
+}
+
 TEST(MomentLayout, LabelsOutsideTheGridAreRefused) {
   struct Case {
     int a, y, l;

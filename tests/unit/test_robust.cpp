@@ -256,6 +256,37 @@ TEST_F(Robust, MirrorImageStartGivesTheSameFit) {
   expect_positive_where_squared(b);
 }
 
+// The residuals in blocks (as the bootstrap's replicates are fitted) reach the same
+// point in the same steps as in one block, on the sample, noisy simulated moments, and
+// from a start near the minimum, as a replicate starts from the full sample's estimate.
+TEST_F(Robust, RowBlocksReachTheSamePoint) {
+  struct Case {
+    std::string name;
+    MomentSet moments;
+    std::vector<double> start;
+  };
+  std::vector<Case> cases;
+  const MomentSet sample = fitsupport::load(std::string(HHINC_SOURCE_DIR) + "/data");
+  cases.push_back({"sample", sample, fitsupport::start_vector()});
+  cases.push_back({"noisy", simulated(dir_, "noisy", {"--seed", "3", "--noise", "10"}), fitsupport::start_vector()});
+  const MomentSet other = simulated(dir_, "other", {"--seed", "8", "--noise", "1"});
+  const fit::FitSummary near = fit::robust_solve(fit::MomentModel(sample.layout()), sample.cov, fitsupport::start_vector());
+  cases.push_back({"other from the sample's estimate", other, near.x});
+  for (const Case& c : cases) {
+    const fit::MomentModel model(c.moments.layout());
+    fit::RobustOptions blocked;
+    blocked.row_block = 256;
+    const fit::FitSummary one = fit::robust_solve(model, c.moments.cov, c.start);
+    const fit::FitSummary many = fit::robust_solve(model, c.moments.cov, c.start, blocked);
+    ASSERT_TRUE(one.converged) << c.name << ": " << one.outcome;
+    EXPECT_EQ(many.code, one.code) << c.name;
+    EXPECT_EQ(std::memcmp(many.x.data(), one.x.data(), sizeof(double) * one.x.size()), 0) << c.name;
+    EXPECT_EQ(many.ssr, one.ssr) << c.name;
+    EXPECT_EQ(many.iterations, one.iterations) << c.name;
+    EXPECT_EQ(many.evaluations, one.evaluations) << c.name;
+  }
+}
+
 // Fits on several threads at once give, bit for bit, what each gives alone.
 TEST_F(Robust, ConcurrentFitsMatchSequentialOnes) {
   std::vector<MomentSet> sets;
