@@ -336,11 +336,8 @@ MomentModel::Point::~Point() = default;
 namespace {
 // Forms of the point at x: kept when x is the point's last x bit for bit.
 MomentModel::Point::Forms& forms_at(MomentModel::Point::Forms& f, const double* x, bool slopes) {
-  if ((f.have_profiles || f.have_slopes) && !std::equal(x, x + nparams, f.x,
-                                                        [](double a, double b) {
-                                                          return std::memcmp(&a, &b, sizeof a) == 0;
-                                                        }))
-    f.have_profiles = f.have_slopes = false;
+  const auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+  if (f.have_profiles && !std::equal(x, x + nparams, f.x, same)) f.have_profiles = f.have_slopes = false;
   std::copy(x, x + nparams, f.x);
   if (!f.have_profiles) {
     form_profiles(x, f.p);

@@ -36,33 +36,8 @@ void to_model(const double* z, double* x, double* dx_dz) {
   }
 }
 
-class WeightedResiduals final : public ceres::CostFunction {
-public:
-  WeightedResiduals(const MomentModel& model, const double* cov) : model_(model), cov_(cov) {
-    set_num_residuals(model.moments());
-    mutable_parameter_block_sizes()->push_back(nparams);
-  }
-
-  bool Evaluate(double const* const* z, double* residuals, double** jacobians) const override {
-    double x[nparams], scale[nparams];
-    to_model(z[0], x, scale);
-    model_.residuals(x, cov_, residuals);
-    // A step into overflow is refused, and the trust region shrinks.
-    for (int k = 0, m = model_.moments(); k < m; ++k)
-      if (!std::isfinite(residuals[k])) return false;
-    if (jacobians != nullptr && jacobians[0] != nullptr) model_.jacobian_rows(x, scale, jacobians[0]);
-    return true;
-  }
-
-private:
-  const MomentModel& model_;
-  const double* cov_;
-};
-
-// Rows begin..end-1 of the weighted residuals, one residual block of the solve: the
-// solve copies each block's Jacobian into its own matrix, so a block small enough to stay
-// in a core's cache spares a second moments() x 53 matrix on the way (a fit's working set
-// then fits the shared cache with eight fits at once).
+// Rows begin..end-1 of the weighted residuals, one residual block of the solve. The
+// blocks of one solve share the point's forms, made once for each x.
 class WeightedRows final : public ceres::CostFunction {
 public:
   WeightedRows(const MomentModel& model, const double* cov, MomentModel::Point& at, std::size_t begin,
@@ -76,6 +51,7 @@ public:
     double x[nparams], scale[nparams];
     to_model(z[0], x, scale);
     model_.residual_range(at_, x, cov_, begin_, end_, residuals);
+    // A step into overflow is refused, and the trust region shrinks.
     for (std::size_t k = 0; k < end_ - begin_; ++k)
       if (!std::isfinite(residuals[k])) return false;
     if (jacobians != nullptr && jacobians[0] != nullptr)
@@ -157,18 +133,17 @@ Run run_once(const MomentModel& model, const double* cov, const std::array<doubl
   ceres::Problem::Options po;
   po.cost_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
   ceres::Problem problem(po);
-  WeightedResiduals cost(model, cov);
   MomentModel::Point at;
   std::vector<std::unique_ptr<WeightedRows>> blocks;
   const std::size_t m = static_cast<std::size_t>(model.moments());
-  if (o.row_block == 0 || o.row_block >= m) {
-    problem.AddResidualBlock(&cost, nullptr, z.data());
-  } else {
-    for (std::size_t b = 0; b < m; b += o.row_block) {
-      blocks.push_back(std::make_unique<WeightedRows>(model, cov, at, b, std::min(m, b + o.row_block)));
-      problem.AddResidualBlock(blocks.back().get(), nullptr, z.data());
-    }
-  }
+  const std::size_t rows = o.row_block == 0 ? m : o.row_block;
+  std::size_t b = 0;
+  do {  // one block at least, also for a set without rows
+    const std::size_t e = std::min(m, b + rows);
+    blocks.push_back(std::make_unique<WeightedRows>(model, cov, at, b, e));
+    problem.AddResidualBlock(blocks.back().get(), nullptr, z.data());
+    b = e;
+  } while (b < m);
 
   ceres::Solver::Options so;
   so.minimizer_type = ceres::TRUST_REGION;
