@@ -266,18 +266,8 @@ MomentModel::MomentModel(const MomentLayout& m) {
 }
 
 void MomentModel::residuals(const double* x, const double* cov, double* fvec) const {
-  // The run computes with subnormals flushed to zero; so does every evaluation here,
-  // whatever the caller's mode.
-  const fpmode::Scope mode;
-  auto p = scratch<Profiles>();
-  form_profiles(x, *p);
-  std::unique_ptr<double[]> mv(new double[nslots]);
-  model_moments(*p, mv.get());
-  const std::size_t n = cells_.size();
-  for (std::size_t k = 0; k < n; ++k) {
-    const double diff = cov[k] - mv[static_cast<std::size_t>(slot_[k])];
-    fvec[k] = diff * static_cast<double>(weight_[k]);
-  }
+  Point at;
+  residual_range(at, x, cov, 0, cells_.size(), fvec);
 }
 
 template <class Store>
@@ -304,10 +294,8 @@ void MomentModel::jacobian(const double* x, double* jac) const {
 }
 
 void MomentModel::jacobian_rows(const double* x, const double* scale, double* jac) const {
-  each_row(x, [&](std::size_t k, double w, const double* row) {
-    double* out = jac + nparams * k;
-    for (int j = 0; j < nparams; ++j) out[j] = (w * row[j]) * scale[j];
-  });
+  Point at;
+  jacobian_row_range(at, x, scale, 0, cells_.size(), jac);
 }
 
 void MomentModel::gradient_sums(const double* x, const double* f, double* grad, double* col2) const {
@@ -354,6 +342,8 @@ MomentModel::Point::Forms& forms_at(MomentModel::Point::Forms& f, const double* 
 
 void MomentModel::residual_range(Point& at, const double* x, const double* cov, std::size_t begin, std::size_t end,
                                  double* fvec) const {
+  // The run computes with subnormals flushed to zero; so does every evaluation here,
+  // whatever the caller's mode.
   const fpmode::Scope mode;
   const Point::Forms& f = forms_at(*at.forms_, x, false);
   for (std::size_t k = begin; k < end; ++k) {
