@@ -15,8 +15,10 @@
 #include "TestSupport.hpp"
 #include "moments/BlockRead.hpp"
 #include "moments/Manifest.hpp"
+#include "moments/MomentBuilder.hpp"
 #include "moments/PanelCache.hpp"
 #include "moments/Panel.hpp"
+#include "moments/Preparation.hpp"
 #include "moments/Sha256.hpp"
 
 using namespace hhinc::moments;
@@ -27,12 +29,14 @@ void expect_same(const PanelRead& a, const PanelRead& b, const std::string& what
   ASSERT_EQ(a.panel.households(), b.panel.households()) << what;
   EXPECT_EQ(a.panel.numeric_ids(), b.panel.numeric_ids()) << what;
   ASSERT_EQ(a.panel.weighted(), b.panel.weighted()) << what;
+  Panel::Slots ra, rb;
   for (std::size_t h = 0; h < a.panel.households(); ++h) {
     ASSERT_EQ(a.panel.id(h), b.panel.id(h)) << what;
-    ASSERT_EQ(std::memcmp(a.panel.cells(h), b.panel.cells(h), nyears), 0) << what << " household " << h;
-    ASSERT_EQ(std::memcmp(a.panel.values(h), b.panel.values(h), nyears * sizeof(double)), 0) << what;
+    const Panel::Rows x = a.panel.rows(h, ra), z = b.panel.rows(h, rb);
+    ASSERT_EQ(std::memcmp(x.cells, z.cells, nyears), 0) << what << " household " << h;
+    ASSERT_EQ(std::memcmp(x.values, z.values, nyears * sizeof(double)), 0) << what;
     if (a.panel.weighted()) {
-      ASSERT_EQ(std::memcmp(a.panel.weights(h), b.panel.weights(h), nyears * sizeof(double)), 0) << what;
+      ASSERT_EQ(std::memcmp(x.weights, z.weights, nyears * sizeof(double)), 0) << what;
     }
   }
   EXPECT_EQ(a.covariates.controls, b.covariates.controls) << what;
@@ -185,6 +189,111 @@ TEST(BlockReader, HouseholdsInIdOrderWhateverTheRowOrder) {
       }
       if (block) expect_same(serial, r, what);
     }
+  }
+}
+
+// A file written household after household keeps only the values of the years each
+// household has; any other order keeps every year's slot. Either way the panel, its
+// moments, its cache and its preparation are those of the same rows in another order.
+TEST(BlockReader, HouseholdOrderKeepsOnlyTheYearsPresent) {
+  struct Line {
+    std::string id;
+    int year;
+    std::string value;
+  };
+  // Households with gaps, a row with a missing value and one of a year off the grid.
+  std::vector<Line> lines;
+  std::mt19937 rng(11);
+  for (int i = 1; i <= 400; ++i)
+    for (int year = 1985; year <= 2009; ++year)
+      if (rng() % 3 != 0)
+        lines.push_back({std::to_string(i), year, rng() % 50 == 0 ? "NA" : std::to_string(i * 0.01 + year * 1e-4)});
+  const auto text_of = [](const std::vector<Line>& ls) {
+    std::string t = "id,year,age,value,w\n";
+    for (const Line& l : ls)
+      t += l.id + "," + std::to_string(l.year) + "," + std::to_string(l.year - 1950) + "," + l.value + "," +
+           std::to_string(1 + (std::stoi(l.id) * 7 + l.year) % 5) + "\n";
+    return t;
+  };
+  std::vector<Line> wave = lines;
+  std::stable_sort(wave.begin(), wave.end(), [](const Line& a, const Line& b) { return a.year < b.year; });
+  std::vector<Line> reversed = lines;  // each household's years last to first
+  std::stable_sort(reversed.begin(), reversed.end(),
+                   [](const Line& a, const Line& b) { return std::stoi(a.id) < std::stoi(b.id); });
+  for (std::size_t a = 0, b = 0; a < reversed.size(); a = b) {
+    for (b = a; b < reversed.size() && reversed[b].id == reversed[a].id; ++b) {}
+    std::reverse(reversed.begin() + static_cast<long>(a), reversed.begin() + static_cast<long>(b));
+  }
+  // Rows of years off the grid are dropped before their household is looked up.
+  std::vector<Line> back = lines;  // household 5's first row on the grid after all the others
+  const auto five = std::find_if(back.begin(), back.end(), [](const Line& l) { return l.id == "5" && l.year >= 1987; });
+  std::rotate(five, five + 1, back.end());
+  std::vector<Line> respelled = lines;  // household 9's later rows on the grid spelled as another number
+  bool first9 = true;
+  for (Line& l : respelled)
+    if (l.id == "9" && l.year >= 1987) l.id = first9 ? (first9 = false, "9") : "9.0";
+  std::vector<Line> respelled_wave = respelled;
+  std::stable_sort(respelled_wave.begin(), respelled_wave.end(), [](const Line& a, const Line& b) { return a.year < b.year; });
+
+  PanelOptions o;
+  o.weight = "w";
+  const PanelRead want = read_panel_text(text_of(wave), o, "wave.csv");
+  ASSERT_FALSE(want.panel.packed());
+  struct Case {
+    const char* what;
+    std::vector<Line> rows;
+    bool packed;
+    const PanelRead* same_as;
+  };
+  const PanelRead want_respelled = read_panel_text(text_of(respelled_wave), o, "wave.csv");
+  const Case cases[] = {
+      {"household after household", lines, true, &want},
+      {"each household's years backwards", reversed, true, &want},
+      {"a household back after the others", back, false, &want},
+      {"one household under two spellings", respelled, false, &want_respelled},
+  };
+  const auto same_moments = [](const Panel& a, const Panel& b, const std::string& what) {
+    const PanelMoments x = build_moments(a), z = build_moments(b);
+    EXPECT_EQ(x.value, z.value) << what;
+    EXPECT_EQ(x.count, z.count) << what;
+  };
+  for (const Case& c : cases) {
+    const std::string text = text_of(c.rows);
+    bool in_blocks = false;
+    const PanelRead serial = read_panel_text(text, o, "rows.csv");
+    const PanelRead blocks = read_panel_in_blocks("rows.csv", text, o, 2048, 4, &in_blocks);
+    EXPECT_TRUE(in_blocks) << c.what;
+    EXPECT_EQ(serial.panel.packed(), c.packed) << c.what;
+    for (const PanelRead* r : {&serial, &blocks}) {
+      const std::string what = std::string(c.what) + (r == &serial ? ", serial" : ", in blocks");
+      PanelRead w = *c.same_as;
+      w.file = r->file;  // another file, the same rows
+      expect_same(*r, w, what);
+      for (std::size_t h = 0; h < r->panel.households(); ++h)
+        for (int y = 1; y <= nyears; ++y) {
+          ASSERT_EQ(r->panel.value(h, y), w.panel.value(h, y)) << what << ", household " << h << ", year " << y;
+          ASSERT_EQ(r->panel.weight(h, y), w.panel.weight(h, y)) << what << ", household " << h << ", year " << y;
+        }
+      same_moments(r->panel, w.panel, what);
+    }
+    // The cache holds every year's slot, packed or not.
+    const testsupport::TempDir dir;
+    PanelRead unpacked = serial;
+    unpacked.panel.unpack();
+    EXPECT_FALSE(unpacked.panel.packed());
+    write_panel_cache((dir / "a").string(), serial, o);
+    write_panel_cache((dir / "b").string(), unpacked, o);
+    EXPECT_EQ(testsupport::read_file(dir / "a"), testsupport::read_file(dir / "b")) << c.what;
+    // Trimming drops rows of a copy: packed or not, the same rows go.
+    PrepOptions trim;
+    trim.trim = 10;
+    PrepSummary sa, sb;
+    const Panel ta = prepare_panel(serial.panel, serial.covariates, trim, {}, &sa);
+    const Panel tb = prepare_panel(unpacked.panel, unpacked.covariates, trim, {}, &sb);
+    EXPECT_GT(sa.trimmed_low + sa.trimmed_high, 0u) << c.what;
+    EXPECT_EQ(sa.trimmed_low, sb.trimmed_low) << c.what;
+    EXPECT_EQ(sa.trimmed_high, sb.trimmed_high) << c.what;
+    same_moments(ta, tb, std::string(c.what) + ", trimmed");
   }
 }
 

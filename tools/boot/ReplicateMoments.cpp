@@ -141,9 +141,9 @@ ReplicateMoments::ReplicateMoments(const moments::Panel& panel, const moments::M
   if (options.center == Centering::cell) {
     std::vector<double> total(shift.size(), 0.0);
     std::vector<std::uint64_t> rows(shift.size(), 0);
+    moments::Panel::Slots room;
     for (std::size_t h = 0; h < n; ++h) {
-      const std::uint8_t* c = panel.cells(h);
-      const double* v = panel.values(h);
+      const auto [c, v, w] = panel.rows(h, room);
       for (int y = 1; y <= nyears; ++y)
         if (c[y - 1] != 0) {
           total[static_cast<std::size_t>(y)] += v[y - 1];
@@ -201,15 +201,16 @@ ReplicateMoments::ReplicateMoments(const moments::Panel& panel, const moments::M
   values_.resize(off);
   if (weighted_) weights_.resize(off);
   std::vector<std::size_t> filled(groups_.size(), 0);
+  moments::Panel::Slots room;
   for (std::size_t h = 0; h < n; ++h) {
     Group& g = groups_[group_of[h]];
     const std::size_t i = filled[group_of[h]]++;
     position_[h] = g.first + i;
     std::size_t o = g.values + i * static_cast<std::size_t>(g.years);
-    const std::uint8_t* c = panel.cells(h);
+    const auto [c, rv, rw] = panel.rows(h, room);
     for (int y = 1; y <= nyears; ++y) {
       if (c[y - 1] == 0) continue;
-      const double raw = panel.value(h, y), w = panel.weight(h, y);
+      const double raw = rv[y - 1], w = rw ? rw[y - 1] : 1.0;
       if (!(std::fabs(raw) <= value_limit) || !(std::fabs(w) <= value_limit)) usable_ = false;
       const double v = raw - shift[static_cast<std::size_t>(y)];
       values_[o] = v;

@@ -37,11 +37,14 @@ void keep_fit_memory() {
 bool replicate_moments_apply(const StudyPanel& study) {
   if (!ReplicateMoments::applies(study.manifest.moments) || study.manifest.prep.active()) return false;
   const moments::Panel& p = study.read.panel;
-  for (std::size_t h = 0; h < p.households(); ++h)
-    for (int y = 1; y <= p.years(); ++y)
-      if (p.cell(h, y) != 0 && !(std::fabs(p.value(h, y)) <= ReplicateMoments::value_limit &&
-                                  std::fabs(p.weight(h, y)) <= ReplicateMoments::value_limit))
+  moments::Panel::Slots room;
+  for (std::size_t h = 0; h < p.households(); ++h) {
+    const auto [c, v, w] = p.rows(h, room);
+    for (int y = 0; y < p.years(); ++y)
+      if (c[y] != 0 && !(std::fabs(v[y]) <= ReplicateMoments::value_limit &&
+                         std::fabs(w ? w[y] : 1.0) <= ReplicateMoments::value_limit))
         return false;
+  }
   return true;  // the limit ReplicateMoments::usable checks
 }
 

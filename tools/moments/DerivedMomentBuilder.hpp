@@ -30,9 +30,8 @@ void for_each_set_pair(const Panel& p, const core::MomentDesign& d, std::size_t 
   const int Y = d.grid().years();
   const core::MomentKind kind = d.kind();
   // Year index y at [y - 1].
-  const std::uint8_t* cells = p.cells(h);
-  const double* v = p.values(h);
-  const double* weights = p.weights(h);
+  Panel::Slots room;
+  const auto [cells, v, weights] = p.rows(h, room);
   for (int y = 1; y <= Y; ++y) {
     const int a = cells[y - 1];
     if (a == 0) continue;

@@ -84,15 +84,7 @@ Eigen::MatrixXd household_meat(const Panel& panel, const Eigen::MatrixXd& rows, 
   const std::vector<std::uint32_t> order = cohort_order(panel);
   // In cohort order the households' rows are far apart in memory: fetch them ahead.
   constexpr std::size_t ahead = 8;
-  const auto fetch = [&panel, years = static_cast<std::size_t>(panel.years())](std::size_t h) {
-    __builtin_prefetch(panel.cells(h));
-    const double* values = panel.values(h);
-    const double* weights = panel.weights(h);
-    for (std::size_t y = 0; y < years; y += 8) {
-      __builtin_prefetch(values + y);
-      if (weights) __builtin_prefetch(weights + y);
-    }
-  };
+  const auto fetch = [&panel](std::size_t h) { panel.prefetch_rows(h); };
   const std::size_t blocks = (n + cluster_block - 1) / cluster_block;
   std::vector<Eigen::MatrixXd> partial(blocks);
 #pragma omp parallel

@@ -56,9 +56,8 @@ constexpr MomentLabel moment_label(int k) { return detail::table.label[k]; }
 // is found by year alone, and earlier_cell_differs tells when it is not in cell a - lag.
 template <class F>
 void for_each_pair(const Panel& p, std::size_t h, F&& f) {
-  const std::uint8_t* cells = p.cells(h);
-  const double* values = p.values(h);
-  const double* weights = p.weights(h);
+  Panel::Slots room;
+  const auto [cells, values, weights] = p.rows(h, room);
   const int years = p.years();
   const int max_lags = p.grid().max_lag() + 1;
   for (int y = 1; y <= years; ++y) {

@@ -1,8 +1,8 @@
 #pragma once
 // A household panel held in memory: one entry per household, sorted by id, each with a
-// slot for every year of its grid (1987..2009 on the batch grid). Made once by read_panel
-// and then only read, so one panel can serve many moment builds at once (bootstrap
-// draws, influence terms).
+// cell for every year of its grid (1987..2009 on the batch grid) and a value and weight
+// for each year it has. Made once by read_panel and then only read, so one panel can
+// serve many moment builds at once (bootstrap draws, influence terms).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -258,24 +258,114 @@ public:
   // Moment position of (cell a, year index y, lag 0) on the grid; a in 1..ages, y in 1..years.
   std::int32_t moment_base(int a, int y) const { return base_[static_cast<std::size_t>(y * row_ + a)]; }
 
-  // Age cell 1..ages of household h's row in year index y (1..years), 0 when it has none.
+  // Age cell 1..ages of household h's row in year index y (1..years), 0 when it has none;
+  // its value and weight (0 and 1 without a row).
   int cell(std::size_t h, int y) const { return cells_[slot(h, y)]; }
-  double value(std::size_t h, int y) const { return values_[slot(h, y)]; }
-  double weight(std::size_t h, int y) const { return weights_.empty() ? 1.0 : weights_[slot(h, y)]; }
-  // Rows of household h, all year slots in a row: cells (0: none), values, weights
-  // (nullptr when unweighted).
+  double value(std::size_t h, int y) const {
+    if (!packed_) return values_[slot(h, y)];
+    return cell(h, y) ? values_[packed_at(h, y)] : 0.0;
+  }
+  double weight(std::size_t h, int y) const {
+    if (weights_.empty()) return 1.0;
+    if (!packed_) return weights_[slot(h, y)];
+    return cell(h, y) ? weights_[packed_at(h, y)] : 1.0;
+  }
+  // Cells of household h's year slots in a row (0: no row).
   const std::uint8_t* cells(std::size_t h) const { return cells_.data() + slot(h, 1); }
-  const double* values(std::size_t h) const { return values_.data() + slot(h, 1); }
-  const double* weights(std::size_t h) const { return weights_.empty() ? nullptr : weights_.data() + slot(h, 1); }
+
+  // Household h's rows with a slot for every year: cells, values (0 without a row),
+  // weights (1 without a row; nullptr when unweighted). A panel read household after
+  // household keeps only the values of the years each has; their slots are then laid
+  // out in `room`, which the view points into.
+  static constexpr int max_years = 200;  // the most a grid has
+  struct Slots {
+    double values[max_years], weights[max_years];
+  };
+  struct Rows {
+    const std::uint8_t* cells;
+    const double* values;
+    const double* weights;
+  };
+  Rows rows(std::size_t h, Slots& room) const {
+    const std::uint8_t* c = cells(h);
+    if (!packed_) return {c, values_.data() + slot(h, 1), weights_.empty() ? nullptr : weights_.data() + slot(h, 1)};
+    std::uint64_t k = start_[h];
+    const bool weighted = !weights_.empty();
+    for (int y = 0; y < years_; ++y) {
+      if (c[y] != 0) {
+        room.values[y] = values_[k];
+        if (weighted) room.weights[y] = weights_[k];
+        ++k;
+      } else {
+        room.values[y] = 0.0;
+        if (weighted) room.weights[y] = 1.0;
+      }
+    }
+    return {c, room.values, weighted ? room.weights : nullptr};
+  }
+  // Household h's rows fetched into the cache ahead of their use.
+  void prefetch_rows(std::size_t h) const {
+    __builtin_prefetch(cells(h));
+    const std::size_t from = packed_ ? start_[h] : slot(h, 1);
+    const std::size_t n = packed_ ? std::min<std::size_t>(years_, values_.size() - from) : years_;
+    for (std::size_t y = 0; y < n; y += 8) {
+      __builtin_prefetch(values_.data() + from + y);
+      if (!weights_.empty()) __builtin_prefetch(weights_.data() + from + y);
+    }
+  }
+  // Whether only the values of the years each household has are kept.
+  bool packed() const { return packed_; }
+  // Every year's slot kept, as a panel read in another order has them.
+  void unpack() {
+    unpack_where([](std::uint8_t c) { return c != 0; });
+  }
+
 
   // For the preparation that follows reading, on a copy: a row's value replaced (a
-  // first-stage residual), a row dropped (trimmed).
-  void set_value(std::size_t h, int y, double v) { values_[slot(h, y)] = v; }
-  void drop_row(std::size_t h, int y) { cells_[slot(h, y)] = 0; }
+  // first-stage residual), a row dropped (trimmed). Both keep every year's slot.
+  void set_value(std::size_t h, int y, double v) {
+    unpack();
+    values_[slot(h, y)] = v;
+  }
+  void drop_row(std::size_t h, int y) {
+    unpack();
+    cells_[slot(h, y)] = 0;
+  }
 
 private:
   friend class PanelAssembler;
+  // Unpacks the values of the cells `valued` says have one (the reader marks some cells
+  // that have none).
+  template <class Valued>
+  void unpack_where(Valued valued) {
+    if (!packed_) return;
+    const std::size_t n = households(), slots = n * static_cast<std::size_t>(years_);
+    detail::Buffer<double> values, weights;
+    values.append(slots, 0.0);
+    if (!weights_.empty()) weights.append(slots, 1.0);
+    for (std::size_t h = 0; h < n; ++h) {
+      std::uint64_t k = start_[h];
+      for (std::size_t s = slot(h, 1), e = s + static_cast<std::size_t>(years_); s < e; ++s) {
+        if (!valued(cells_[s])) continue;
+        values[s] = values_[k];
+        if (!weights_.empty()) weights[s] = weights_[k];
+        ++k;
+      }
+    }
+    values_ = std::move(values);
+    weights_ = std::move(weights);
+    start_ = detail::Buffer<std::uint64_t>();
+    packed_ = false;
+  }
+  // Where the packed value of household h's row in year index y is (the row present).
+  std::size_t packed_at(std::size_t h, int y) const {
+    const std::uint8_t* c = cells(h);
+    std::size_t k = start_[h];
+    for (int i = 0; i < y - 1; ++i) k += c[i] != 0;
+    return k;
+  }
   void index_grid() {
+    if (grid_.years() > max_years) throw std::invalid_argument("a panel holds at most 200 years");
     years_ = grid_.years();
     row_ = grid_.ages() + 1;
     base_.assign(static_cast<std::size_t>((years_ + 1) * row_), 0);
@@ -295,8 +385,12 @@ private:
   detail::Buffer<char> id_text_;
   detail::Buffer<std::uint32_t> id_end_;
   detail::Buffer<std::uint8_t> cells_;  // households x years
-  detail::Buffer<double> values_;       // households x years
-  detail::Buffer<double> weights_;      // households x years, or empty
+  // households x years; packed: each household's values of the years with a nonzero
+  // cell, in year order, from start_[h] on.
+  detail::Buffer<double> values_;
+  detail::Buffer<double> weights_;  // as values_, or empty
+  detail::Buffer<std::uint64_t> start_;  // packed: by household
+  bool packed_ = false;
 };
 
 // What reading saw. Rows read are the data rows (blank lines aside); each dropped row is

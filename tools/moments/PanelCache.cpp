@@ -153,9 +153,14 @@ void write_panel_cache(const std::string& path, const PanelRead& read, const Pan
   out.pod(static_cast<std::uint8_t>(p.weighted()));
   for (std::size_t h = 0; h < n; ++h) out.text(p.id_view(h));
   if (n) {
+    // Every year's slot, packed or not: a cache is the same bytes whatever order the
+    // file had.
+    const std::size_t years = static_cast<std::size_t>(p.years());
+    Panel::Slots room;
     out.bytes(p.cells(0), slots);
-    out.bytes(p.values(0), slots * sizeof(double));
-    if (p.weighted()) out.bytes(p.weights(0), slots * sizeof(double));
+    for (std::size_t h = 0; h < n; ++h) out.bytes(p.rows(h, room).values, years * sizeof(double));
+    if (p.weighted())
+      for (std::size_t h = 0; h < n; ++h) out.bytes(p.rows(h, room).weights, years * sizeof(double));
   }
   const Covariates& c = read.covariates;
   out.pod(static_cast<std::uint64_t>(c.factor_levels.size()));

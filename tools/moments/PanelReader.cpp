@@ -1227,6 +1227,7 @@ public:
         ncells_(o.ages), p_(o.grid()) {
     codes_.resize(nf_);
     levels_.resize(nf_);
+    start_packed();
   }
 
   // Memory a row to come will touch, fetched ahead (hv: its id's hash): the index slot
@@ -1240,6 +1241,7 @@ public:
     if (k) __builtin_prefetch(&p_.id_end_[k - 1]);
     const std::size_t s = std::size_t{k} * nyears_ + static_cast<std::size_t>(y - 1);
     __builtin_prefetch(p_.cells_.data() + s, 1);
+    if (p_.packed_) return;
     __builtin_prefetch(p_.values_.data() + s, 1);
     if (weighted_) __builtin_prefetch(p_.weights_.data() + s, 1);
   }
@@ -1292,8 +1294,13 @@ public:
       return;
     }
     p_.cells_[s] = from_first_ ? age_pending : static_cast<std::uint8_t>(r.cell);
-    p_.values_[s] = r.value;
-    if (weighted_) p_.weights_[s] = r.weight;
+    if (p_.packed_) {
+      open_values_[static_cast<std::size_t>(r.y - 1)] = r.value;
+      if (weighted_) open_weights_[static_cast<std::size_t>(r.y - 1)] = r.weight;
+    } else {
+      p_.values_[s] = r.value;
+      if (weighted_) p_.weights_[s] = r.weight;
+    }
     for (std::size_t j = 0; j < nc_; ++j) controls_[s * nc_ + j] = r.controls[j];
     for (std::size_t j = 0; j < nf_; ++j) factors_[s * nf_ + j] = code(j, r.factors[j]);
   }
@@ -1333,6 +1340,17 @@ public:
     dups_.total += o.dups_.total;
     const std::size_t n = o.p_.households();
     if (p_.households() + n >= IdIndex::max_size) throw std::bad_alloc();
+    close_household();
+    o.close_household();
+    if (p_.packed_ != o.p_.packed_) {
+      unpack();
+      o.unpack();
+    }
+    if (p_.packed_) {
+      const std::uint64_t at = p_.values_.size();
+      for (std::size_t h = 0; h < n; ++h) o.p_.start_[h] += at;
+      move_onto(p_.start_, o.p_.start_);
+    }
     // No id is looked up once the parts are joined: the index goes.
     index_ = IdIndex();
     if (!nums_.empty() || !o.nums_.empty()) {
@@ -1370,6 +1388,7 @@ public:
   // without a usable row left out. Throws Duplicates, NoUsableRows or AllWeightsZero.
   Panel finish(const std::string& name, Covariates& cov) {
     if (counts_.rows_read == 0) throw PanelError(Status::empty, name + ": no data rows");
+    close_household();
     const std::size_t n = p_.households();
     index_ = IdIndex();  // no more rows: the memory goes to the sort
     std::vector<std::uint32_t> order(n);
@@ -1428,11 +1447,17 @@ public:
     std::vector<bool>().swap(kept);
     permute(p_.cells_.data(), nyears_, perm);
     p_.cells_.truncate(nkept * nyears_);
-    permute(p_.values_.data(), nyears_, perm);
-    p_.values_.truncate(nkept * nyears_);
-    if (weighted_) {
-      permute(p_.weights_.data(), nyears_, perm);
-      p_.weights_.truncate(nkept * nyears_);
+    if (p_.packed_) {
+      // The values stay where they are (households without a row have none).
+      permute(p_.start_.data(), 1, perm);
+      p_.start_.truncate(nkept);
+    } else {
+      permute(p_.values_.data(), nyears_, perm);
+      p_.values_.truncate(nkept * nyears_);
+      if (weighted_) {
+        permute(p_.weights_.data(), nyears_, perm);
+        p_.weights_.truncate(nkept * nyears_);
+      }
     }
     {
       // The kept ids in their new order, in an arena of their own.
@@ -1462,6 +1487,32 @@ private:
     levels_.resize(nf_);
   }
 
+  // A file written household after household gives each household's rows one after the
+  // other: the panel then keeps only the values of the years a household has, packed as
+  // each household's rows end (its values wait in open_values_ until then). Cells found
+  // at the end (--age-from-first) and covariates keep every slot.
+  void start_packed() {
+    p_.packed_ = !from_first_ && nc_ == 0 && nf_ == 0;
+    open_values_.assign(nyears_, 0.0);
+    open_weights_.assign(weighted_ ? nyears_ : 0, 1.0);
+  }
+  static bool valued(std::uint8_t c) { return c != 0 && c != seen_dropped; }
+  // The open household's values packed: no more rows of it are expected.
+  void close_household() {
+    if (!p_.packed_ || !have_open_) return;
+    const std::uint8_t* c = p_.cells_.data() + open_ * nyears_;
+    for (std::size_t y = 0; y < nyears_; ++y) {
+      if (!valued(c[y])) continue;
+      p_.values_.push_back(open_values_[y]);
+      if (weighted_) p_.weights_.push_back(open_weights_[y]);
+    }
+    have_open_ = false;
+  }
+  // A household's rows came back after another's: every slot is kept from here on.
+  void unpack() {
+    close_household();
+    p_.unpack_where(valued);
+  }
   // Appends `from` to `to` and empties it, a piece at a time from its end, each piece's
   // storage given back before the next is copied: the two never both hold all of it.
   template <class T>
@@ -1512,7 +1563,9 @@ private:
     const std::uint64_t hv = known ? *known : IdIndex::hash(r.id);
     const auto ids = [&](std::uint32_t k) { return p_.id_view(k); };
     std::uint32_t h = index_.find(r.id, hv, ids);
+    if (h != IdIndex::none && p_.packed_ && (!have_open_ || h != open_)) unpack();
     if (h == IdIndex::none) {
+      close_household();
       h = static_cast<std::uint32_t>(p_.households());
       if (p_.id_text_.size() + r.id.size() > UINT32_MAX) throw std::bad_alloc();
       // Ids given as numbers (a statistics file's) keep them; text is parsed at the end.
@@ -1525,8 +1578,14 @@ private:
       index_.insert(hv, h, ids);
       if (!nums_.empty() && nums_.size() < p_.households()) settle_numbers();
       p_.cells_.append(nyears_, 0);
-      p_.values_.append(nyears_, 0.0);
-      if (weighted_) p_.weights_.append(nyears_, 1.0);
+      if (p_.packed_) {
+        p_.start_.push_back(p_.values_.size());
+        open_ = h;
+        have_open_ = true;
+      } else {
+        p_.values_.append(nyears_, 0.0);
+        if (weighted_) p_.weights_.append(nyears_, 1.0);
+      }
       if (nc_) controls_.append(nyears_ * nc_, 0.0);
       if (nf_) factors_.append(nyears_ * nf_, -1);
       if (from_first_) {
@@ -1618,6 +1677,7 @@ private:
 
   // Moves the rows of household `from` into `into` (same number, other spelling).
   void merge(std::uint32_t into, std::uint32_t from) {
+    unpack();
     for (int y = 0; y < static_cast<int>(nyears_); ++y) {
       const std::size_t a = into * nyears_ + static_cast<std::size_t>(y);
       const std::size_t b = from * nyears_ + static_cast<std::size_t>(y);
@@ -1680,6 +1740,9 @@ private:
   std::string last_id_;
   std::size_t last_ = 0;
   bool have_last_ = false;
+  std::vector<double> open_values_, open_weights_;  // by year slot, for the open household
+  std::size_t open_ = 0;
+  bool have_open_ = false;
   detail::Buffer<double> controls_;
   detail::Buffer<std::int32_t> factors_;
   std::vector<std::unordered_map<std::string, std::int32_t>> codes_;
@@ -1939,6 +2002,11 @@ PanelRead read_any(const Input& in, const PanelOptions& opt, const block_csv::Tu
       out.file.sep = scan(in, opt, conv, sha ? &*sha : nullptr, &out.file.format, &out.file.size, info,
                           [&](const Row& r, Location) { assembler.add(r); });
     }
+#if defined(__GLIBC__)
+    // The blocks' memory, freed in the arenas of the reading threads, goes back before
+    // the households are sorted, rather than staying beside the whole panel.
+    if (blocks) malloc_trim(0);
+#endif
     out.panel = assembler.finish(in.name, out.covariates);
     out.counts = assembler.counts();
     if (sha) {
@@ -1992,9 +2060,9 @@ std::string drop_summary(const ReadCounts& c, const PanelOptions& o) {
 ValueProfile profile_values(const PanelRead& read, const PanelOptions& o) {
   ValueProfile p;
   const Panel& panel = read.panel;
+  Panel::Slots room;
   for (std::size_t h = 0; h < panel.households(); ++h) {
-    const std::uint8_t* c = panel.cells(h);
-    const double* v = panel.values(h);
+    const auto [c, v, w] = panel.rows(h, room);
     for (int y = 0; y < panel.years(); ++y) {
       if (c[y] == 0) continue;
       ++p.used;
@@ -2008,9 +2076,11 @@ ValueProfile profile_values(const PanelRead& read, const PanelOptions& o) {
   std::vector<double> sample;
   sample.reserve(static_cast<std::size_t>(p.used / stride + 1));
   std::uint64_t i = 0;
-  for (std::size_t h = 0; h < panel.households(); ++h)
+  for (std::size_t h = 0; h < panel.households(); ++h) {
+    const auto [c, v, w] = panel.rows(h, room);
     for (int y = 0; y < panel.years(); ++y)
-      if (panel.cells(h)[y] != 0 && i++ % stride == 0) sample.push_back(panel.values(h)[y]);
+      if (c[y] != 0 && i++ % stride == 0) sample.push_back(v[y]);
+  }
   std::sort(sample.begin(), sample.end());
   p.sample = sample.size();
   p.median = sample[sample.size() / 2];
@@ -2036,13 +2106,15 @@ ValueProfile profile_values(const PanelRead& read, const PanelOptions& o) {
   if (!targets.empty()) {
     std::sort(targets.begin(), targets.end());
     std::vector<std::uint64_t> count(targets.size(), 0);
-    for (std::size_t h = 0; h < panel.households(); ++h)
+    for (std::size_t h = 0; h < panel.households(); ++h) {
+      const auto [c, values, w] = panel.rows(h, room);
       for (int y = 0; y < panel.years(); ++y) {
-        if (panel.cells(h)[y] == 0) continue;
-        const double v = panel.values(h)[y];
+        if (c[y] == 0) continue;
+        const double v = values[y];
         const auto it = std::lower_bound(targets.begin(), targets.end(), std::make_pair(v, std::size_t{0}));
         if (it != targets.end() && it->first == v) ++count[static_cast<std::size_t>(it - targets.begin())];
       }
+    }
     for (std::size_t t = 0; t < targets.size(); ++t)
       if (count[t] > 0) {
         const ValueLabel& l = read.value_labels[targets[t].second];

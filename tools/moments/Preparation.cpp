@@ -275,6 +275,7 @@ Panel prepare_panel(const Panel& panel, const Covariates& cov, const PrepOptions
   s = PrepSummary{};
 
   Panel out = panel;
+  out.unpack();  // rows are replaced and dropped in place
   // Trimming first, on the values as read: the regression then sees no outliers.
   if (options.trim > 0)
     for (int y = 1; y <= panel.years(); ++y) trim_year(out, mult, y, options.trim, s);
