@@ -414,7 +414,7 @@ struct Tuning {
   int threads = 0;
 };
 inline constexpr std::size_t from_bytes = std::size_t{32} << 20;
-inline constexpr std::size_t default_block = std::size_t{1} << 20;
+inline constexpr std::size_t default_block = std::size_t{1} << 19;
 inline constexpr int default_threads = 8;
 inline constexpr int max_shards = 4;  // assemblers beside the workers
 
