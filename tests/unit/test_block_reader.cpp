@@ -235,6 +235,12 @@ TEST(BlockReader, HouseholdOrderKeepsOnlyTheYearsPresent) {
   std::vector<Line> respelled_wave = respelled;
   std::stable_sort(respelled_wave.begin(), respelled_wave.end(), [](const Line& a, const Line& b) { return a.year < b.year; });
 
+  // Households whose first rows were all dropped, one back before any row was kept.
+  std::vector<Line> dropped_first = {{"0", 1990, "NA"}, {"1000", 1990, "NA"}, {"0", 1991, "1.5"}};
+  dropped_first.insert(dropped_first.end(), lines.begin(), lines.end());
+  std::vector<Line> dropped_first_wave = dropped_first;
+  std::stable_sort(dropped_first_wave.begin(), dropped_first_wave.end(), [](const Line& a, const Line& b) { return a.year < b.year; });
+
   PanelOptions o;
   o.weight = "w";
   const PanelRead want = read_panel_text(text_of(wave), o, "wave.csv");
@@ -246,11 +252,13 @@ TEST(BlockReader, HouseholdOrderKeepsOnlyTheYearsPresent) {
     const PanelRead* same_as;
   };
   const PanelRead want_respelled = read_panel_text(text_of(respelled_wave), o, "wave.csv");
+  const PanelRead want_dropped_first = read_panel_text(text_of(dropped_first_wave), o, "wave.csv");
   const Case cases[] = {
       {"household after household", lines, true, &want},
       {"each household's years backwards", reversed, true, &want},
       {"a household back after the others", back, false, &want},
       {"one household under two spellings", respelled, false, &want_respelled},
+      {"a household back before any row was kept", dropped_first, false, &want_dropped_first},
   };
   const auto same_moments = [](const Panel& a, const Panel& b, const std::string& what) {
     const PanelMoments x = build_moments(a), z = build_moments(b);

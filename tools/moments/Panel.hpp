@@ -317,9 +317,8 @@ public:
   bool packed() const { return packed_; }
   // Every year's slot kept, as a panel read in another order has them.
   void unpack() {
-    unpack_where([](std::uint8_t c) { return c != 0; });
+    unpack_where([](std::uint8_t c) { return c != 0; }, !weights_.empty());
   }
-
 
   // For the preparation that follows reading, on a copy: a row's value replaced (a
   // first-stage residual), a row dropped (trimmed). Both keep every year's slot.
@@ -335,20 +334,21 @@ public:
 private:
   friend class PanelAssembler;
   // Unpacks the values of the cells `valued` says have one (the reader marks some cells
-  // that have none).
+  // that have none), with weight slots when `weighted` (a reader's packed weights may
+  // still be none).
   template <class Valued>
-  void unpack_where(Valued valued) {
+  void unpack_where(Valued valued, bool weighted) {
     if (!packed_) return;
     const std::size_t n = households(), slots = n * static_cast<std::size_t>(years_);
     detail::Buffer<double> values, weights;
     values.append(slots, 0.0);
-    if (!weights_.empty()) weights.append(slots, 1.0);
+    if (weighted) weights.append(slots, 1.0);
     for (std::size_t h = 0; h < n; ++h) {
       std::uint64_t k = start_[h];
       for (std::size_t s = slot(h, 1), e = s + static_cast<std::size_t>(years_); s < e; ++s) {
         if (!valued(cells_[s])) continue;
         values[s] = values_[k];
-        if (!weights_.empty()) weights[s] = weights_[k];
+        if (weighted) weights[s] = weights_[k];
         ++k;
       }
     }

@@ -1511,7 +1511,7 @@ private:
   // A household's rows came back after another's: every slot is kept from here on.
   void unpack() {
     close_household();
-    p_.unpack_where(valued);
+    p_.unpack_where(valued, weighted_);
   }
   // Appends `from` to `to` and empties it, a piece at a time from its end, each piece's
   // storage given back before the next is copied: the two never both hold all of it.
