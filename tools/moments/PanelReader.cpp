@@ -1500,7 +1500,7 @@ private:
   // The open household's values packed: no more rows of it are expected.
   void close_household() {
     if (!p_.packed_ || !have_open_) return;
-    const std::uint8_t* c = p_.cells_.data() + open_ * nyears_;
+    const std::uint8_t* c = p_.cells_.data() + (p_.households() - 1) * nyears_;
     for (std::size_t y = 0; y < nyears_; ++y) {
       if (!valued(c[y])) continue;
       p_.values_.push_back(open_values_[y]);
@@ -1563,7 +1563,7 @@ private:
     const std::uint64_t hv = known ? *known : IdIndex::hash(r.id);
     const auto ids = [&](std::uint32_t k) { return p_.id_view(k); };
     std::uint32_t h = index_.find(r.id, hv, ids);
-    if (h != IdIndex::none && p_.packed_ && (!have_open_ || h != open_)) unpack();
+    if (h != IdIndex::none && p_.packed_ && (!have_open_ || h + 1 != p_.households())) unpack();
     if (h == IdIndex::none) {
       close_household();
       h = static_cast<std::uint32_t>(p_.households());
@@ -1580,7 +1580,6 @@ private:
       p_.cells_.append(nyears_, 0);
       if (p_.packed_) {
         p_.start_.push_back(p_.values_.size());
-        open_ = h;
         have_open_ = true;
       } else {
         p_.values_.append(nyears_, 0.0);
@@ -1740,8 +1739,8 @@ private:
   std::string last_id_;
   std::size_t last_ = 0;
   bool have_last_ = false;
-  std::vector<double> open_values_, open_weights_;  // by year slot, for the open household
-  std::size_t open_ = 0;
+  // The open household is the last one made: its values by year slot until it closes.
+  std::vector<double> open_values_, open_weights_;
   bool have_open_ = false;
   detail::Buffer<double> controls_;
   detail::Buffer<std::int32_t> factors_;
